@@ -1,0 +1,16 @@
+#include "app/config.h"
+
+#include "app/globals.h"
+
+namespace cv {
+
+std::wstring ReadMutexName() { return ReadConfigString(L"reg_key", L"CV_DOWNLOAD"); }
+
+void ReadSettings() {
+  g_updateUrl.Set(ReadConfigString(L"update", L""));
+  g_setupUrl.Set(ReadConfigString(L"setup", L""));
+  g_regValueName.Set(ReadConfigString(L"reg_key", L""));
+  g_dirName.Set(ReadConfigString(L"dir", L""));
+}
+
+}  // namespace cv

@@ -1,0 +1,22 @@
+// The configuration file ".\config.ini" (section "settings"), read, never written.
+#pragma once
+
+#include <string>
+
+namespace cv {
+
+// Values are cut to 511 characters; a missing key or file yields the default,
+// a key present with an empty value yields the empty string.
+inline constexpr std::size_t kConfigValueMax = 511;
+
+// Reads `key` of section "settings" from ".\config.ini" in the current folder.
+std::wstring ReadConfigString(const wchar_t* key, const wchar_t* defaultValue);
+
+// The single-instance mutex name: reg_key, default "CV_DOWNLOAD".
+std::wstring ReadMutexName();
+
+// Reads update, setup, reg_key and dir into g_updateUrl, g_setupUrl,
+// g_regValueName and g_dirName (defaults empty).
+void ReadSettings();
+
+}  // namespace cv

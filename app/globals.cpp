@@ -1,0 +1,46 @@
+#include "app/globals.h"
+
+namespace cv {
+
+SharedWString g_updateUrl;
+SharedWString g_setupUrl;
+SharedWString g_regValueName;
+SharedWString g_dirName;
+SharedWString g_downloadDir;
+SharedWString g_setupCommand;
+SharedNString g_baseUrl;
+
+std::atomic<int> g_autoStart{0};
+std::atomic<int> g_autoPickedFolder{0};
+std::atomic<int> g_checkDone{0};
+std::atomic<int> g_allDone{0};
+std::atomic<int> g_paused{0};
+
+std::atomic<std::uint64_t> g_totalBytes{0};
+std::atomic<std::uint64_t> g_presentBytes{0};
+std::atomic<std::uint64_t> g_neededBytes{0};
+std::atomic<int> g_lastPercent{0};
+
+std::atomic<IMainWindowSurface*> g_mainDlg{nullptr};
+std::atomic<MyDownloadState*> g_downloadState{nullptr};
+std::atomic<bool> g_stopWorkers{false};
+
+void ResetGlobals() {
+  for (SharedWString* s : {&g_updateUrl, &g_setupUrl, &g_regValueName, &g_dirName, &g_downloadDir,
+                           &g_setupCommand}) {
+    s->Clear();
+  }
+  g_baseUrl.Clear();
+  for (std::atomic<int>* f : {&g_autoStart, &g_autoPickedFolder, &g_checkDone, &g_allDone, &g_paused,
+                              &g_lastPercent}) {
+    f->store(0);
+  }
+  g_totalBytes = 0;
+  g_presentBytes = 0;
+  g_neededBytes = 0;
+  g_mainDlg = nullptr;
+  g_downloadState = nullptr;
+  g_stopWorkers = false;
+}
+
+}  // namespace cv

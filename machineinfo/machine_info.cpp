@@ -1,0 +1,39 @@
+#include "machineinfo/machine_info.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "app/globals.h"
+
+namespace cv {
+
+SharedWString g_statusLog;
+
+namespace {
+std::atomic<IMachineInfoHost*> g_hostOverride{nullptr};
+}  // namespace
+
+IMachineInfoHost& PlatformMachineInfoHost();  // machine_info_win.cpp / _posix.cpp
+
+IMachineInfoHost& MachineInfoHost() {
+  IMachineInfoHost* h = g_hostOverride.load();
+  return h ? *h : PlatformMachineInfoHost();
+}
+
+void SetMachineInfoHost(IMachineInfoHost* host) { g_hostOverride.store(host); }
+
+void LogStatus(wchar_t letter) { g_statusLog.Append(std::wstring(1, letter)); }
+
+void ReportStatus(const std::wstring& status) { MachineInfoHost().SendMachineInfo(status); }
+
+void ExitReport() {
+  if (g_allDone.load() == 0) LogStatus(L'C');
+  const std::wstring log = g_statusLog.Get();
+  IMachineInfoHost& host = MachineInfoHost();
+  if (!log.empty()) host.SendMachineInfo(log);
+  host.Wait(2000);
+  host.EndProcess();
+  std::_Exit(0);  // a host that returns still ends the process
+}
+
+}  // namespace cv

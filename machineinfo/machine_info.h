@@ -1,0 +1,46 @@
+// Binding of the publisher's machine-information library, the status log and
+// the exit routine.
+//
+// The status log holds one letter per user-visible event:
+//   S/B download started (B: restarted by itself), P/R pause/resume,
+//   K service page, E failed transfer, D all files in place,
+//   I installer launched, C program ended before the download was complete.
+#pragma once
+
+#include <string>
+
+#include "app/shared_value.h"
+
+namespace cv {
+
+extern SharedWString g_statusLog;
+
+// What lies outside the process: the library call, the wait and the end of
+// the process. The Win32 binding is the default; tests install a recorder.
+class IMachineInfoHost {
+ public:
+  virtual ~IMachineInfoHost() = default;
+  // Calls GetAndSendMachineInfo with the status text; silently does nothing
+  // when the library or its export is missing.
+  virtual void SendMachineInfo(const std::wstring& status) = 0;
+  virtual void Wait(unsigned milliseconds) = 0;
+  [[noreturn]] virtual void EndProcess() = 0;
+};
+
+// The host used by ReportStatus and ExitReport. Never null.
+IMachineInfoHost& MachineInfoHost();
+// Replaces the host (tests); null restores the platform's own.
+void SetMachineInfoHost(IMachineInfoHost* host);
+
+// Appends one event letter to the status log.
+void LogStatus(wchar_t letter);
+
+// Sends one status text to the library on the calling thread.
+void ReportStatus(const std::wstring& status);
+
+// Ends the program: appends "C" unless every file is in place, reports the
+// whole status log when it is not empty, waits 2,000 ms and ends the process
+// with exit code 0. Never returns.
+[[noreturn]] void ExitReport();
+
+}  // namespace cv

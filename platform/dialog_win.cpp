@@ -1,0 +1,115 @@
+#include "platform/dialog_win.h"
+
+namespace cv {
+
+CDialogBase::CDialogBase(UINT templateId, HWND parent) : m_templateId(templateId), m_parent(parent) {}
+
+CDialogBase::~CDialogBase() {
+  if (m_hwnd && ::IsWindow(m_hwnd)) {
+    ::SetWindowLongPtrW(m_hwnd, DWLP_USER, 0);
+    ::DestroyWindow(m_hwnd);
+  }
+}
+
+bool CDialogBase::Create() {
+  m_hwnd = ::CreateDialogParamW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(m_templateId), m_parent,
+                                &CDialogBase::DialogProc, reinterpret_cast<LPARAM>(this));
+  return m_hwnd != nullptr;
+}
+
+INT_PTR CDialogBase::DoModal() {
+  m_modal = true;
+  m_endRequested = false;
+  const bool parentWasEnabled = m_parent && ::IsWindowEnabled(m_parent);
+  if (!Create()) return -1;
+  if (parentWasEnabled) ::EnableWindow(m_parent, FALSE);
+  if (!m_endRequested) ::ShowWindow(m_hwnd, SW_SHOW);
+  MSG msg;
+  while (!m_endRequested) {
+    BOOL got = ::GetMessageW(&msg, nullptr, 0, 0);
+    if (got == 0) {
+      ::PostQuitMessage(static_cast<int>(msg.wParam));
+      break;
+    }
+    if (got < 0) break;
+    if (PreTranslateMessage(&msg)) continue;
+    if (::IsDialogMessageW(m_hwnd, &msg)) continue;
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
+  if (parentWasEnabled) ::EnableWindow(m_parent, TRUE);
+  if (m_hwnd) {
+    ::SetWindowLongPtrW(m_hwnd, DWLP_USER, 0);
+    ::DestroyWindow(m_hwnd);
+    m_hwnd = nullptr;
+  }
+  return m_result;
+}
+
+void CDialogBase::EndDialog(INT_PTR result) {
+  m_result = result;
+  m_endRequested = true;
+  if (!m_modal && m_hwnd) {
+    ::DestroyWindow(m_hwnd);
+  } else if (m_hwnd) {
+    ::PostMessageW(m_hwnd, WM_NULL, 0, 0);  // wake the modal loop
+  }
+}
+
+BOOL CDialogBase::PreTranslateMessage(MSG*) { return FALSE; }
+
+BOOL CDialogBase::OnInitDialog() { return TRUE; }
+void CDialogBase::OnOK() { EndDialog(IDOK); }
+void CDialogBase::OnCancel() { EndDialog(IDCANCEL); }
+bool CDialogBase::OnCommand(WORD, WORD, HWND) { return false; }
+
+INT_PTR CDialogBase::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
+  switch (msg) {
+    case WM_INITDIALOG:
+      return OnInitDialog();
+    case WM_COMMAND: {
+      const WORD id = LOWORD(wParam);
+      const WORD code = HIWORD(wParam);
+      if (id == IDOK && code == BN_CLICKED) {
+        OnOK();
+        return TRUE;
+      }
+      if (id == IDCANCEL && code == BN_CLICKED) {
+        OnCancel();
+        return TRUE;
+      }
+      if (OnCommand(id, code, reinterpret_cast<HWND>(lParam))) return TRUE;
+      break;
+    }
+    case WM_CLOSE:
+      OnCancel();
+      return TRUE;
+    case WM_NCDESTROY:
+      if (!m_modal) m_hwnd = nullptr;
+      break;
+    default:
+      break;
+  }
+  handled = false;
+  return FALSE;
+}
+
+INT_PTR CALLBACK CDialogBase::DialogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  CDialogBase* self = nullptr;
+  if (msg == WM_INITDIALOG) {
+    self = reinterpret_cast<CDialogBase*>(lParam);
+    self->m_hwnd = hwnd;
+    ::SetWindowLongPtrW(hwnd, DWLP_USER, reinterpret_cast<LONG_PTR>(self));
+  } else {
+    self = reinterpret_cast<CDialogBase*>(::GetWindowLongPtrW(hwnd, DWLP_USER));
+  }
+  if (!self) return FALSE;
+  bool handled = true;
+  INT_PTR result = self->OnMessage(msg, wParam, lParam, handled);
+  if (!handled) return FALSE;
+  if (msg == WM_INITDIALOG) return result;
+  ::SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, static_cast<LONG_PTR>(result));
+  return TRUE;
+}
+
+}  // namespace cv

@@ -1,0 +1,57 @@
+#include "platform/fs.h"
+
+#include <fstream>
+#include <system_error>
+
+namespace cv {
+
+std::filesystem::path ToFsPath(const std::wstring& path) {
+#ifdef _WIN32
+  return std::filesystem::path(path);
+#else
+  std::wstring p = path;
+  for (auto& c : p) {
+    if (c == L'\\') c = L'/';
+  }
+  return std::filesystem::path(p);
+#endif
+}
+
+bool PathExists(const std::wstring& path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  return std::filesystem::exists(ToFsPath(path), ec);
+}
+
+std::optional<std::uint64_t> FileLength(const std::wstring& path) {
+  std::error_code ec;
+  auto p = ToFsPath(path);
+  if (!std::filesystem::is_regular_file(p, ec)) return std::nullopt;
+  auto n = std::filesystem::file_size(p, ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::uint64_t>(n);
+}
+
+bool MakeFolder(const std::wstring& path) {
+  std::error_code ec;
+  return std::filesystem::create_directory(ToFsPath(path), ec);
+}
+
+std::optional<std::string> ReadFileHead(const std::wstring& path, std::size_t max) {
+  std::ifstream in(ToFsPath(path), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string buf(max, '\0');
+  in.read(buf.data(), static_cast<std::streamsize>(max));
+  buf.resize(static_cast<std::size_t>(in.gcount()));
+  return buf;
+}
+
+bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
+  std::ofstream out(ToFsPath(path), std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+}  // namespace cv

@@ -1,0 +1,286 @@
+// Test driver: observes and operates Cv_Download's window from outside.
+//
+// Runs under the same Wine prefix as the program. Reads one command per line
+// from standard input and answers each with one line of JSON on standard
+// output (UTF-8), so a test keeps one driver open for a whole scenario:
+//
+//   find MS                 wait up to MS for the visible main window
+//   state ID                {"text","enabled","visible","pictures","pos"} of a control
+//   click ID                press a button (posted; returns at once)
+//   key VK | syskey VK      post WM_KEYDOWN / WM_SYSKEYDOWN to the main window
+//   msgbox MS               wait up to MS for a message box: {"caption","text","buttons"}
+//   answer ok|cancel        press a message box button
+//   folder PATH             fill the folder browser's edit box and press OK
+//   windows                 list visible top-level dialog windows
+//   rect                    the main window's screen rectangle
+//   gone MS                 wait up to MS for the main window to disappear
+//   quit
+#include <windows.h>
+#include <commctrl.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+const wchar_t kMainTitle[] = L"Corvella极速下载器";
+constexpr UINT kTimeout = 2000;
+
+std::string Utf8(const std::wstring& s) {
+  if (s.empty()) return std::string();
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring Wide(const std::string& s) {
+  if (s.empty()) return std::wstring();
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string Json(const std::wstring& s) {
+  std::string in = Utf8(s), out = "\"";
+  for (char c : in) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::wstring WindowText(HWND h) {
+  DWORD_PTR len = 0;
+  if (!::SendMessageTimeoutW(h, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, kTimeout, &len)) return L"";
+  std::wstring buf(len + 1, L'\0');
+  DWORD_PTR got = 0;
+  if (!::SendMessageTimeoutW(h, WM_GETTEXT, len + 1, reinterpret_cast<LPARAM>(buf.data()), SMTO_ABORTIFHUNG,
+                             kTimeout, &got))
+    return L"";
+  buf.resize(got);
+  return buf;
+}
+
+std::wstring ClassOf(HWND h) {
+  wchar_t cls[64] = {};
+  ::GetClassNameW(h, cls, 64);
+  return cls;
+}
+
+HWND FindMain() {
+  HWND h = ::FindWindowW(L"#32770", kMainTitle);
+  return h;
+}
+
+struct BoxSearch {
+  HWND main;
+  HWND found;
+};
+
+// A message box: a visible dialog-class window other than the main window
+// that has a button with IDOK, IDCANCEL or IDYES.
+HWND FindMessageBox() {
+  BoxSearch s{FindMain(), nullptr};
+  ::EnumWindows(
+      [](HWND h, LPARAM p) -> BOOL {
+        auto* search = reinterpret_cast<BoxSearch*>(p);
+        if (h == search->main || !::IsWindowVisible(h) || ClassOf(h) != L"#32770") return TRUE;
+        if (::GetDlgItem(h, IDOK) || ::GetDlgItem(h, IDCANCEL) || ::GetDlgItem(h, IDYES)) {
+          search->found = h;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&s));
+  return s.found;
+}
+
+std::wstring BoxText(HWND box) {
+  std::wstring text;
+  ::EnumChildWindows(
+      box,
+      [](HWND h, LPARAM p) -> BOOL {
+        auto* t = reinterpret_cast<std::wstring*>(p);
+        if (ClassOf(h) == L"Static" && ::IsWindowVisible(h)) {
+          std::wstring s = WindowText(h);
+          if (!s.empty()) {
+            if (!t->empty()) *t += L"\n";
+            *t += s;
+          }
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&text));
+  return text;
+}
+
+template <typename F>
+bool WaitFor(DWORD ms, F ready) {
+  DWORD start = ::GetTickCount();
+  for (;;) {
+    if (ready()) return true;
+    if (::GetTickCount() - start >= ms) return false;
+    ::Sleep(20);
+  }
+}
+
+void Reply(const std::string& json) {
+  std::fputs(json.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void Error(const char* what) { Reply(std::string("{\"error\":\"") + what + "\"}"); }
+
+void Press(HWND button) {
+  ::PostMessageW(button, BM_CLICK, 0, 0);
+}
+
+void Command(const std::string& verb, const std::string& arg) {
+  if (verb == "find") {
+    DWORD ms = arg.empty() ? 10000 : static_cast<DWORD>(std::stoul(arg));
+    HWND h = nullptr;
+    bool ok = WaitFor(ms, [&] {
+      h = FindMain();
+      return h && ::IsWindowVisible(h);
+    });
+    Reply(ok ? "{\"found\":true}" : "{\"found\":false}");
+  } else if (verb == "state") {
+    HWND main = FindMain();
+    HWND c = main ? ::GetDlgItem(main, std::stoi(arg)) : nullptr;
+    if (!c) return Error("no such control");
+    auto pictures = reinterpret_cast<UINT_PTR>(::GetPropW(c, L"CvStartPictures"));
+    DWORD_PTR pos = 0;
+    if (ClassOf(c) == PROGRESS_CLASSW)
+      ::SendMessageTimeoutW(c, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, kTimeout, &pos);
+    Reply("{\"text\":" + Json(WindowText(c)) + ",\"enabled\":" + (::IsWindowEnabled(c) ? "true" : "false") +
+          ",\"visible\":" + ((::GetWindowLongW(c, GWL_STYLE) & WS_VISIBLE) ? "true" : "false") +
+          ",\"pictures\":" + std::to_string(pictures) + ",\"pos\":" + std::to_string(pos) + "}");
+  } else if (verb == "click") {
+    HWND main = FindMain();
+    HWND c = main ? ::GetDlgItem(main, std::stoi(arg)) : nullptr;
+    if (!c) return Error("no such control");
+    Press(c);
+    Reply("{\"ok\":true}");
+  } else if (verb == "key" || verb == "syskey") {
+    HWND main = FindMain();
+    if (!main) return Error("no main window");
+    UINT vk = static_cast<UINT>(std::stoul(arg));
+    if (verb == "key") {
+      ::PostMessageW(main, WM_KEYDOWN, vk, 1);
+      ::PostMessageW(main, WM_KEYUP, vk, 0xC0000001);
+    } else {
+      ::PostMessageW(main, WM_SYSKEYDOWN, vk, 0x20000001);
+      ::PostMessageW(main, WM_SYSKEYUP, vk, 0xE0000001);
+    }
+    Reply("{\"ok\":true}");
+  } else if (verb == "msgbox") {
+    DWORD ms = arg.empty() ? 10000 : static_cast<DWORD>(std::stoul(arg));
+    HWND box = nullptr;
+    // Wait until the box is visible and its text is filled in.
+    bool ok = WaitFor(ms, [&] {
+      box = FindMessageBox();
+      return box && !BoxText(box).empty();
+    });
+    if (!ok) return Reply("{\"found\":false}");
+    std::string buttons = "[";
+    for (int id : {IDOK, IDCANCEL, IDYES, IDNO}) {
+      if (::GetDlgItem(box, id)) {
+        if (buttons.size() > 1) buttons += ",";
+        buttons += std::to_string(id);
+      }
+    }
+    buttons += "]";
+    Reply("{\"found\":true,\"caption\":" + Json(WindowText(box)) + ",\"text\":" + Json(BoxText(box)) +
+          ",\"buttons\":" + buttons + ",\"owned\":" + (::GetWindow(box, GW_OWNER) ? "true" : "false") + "}");
+  } else if (verb == "answer") {
+    HWND box = FindMessageBox();
+    if (!box) return Error("no message box");
+    HWND b = ::GetDlgItem(box, arg == "cancel" ? IDCANCEL : IDOK);
+    if (!b) return Error("no such button");
+    Press(b);
+    WaitFor(3000, [&] { return !::IsWindow(box) || !::IsWindowVisible(box); });
+    Reply("{\"ok\":true}");
+  } else if (verb == "folder") {
+    // The shell's folder browser: a dialog with an edit box (BIF_EDITBOX).
+    HWND dlg = nullptr;
+    HWND edit = nullptr;
+    bool ok = WaitFor(10000, [&] {
+      dlg = FindMessageBox();
+      if (!dlg) return false;
+      edit = ::FindWindowExW(dlg, nullptr, L"Edit", nullptr);
+      return edit != nullptr;
+    });
+    if (!ok) return Error("no folder browser");
+    std::wstring path = Wide(arg);
+    ::SendMessageTimeoutW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()), SMTO_ABORTIFHUNG, kTimeout,
+                          nullptr);
+    Press(::GetDlgItem(dlg, IDOK));
+    Reply("{\"ok\":true}");
+  } else if (verb == "windows") {
+    std::string out = "[";
+    ::EnumWindows(
+        [](HWND h, LPARAM p) -> BOOL {
+          auto* o = reinterpret_cast<std::string*>(p);
+          if (::IsWindowVisible(h)) {
+            if (o->size() > 1) *o += ",";
+            *o += "{\"class\":" + Json(ClassOf(h)) + ",\"title\":" + Json(WindowText(h)) + "}";
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&out));
+    Reply(out + "]");
+  } else if (verb == "rect") {
+    HWND main = FindMain();
+    RECT r{};
+    if (!main || !::GetWindowRect(main, &r)) return Error("no main window");
+    Reply("{\"left\":" + std::to_string(r.left) + ",\"top\":" + std::to_string(r.top) +
+          ",\"right\":" + std::to_string(r.right) + ",\"bottom\":" + std::to_string(r.bottom) + "}");
+  } else if (verb == "gone") {
+    DWORD ms = arg.empty() ? 10000 : static_cast<DWORD>(std::stoul(arg));
+    bool ok = WaitFor(ms, [] {
+      HWND h = FindMain();
+      return !h || !::IsWindowVisible(h);
+    });
+    Reply(ok ? "{\"gone\":true}" : "{\"gone\":false}");
+  } else {
+    Error("unknown command");
+  }
+}
+
+}  // namespace
+
+int wmain() {
+  char line[4096];
+  while (std::fgets(line, sizeof line, stdin)) {
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    if (s.empty()) continue;
+    auto sp = s.find(' ');
+    std::string verb = s.substr(0, sp);
+    std::string arg = sp == std::string::npos ? "" : s.substr(sp + 1);
+    if (verb == "quit") break;
+    try {
+      Command(verb, arg);
+    } catch (...) {
+      Error("bad command");
+    }
+  }
+  return 0;
+}

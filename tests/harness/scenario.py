@@ -1,0 +1,133 @@
+"""Scenario support for tests that run the real Cv_Download.exe under Wine.
+
+A Scenario owns a private copy of the build's Wine prefix (so registry and
+drive changes stay inside one test), a working folder holding the program,
+config.ini and the stand-in Qolt.dll, an X display, and a driver process
+that observes and operates the window (cvdriver.exe). Everything it starts
+is stopped at the end, by process id.
+"""
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import winehost
+
+APP_TITLE = "Corvella极速下载器"
+
+
+def build_dir() -> Path:
+    return Path(os.environ["CV_BUILD_DIR"])
+
+
+def source_dir() -> Path:
+    return Path(os.environ.get("CV_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+
+
+class Driver:
+    """One cvdriver.exe for a scenario: a command per line, JSON answers."""
+
+    def __init__(self, prefix: winehost.Prefix, display: str):
+        exe = str(build_dir() / "tests" / "harness" / "cvdriver.exe")
+        self.proc = subprocess.Popen([winehost.wine_loader(winehost.pe_machine(exe)), exe],
+                                     env=prefix.env(display), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+
+    def __call__(self, command: str, timeout: float = 60) -> dict | list:
+        assert self.proc.stdin and self.proc.stdout
+        self.proc.stdin.write((command + "\n").encode("utf-8"))
+        self.proc.stdin.flush()
+        deadline = time.monotonic() + timeout
+        import select
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"driver did not answer {command!r}")
+            ready, _, _ = select.select([self.proc.stdout], [], [], left)
+            if ready:
+                line = self.proc.stdout.readline()
+                if not line:
+                    raise RuntimeError(f"driver ended during {command!r}")
+                return json.loads(line.decode("utf-8"))
+
+    def close(self) -> None:
+        try:
+            if self.proc.poll() is None and self.proc.stdin:
+                self.proc.stdin.write(b"quit\n")
+                self.proc.stdin.flush()
+                self.proc.wait(5)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+        winehost.kill_tree(self.proc)
+
+
+class Scenario:
+    def __init__(self, tmp: Path, name: str = "s", qolt: bool = True):
+        self.tmp = Path(tmp)
+        self.prefix = winehost.default_prefix(build_dir()).clone(self.tmp / "prefix")
+        self.display = winehost.Display()
+        self.display.__enter__()
+        self.work = self.tmp / "work"
+        self.work.mkdir(parents=True, exist_ok=True)
+        self.qolt_log = self.tmp / "qolt.log"
+        self.exe = self.install(self.work, qolt)
+        self.procs: list[subprocess.Popen] = []
+        self._driver: Driver | None = None
+
+    # -- set-up -----------------------------------------------------------
+    def install(self, folder: Path, qolt: bool = True) -> Path:
+        folder.mkdir(parents=True, exist_ok=True)
+        exe = folder / "Cv_Download.exe"
+        shutil.copy2(build_dir() / "app" / "Cv_Download.exe", exe)
+        if qolt:
+            shutil.copy2(build_dir() / "tests" / "harness" / "Qolt.dll", folder / "Qolt.dll")
+        return exe
+
+    def write_config(self, folder: Path | None = None, **settings: str) -> None:
+        folder = folder or self.work
+        lines = ["[settings]"] + [f"{k}={v}" for k, v in settings.items()]
+        # The profile functions read ANSI text; code page 936 here.
+        (folder / "config.ini").write_bytes(("\r\n".join(lines) + "\r\n").encode("gbk"))
+
+    # -- running ----------------------------------------------------------
+    def start(self, folder: Path | None = None) -> subprocess.Popen:
+        folder = folder or self.work
+        exe = folder / "Cv_Download.exe"
+        p = winehost.start(self.prefix, str(exe), [], display=self.display.name, cwd=str(folder),
+                           extra_env={"CV_QOLT_LOG": self.prefix.win_path(self.qolt_log)})
+        self.procs.append(p)
+        return p
+
+    @property
+    def driver(self) -> Driver:
+        if self._driver is None:
+            self._driver = Driver(self.prefix, self.display.name)
+        return self._driver
+
+    def reports(self) -> list[list[str]]:
+        if not self.qolt_log.exists():
+            return []
+        return [line.split("\t") for line in self.qolt_log.read_text("utf-8").splitlines()]
+
+    def wait_exit(self, proc: subprocess.Popen, timeout: float = 30) -> int:
+        try:
+            return proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            winehost.kill_tree(proc)
+            raise
+
+    def close(self) -> None:
+        if self._driver:
+            self._driver.close()
+        for p in self.procs:
+            winehost.kill_tree(p)
+        try:
+            self.prefix.stop_server()
+        except Exception:
+            pass
+        self.display.__exit__(None, None, None)

@@ -1,0 +1,71 @@
+// The status log and the exit routine, against a recording host.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/globals.h"
+#include "machineinfo/machine_info.h"
+
+namespace cv {
+namespace {
+
+struct ProcessEnded {};
+
+class RecordingHost final : public IMachineInfoHost {
+ public:
+  std::vector<std::wstring> reports;
+  std::vector<unsigned> waits;
+  void SendMachineInfo(const std::wstring& status) override { reports.push_back(status); }
+  void Wait(unsigned ms) override { waits.push_back(ms); }
+  [[noreturn]] void EndProcess() override { throw ProcessEnded{}; }
+};
+
+class MachineInfoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetGlobals();
+    g_statusLog.Clear();
+    SetMachineInfoHost(&host);
+  }
+  void TearDown() override { SetMachineInfoHost(nullptr); }
+  RecordingHost host;
+};
+
+TEST_F(MachineInfoTest, ExitReportAppendsCReportsWholeLogWaitsAndEnds) {
+  struct Case {
+    const wchar_t* log;
+    int allDone;
+    std::vector<std::wstring> reports;
+  };
+  const Case cases[] = {
+      {L"SPR", 0, {L"SPRC"}},   // unfinished download: "C" appended
+      {L"SDI", 1, {L"SDI"}},    // everything in place: no "C"
+      {L"", 0, {L"C"}},         // closed before anything happened
+      {L"", 1, {}},             // nothing to report at all
+  };
+  for (const Case& c : cases) {
+    g_statusLog.Set(c.log);
+    g_allDone = c.allDone;
+    host.reports.clear();
+    host.waits.clear();
+    EXPECT_THROW(ExitReport(), ProcessEnded) << c.log;
+    EXPECT_EQ(host.reports, c.reports) << c.log;
+    EXPECT_EQ(host.waits, std::vector<unsigned>{2000}) << c.log;
+  }
+}
+
+TEST_F(MachineInfoTest, LettersFromManyThreadsAreAllKept) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 500; ++i) LogStatus(L'P');
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(g_statusLog.Get(), std::wstring(2000, L'P'));
+}
+
+}  // namespace
+}  // namespace cv

@@ -1,0 +1,111 @@
+"""Start-up, the single-instance guard and the exit routine, with the real
+Cv_Download.exe under Wine."""
+import time
+
+import pytest
+
+from scenario import APP_TITLE
+
+CLOSE_QUESTION = "下载未完成,是否仍要关闭?"
+
+
+def confirm_close(scn, how="button"):
+    d = scn.driver
+    if how == "button":
+        d("click 1002")
+    else:
+        d("syskey 115")  # Alt+F4
+    box = d("msgbox 10000")
+    assert box["found"], box
+    assert box["caption"] == "关闭"
+    assert box["text"] == CLOSE_QUESTION
+    assert box["buttons"] == [1, 2]
+    d("answer ok")
+    return time.monotonic()
+
+
+def test_second_copy_with_same_config_ends_silently(scn):
+    scn.write_config(reg_key="CV_SAME")
+    first = scn.start()
+    assert scn.driver("find 30000")["found"]
+    second = scn.start()
+    assert scn.wait_exit(second, 30) == 0
+    # No second window appeared and the first runs on.
+    titles = [w["title"] for w in scn.driver("windows")]
+    assert titles.count(APP_TITLE) == 1
+    assert first.poll() is None
+
+
+def test_copies_with_different_reg_key_both_run(scn, tmp_path):
+    scn.write_config(reg_key="CV_ONE")
+    other = tmp_path / "other"
+    scn.install(other)
+    scn.write_config(other, reg_key="CV_TWO")
+    a = scn.start()
+    assert scn.driver("find 30000")["found"]
+    b = scn.start(other)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        titles = [w["title"] for w in scn.driver("windows")]
+        if titles.count(APP_TITLE) == 2:
+            break
+        time.sleep(0.2)
+    assert titles.count(APP_TITLE) == 2
+    assert a.poll() is None and b.poll() is None
+
+
+def test_without_config_the_mutex_is_CV_DOWNLOAD(scn, tmp_path):
+    first = scn.start()  # no config.ini in its folder
+    assert scn.driver("find 30000")["found"]
+    other = tmp_path / "other"
+    scn.install(other)
+    scn.write_config(other, reg_key="CV_DOWNLOAD")
+    second = scn.start(other)
+    assert scn.wait_exit(second, 30) == 0
+    assert first.poll() is None
+
+
+@pytest.mark.parametrize("how", ["button", "altf4"])
+def test_close_reports_log_with_C_and_ends_with_code_0_after_2s(scn, how):
+    scn.write_config(reg_key="CV_CLOSE")
+    (scn.work / "update.txt").write_text("stale")
+    (scn.work / "setup.txt").write_text("stale")
+    proc = scn.start()
+    assert scn.driver("find 30000")["found"]
+    answered = confirm_close(scn, how)
+    assert scn.driver("gone 5000")["gone"]
+    code = scn.wait_exit(proc, 30)
+    elapsed = time.monotonic() - answered
+    assert code == 0
+    assert 1.8 <= elapsed < 8, elapsed
+    assert scn.reports() == [[".//sysinfo.ini", "1.0.0", "C", "5", "10", "0"]]
+    assert not (scn.work / "update.txt").exists()
+    assert not (scn.work / "setup.txt").exists()
+
+
+def test_close_without_library_ends_the_same_way(tmp_path):
+    import scenario
+    s = scenario.Scenario(tmp_path, qolt=False)
+    try:
+        proc = s.start()
+        assert s.driver("find 30000")["found"]
+        answered = confirm_close(s)
+        assert s.wait_exit(proc, 30) == 0
+        assert time.monotonic() - answered >= 1.8
+        assert s.reports() == []
+    finally:
+        s.close()
+
+
+def test_cancelled_close_and_enter_escape_change_nothing(scn):
+    proc = scn.start()
+    d = scn.driver
+    assert d("find 30000")["found"]
+    d("key 13")
+    d("key 27")
+    d("click 1002")
+    assert d("msgbox 10000")["found"]
+    d("answer cancel")
+    time.sleep(0.5)
+    assert proc.poll() is None
+    assert d("state 1005")["text"] == "请设置下载路径"
