@@ -5,17 +5,14 @@
 #include <cstdio>
 
 #include "app/config.h"
+#include "app/controller.h"
+#include "app/worker.h"
+#include "check/update_check.h"
 #include "app/globals.h"
 #include "machineinfo/machine_info.h"
 #include "resources/resource_ids.h"
 
 namespace cv {
-
-namespace {
-// Window property through which the start button's current picture set can
-// be read from outside (the normal picture's id).
-constexpr wchar_t kPicturesProperty[] = L"CvStartPictures";
-}  // namespace
 
 CDemoTranslucentDlg::CDemoTranslucentDlg() : CDialogBase(IDD_MAIN_DIALOG, nullptr) {}
 
@@ -45,8 +42,11 @@ void CDemoTranslucentDlg::SetupControls() {
   m_surface = std::make_unique<UiThreadSurface>(*m_invoker, *this);
   g_mainDlg.store(m_surface.get());
 
+  StartupFolderChoice();
   ShowControl(kStartButton, false);
   ShowControl(kFolderButton, false);
+  // The first check; its handle is not kept.
+  Worker::Start(UpdateCheckThread);
 }
 
 BOOL CDemoTranslucentDlg::PreTranslateMessage(MSG* msg) {
@@ -70,23 +70,26 @@ bool CDemoTranslucentDlg::OnCommand(WORD id, WORD code, HWND) {
     case kCloseButton:
       OnCloseButton();
       return true;
+    case kFolderButton:
+      cv::OnFolderButton();
+      return true;
+    case kGamePageButton:
+      cv::OnGamePageButton();
+      return true;
+    case kFolderLabel:
+      cv::OnFolderLabel();
+      return true;
+    case kServiceButton:
+      cv::OnServiceButton();
+      return true;
     default:
       return false;
   }
 }
 
-void CDemoTranslucentDlg::OnStartButton() {}
+void CDemoTranslucentDlg::OnStartButton() { cv::OnStartButton(); }
 
-void CDemoTranslucentDlg::OnCloseButton() {
-  if (ShowMessage(L"下载未完成,是否仍要关闭?", std::wstring(L"关闭"), BoxOwner::MainWindow, kMbOkCancel) != kIdOk)
-    return;
-  // The workers stop before their next window, file or network step.
-  g_stopWorkers.store(true);
-  ::DeleteFileW(L"setup.txt");
-  ::DeleteFileW(L"update.txt");
-  HideMainWindow(true);
-  ExitReport();
-}
+void CDemoTranslucentDlg::OnCloseButton() { cv::OnCloseButton(); }
 
 void CDemoTranslucentDlg::SetControlText(int id, const std::wstring& text) {
   ::SetWindowTextW(Item(id), text.c_str());
@@ -97,7 +100,7 @@ void CDemoTranslucentDlg::EnableControl(int id, bool enable) { ::EnableWindow(It
 void CDemoTranslucentDlg::ShowControl(int id, bool show) { ::ShowWindow(Item(id), show ? SW_SHOW : SW_HIDE); }
 
 void CDemoTranslucentDlg::SetStartPictures(const StateImageIds& ids) {
-  ::SetPropW(Item(kStartButton), kPicturesProperty, reinterpret_cast<HANDLE>(static_cast<UINT_PTR>(ids.normal)));
+  ::SetWindowLongPtrW(Item(kStartButton), GWLP_USERDATA, static_cast<LONG_PTR>(ids.normal));
 }
 
 void CDemoTranslucentDlg::SetProgressPos(int pos) {

@@ -15,6 +15,10 @@ namespace cv {
 
 extern SharedWString g_statusLog;
 
+// Thrown by a test host's EndProcess so that a worker that ends the
+// program unwinds instead of ending the test process.
+struct ProcessEnded {};
+
 // What lies outside the process: the library call, the wait and the end of
 // the process. The Win32 binding is the default; tests install a recorder.
 class IMachineInfoHost {

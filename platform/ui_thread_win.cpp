@@ -6,17 +6,19 @@ namespace {
 constexpr UINT kInvokeMessage = WM_APP + 0x2A0;
 constexpr wchar_t kClassName[] = L"CvUiThreadInvoker";
 
+LRESULT CALLBACK InvokerProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == kInvokeMessage) {
+    (*reinterpret_cast<const std::function<void()>*>(l))();
+    return 1;
+  }
+  return ::DefWindowProcW(h, m, w, l);
+}
+
 void RegisterInvokerClass() {
   static const bool registered = [] {
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-      if (m == kInvokeMessage) {
-        (*reinterpret_cast<const std::function<void()>*>(l))();
-        return 1;
-      }
-      return ::DefWindowProcW(h, m, w, l);
-    };
+    wc.lpfnWndProc = &InvokerProc;
     wc.hInstance = ::GetModuleHandleW(nullptr);
     wc.lpszClassName = kClassName;
     return ::RegisterClassExW(&wc) != 0;

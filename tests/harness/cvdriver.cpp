@@ -98,7 +98,7 @@ struct BoxSearch {
 HWND FindMessageBox() {
   BoxSearch s{FindMain(), nullptr};
   ::EnumWindows(
-      [](HWND h, LPARAM p) -> BOOL {
+      [](HWND h, LPARAM p) CALLBACK -> BOOL {
         auto* search = reinterpret_cast<BoxSearch*>(p);
         if (h == search->main || !::IsWindowVisible(h) || ClassOf(h) != L"#32770") return TRUE;
         if (::GetDlgItem(h, IDOK) || ::GetDlgItem(h, IDCANCEL) || ::GetDlgItem(h, IDYES)) {
@@ -115,7 +115,7 @@ std::wstring BoxText(HWND box) {
   std::wstring text;
   ::EnumChildWindows(
       box,
-      [](HWND h, LPARAM p) -> BOOL {
+      [](HWND h, LPARAM p) CALLBACK -> BOOL {
         auto* t = reinterpret_cast<std::wstring*>(p);
         if (ClassOf(h) == L"Static" && ::IsWindowVisible(h)) {
           std::wstring s = WindowText(h);
@@ -165,7 +165,8 @@ void Command(const std::string& verb, const std::string& arg) {
     HWND main = FindMain();
     HWND c = main ? ::GetDlgItem(main, std::stoi(arg)) : nullptr;
     if (!c) return Error("no such control");
-    auto pictures = reinterpret_cast<UINT_PTR>(::GetPropW(c, L"CvStartPictures"));
+    // The start button keeps its picture set's normal id as its user data.
+    auto pictures = static_cast<unsigned long long>(::GetWindowLongPtrW(c, GWLP_USERDATA));
     DWORD_PTR pos = 0;
     if (ClassOf(c) == PROGRESS_CLASSW)
       ::SendMessageTimeoutW(c, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, kTimeout, &pos);
@@ -236,7 +237,7 @@ void Command(const std::string& verb, const std::string& arg) {
   } else if (verb == "windows") {
     std::string out = "[";
     ::EnumWindows(
-        [](HWND h, LPARAM p) -> BOOL {
+        [](HWND h, LPARAM p) CALLBACK -> BOOL {
           auto* o = reinterpret_cast<std::string*>(p);
           if (::IsWindowVisible(h)) {
             if (o->size() > 1) *o += ",";

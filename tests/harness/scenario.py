@@ -15,7 +15,13 @@ import subprocess
 import time
 from pathlib import Path
 
+import hashlib
+import sys
+
 import winehost
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+from publisher_server import PublisherServer  # noqa: E402
 
 APP_TITLE = "Corvella极速下载器"
 
@@ -78,6 +84,30 @@ class Scenario:
         self.exe = self.install(self.work, qolt)
         self.procs: list[subprocess.Popen] = []
         self._driver: Driver | None = None
+        self.server_root = self.tmp / "www"
+        self.server_root.mkdir(parents=True, exist_ok=True)
+        self.server = PublisherServer(str(self.server_root)).start()
+
+    # -- the publisher's side --------------------------------------------
+    def publish(self, files: dict[str, bytes], setup: str = "Setup.exe", flag: str = "1",
+                digests: dict[str, str] | None = None) -> None:
+        """Serves a game: `files` maps manifest paths (backslashes, str) to
+        content; writes update.txt (GBK, CR LF) and setup.txt."""
+        game = self.server_root / "game"
+        lines = [flag, self.server.url + "/game/"]
+        for rel, content in files.items():
+            # Stored under the manifest's own bytes (GBK), as the server serves them.
+            target = Path(os.fsdecode(os.path.join(os.fsencode(str(game)), *rel.encode("gbk").split(b"\\"))))
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_bytes(content)
+            digest = (digests or {}).get(rel, hashlib.md5(content).hexdigest())
+            lines.append(f"{rel},{digest}")
+        (self.server_root / "update.txt").write_bytes(("\r\n".join(lines) + "\r\n").encode("gbk"))
+        (self.server_root / "setup.txt").write_bytes(setup.encode("gbk"))
+
+    def standard_config(self, folder: Path | None = None, reg_key: str = "CV_TEST", dir: str = "CorvellaGame") -> None:
+        self.write_config(folder, update=self.server.url + "/update.txt", setup=self.server.url + "/setup.txt",
+                          reg_key=reg_key, dir=dir)
 
     # -- set-up -----------------------------------------------------------
     def install(self, folder: Path, qolt: bool = True) -> Path:
@@ -126,6 +156,7 @@ class Scenario:
             self._driver.close()
         for p in self.procs:
             winehost.kill_tree(p)
+        self.server.stop()
         try:
             self.prefix.stop_server()
         except Exception:

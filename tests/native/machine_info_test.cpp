@@ -11,7 +11,7 @@
 namespace cv {
 namespace {
 
-struct ProcessEnded {};
+
 
 class RecordingHost final : public IMachineInfoHost {
  public:

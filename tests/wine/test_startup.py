@@ -24,8 +24,12 @@ def confirm_close(scn, how="button"):
     return time.monotonic()
 
 
+GAME = {"data\\a.bin": b"a" * 1000}
+
+
 def test_second_copy_with_same_config_ends_silently(scn):
-    scn.write_config(reg_key="CV_SAME")
+    scn.publish(GAME)
+    scn.standard_config(reg_key="CV_SAME")
     first = scn.start()
     assert scn.driver("find 30000")["found"]
     second = scn.start()
@@ -37,10 +41,11 @@ def test_second_copy_with_same_config_ends_silently(scn):
 
 
 def test_copies_with_different_reg_key_both_run(scn, tmp_path):
-    scn.write_config(reg_key="CV_ONE")
+    scn.publish(GAME)
+    scn.standard_config(reg_key="CV_ONE")
     other = tmp_path / "other"
     scn.install(other)
-    scn.write_config(other, reg_key="CV_TWO")
+    scn.standard_config(other, reg_key="CV_TWO")
     a = scn.start()
     assert scn.driver("find 30000")["found"]
     b = scn.start(other)
@@ -55,19 +60,25 @@ def test_copies_with_different_reg_key_both_run(scn, tmp_path):
 
 
 def test_without_config_the_mutex_is_CV_DOWNLOAD(scn, tmp_path):
-    first = scn.start()  # no config.ini in its folder
-    assert scn.driver("find 30000")["found"]
+    first = scn.start()  # no config.ini: no manifest address, the check fails
+    box = scn.driver("msgbox 30000")
+    assert box["found"] and box["text"] == "读取配置文件失败!\n请检查网络连接!"
+    assert not box["owned"]
     other = tmp_path / "other"
     scn.install(other)
     scn.write_config(other, reg_key="CV_DOWNLOAD")
     second = scn.start(other)
     assert scn.wait_exit(second, 30) == 0
     assert first.poll() is None
+    scn.driver("answer ok")
+    assert scn.wait_exit(first, 30) == 0
+    assert [r[2] for r in scn.reports()] == ["C"]
 
 
 @pytest.mark.parametrize("how", ["button", "altf4"])
 def test_close_reports_log_with_C_and_ends_with_code_0_after_2s(scn, how):
-    scn.write_config(reg_key="CV_CLOSE")
+    scn.publish(GAME)
+    scn.standard_config(reg_key="CV_CLOSE")
     (scn.work / "update.txt").write_text("stale")
     (scn.work / "setup.txt").write_text("stale")
     proc = scn.start()
@@ -87,6 +98,8 @@ def test_close_without_library_ends_the_same_way(tmp_path):
     import scenario
     s = scenario.Scenario(tmp_path, qolt=False)
     try:
+        s.publish(GAME)
+        s.standard_config()
         proc = s.start()
         assert s.driver("find 30000")["found"]
         answered = confirm_close(s)
@@ -98,6 +111,8 @@ def test_close_without_library_ends_the_same_way(tmp_path):
 
 
 def test_cancelled_close_and_enter_escape_change_nothing(scn):
+    scn.publish(GAME)
+    scn.standard_config()
     proc = scn.start()
     d = scn.driver
     assert d("find 30000")["found"]
@@ -108,4 +123,4 @@ def test_cancelled_close_and_enter_escape_change_nothing(scn):
     d("answer cancel")
     time.sleep(0.5)
     assert proc.poll() is None
-    assert d("state 1005")["text"] == "请设置下载路径"
+    assert d("state 1005")["text"] == "保存路径:C:\\CorvellaGame\\"

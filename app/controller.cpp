@@ -1,0 +1,174 @@
+#include "app/controller.h"
+
+#include "app/globals.h"
+#include "app/services.h"
+#include "app/surface.h"
+#include "app/worker.h"
+#include "check/update_check.h"
+#include "download/download_workflow.h"
+#include "download/progress.h"
+#include "machineinfo/machine_info.h"
+#include "platform/fs.h"
+
+namespace cv {
+
+namespace {
+IMainWindowSurface& Ui() { return *g_mainDlg.load(); }
+const wchar_t kNoFolderLabel[] = L"请设置下载路径";
+}  // namespace
+
+std::wstring FolderLabelText(const std::wstring& folder) { return L"保存路径:" + folder; }
+
+void SaveFolder() { Services().WriteSavedFolder(g_regValueName.Get(), g_downloadDir.Get()); }
+
+void ClearSavedFolder() { Services().WriteSavedFolder(g_regValueName.Get(), L""); }
+
+void StartupFolderChoice() {
+  ISystemServices& sys = Services();
+  std::optional<std::wstring> saved = sys.ReadSavedFolder(g_regValueName.Get());
+  if (saved) {
+    std::wstring value = saved->substr(0, saved->find(L'\0'));
+    g_downloadDir.Set(value);
+    if (!value.empty() && PathExists(value)) {
+      Ui().SetControlText(kFolderLabel, FolderLabelText(value));
+      g_autoStart = 1;
+      return;
+    }
+  }
+  ChooseDefaultFolder();
+}
+
+void ChooseDefaultFolder() {
+  ISystemServices& sys = Services();
+  g_downloadDir.Clear();
+  for (const std::wstring& root : sys.DriveRoots()) {
+    if (root.empty()) break;
+    if (!sys.IsFixedDrive(root)) continue;
+    const std::wstring dir = root + g_dirName.Get() + L"\\";
+    g_downloadDir.Set(dir);
+    sys.CreateFolderWithParents(dir);
+    Ui().SetControlText(kFolderLabel, FolderLabelText(dir));
+    g_autoPickedFolder = 1;
+    return;
+  }
+}
+
+void OnFolderButton() {
+  IMainWindowSurface& ui = Ui();
+  ui.EnableControl(kFolderButton, false);
+  ui.EnableControl(kStartButton, false);
+  bool startCheck = false;
+  if (std::optional<std::wstring> chosen = Services().BrowseForFolder()) {
+    g_downloadDir.Set(*chosen + L"\\");
+    startCheck = true;
+  }
+  const std::wstring dir = g_downloadDir.Get();
+  if (!dir.empty()) ui.SetControlText(kFolderLabel, FolderLabelText(dir));
+  ui.EnableControl(kStartButton, true);
+  ui.EnableControl(kFolderButton, true);
+  if (startCheck) {
+    // The handle of an earlier check is released here.
+    g_checkThread.Set(Worker::Start(UpdateCheckThread));
+  }
+}
+
+void OnFolderLabel() {
+  const std::wstring dir = g_downloadDir.Get();
+  if (!dir.empty()) Services().OpenFolder(dir);
+}
+
+namespace {
+
+void NoFolderPrompt() {
+  if (Ui().ShowMessage(L"请先选择下载路径", std::wstring(kAppName), BoxOwner::MainWindow, kMbOkCancel) == kIdOk)
+    OnFolderButton();
+}
+
+void LostFolderReset() {
+  IMainWindowSurface& ui = Ui();
+  g_downloadDir.Clear();
+  ClearSavedFolder();
+  ui.SetControlText(kFolderLabel, kNoFolderLabel);
+  ui.ShowMessage(L"下载路径不存在!\n请重新选择下载路径!", std::wstring(kAppName), BoxOwner::MainWindow, kMbOk);
+  ui.EnableControl(kFolderButton, true);
+  ui.EnableControl(kStartButton, true);
+}
+
+}  // namespace
+
+void OnStartButton() {
+  IMainWindowSurface& ui = Ui();
+  const std::wstring dir = g_downloadDir.Get();
+  if (dir.empty()) {
+    NoFolderPrompt();
+    return;
+  }
+  if (g_allDone.load()) LaunchInstaller();
+
+  if (!g_downloadThread.Get()) {
+    if (!PathExists(dir)) {
+      LostFolderReset();
+      return;
+    }
+    if (g_checkDone.load() == 0) return;
+    SaveFolder();
+    // The start letter goes into the log before the worker can add its own.
+    const wchar_t letter = g_autoStart.load() ? L'B' : L'S';
+    LogStatus(letter);
+    g_downloadThread.Set(Worker::Start(DownloadThread));
+    ui.ShowControl(kProgressBar, true);
+    ReportStatus(std::wstring(1, letter));
+    return;
+  }
+
+  if (g_paused.load() == 0) {
+    MyDownloadState* state = g_downloadState.load();
+    if (!state) {
+      // The worker has not published its observer yet: the next press wakes it.
+      g_paused = 1;
+      return;
+    }
+    state->RequestStop();
+    LogStatus(L'P');
+    g_paused = 1;
+    return;
+  }
+
+  g_downloadGate.Wake();
+  ui.SetStartPictures(kPausePictures);
+  ui.SetControlText(kStatusLabel, L"");
+  LogStatus(L'R');
+  g_paused = 0;
+}
+
+void OnCloseButton() {
+  IMainWindowSurface& ui = Ui();
+  if (ui.ShowMessage(L"下载未完成,是否仍要关闭?", std::wstring(L"关闭"), BoxOwner::MainWindow, kMbOkCancel) != kIdOk)
+    return;
+  // Instead of suspending threads (which may hold the heap's or the loader's
+  // lock), the workers are told to stop before their next step.
+  g_stopWorkers = true;
+  g_downloadGate.ReleaseForStop();
+  ISystemServices& sys = Services();
+  sys.RemoveFile(L"setup.txt");
+  sys.RemoveFile(L"update.txt");
+  ui.HideMainWindow(true);
+  ExitReport();
+}
+
+void OnGamePageButton() { Services().OpenInBrowser(kGamePageUrl); }
+
+void OnServiceButton() {
+  LogStatus(L'K');
+  Services().OpenInBrowser(kServicePageUrl);
+}
+
+void LaunchInstaller() {
+  Services().LaunchProcess(g_setupCommand.Get());
+  ClearSavedFolder();
+  Ui().HideMainWindow(true);
+  LogStatus(L'I');
+  ExitReport();
+}
+
+}  // namespace cv

@@ -1,0 +1,233 @@
+#include "app/native_services_posix.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include "download/http_transport.h"
+#include "platform/fs.h"
+
+namespace cv {
+
+void NativeServices::SetDrives(std::vector<Drive> drives) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_drives = std::move(drives);
+}
+void NativeServices::LockFile(const std::wstring& path, bool locked) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  if (locked) m_locked.insert(path); else m_locked.erase(path);
+}
+bool NativeServices::Locked(const std::wstring& path) const {
+  std::lock_guard<std::mutex> l(m_mutex);
+  return m_locked.count(path) != 0;
+}
+std::map<std::wstring, std::wstring> NativeServices::Registry() const {
+  std::lock_guard<std::mutex> l(m_mutex);
+  return m_registry;
+}
+void NativeServices::SetRegistryValue(const std::wstring& name, const std::wstring& value) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_registry[name] = value;
+}
+void NativeServices::SetRegistryKeyMissing(bool missing) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_keyMissing = missing;
+}
+std::vector<std::wstring> NativeServices::BrowserLog() const {
+  std::lock_guard<std::mutex> l(m_mutex);
+  return m_browser;
+}
+std::vector<std::wstring> NativeServices::FoldersOpened() const {
+  std::lock_guard<std::mutex> l(m_mutex);
+  return m_opened;
+}
+std::vector<std::wstring> NativeServices::Launches() const {
+  std::lock_guard<std::mutex> l(m_mutex);
+  return m_launches;
+}
+std::vector<std::wstring> NativeServices::FoldersCreated() const {
+  std::lock_guard<std::mutex> l(m_mutex);
+  return m_created;
+}
+void NativeServices::SetBrowseAnswer(std::optional<std::wstring> folder) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_browseAnswer = std::move(folder);
+}
+void NativeServices::SetLaunchResult(bool ok) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_launchOk = ok;
+}
+void NativeServices::SetFastSleep(bool fast) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_fastSleep = fast;
+}
+std::uint64_t NativeServices::TotalSleptMs() const {
+  std::lock_guard<std::mutex> l(m_mutex);
+  return m_slept;
+}
+void NativeServices::SetTickCount(std::uint32_t t) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_tick = t;
+}
+void NativeServices::SetAutoTick(bool autoTick) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_autoTick = autoTick;
+}
+
+std::optional<std::wstring> NativeServices::ReadSavedFolder(const std::wstring& valueName) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  if (m_keyMissing) return std::nullopt;
+  auto it = m_registry.find(valueName);
+  if (it == m_registry.end() || it->second.size() >= 260) return std::wstring();
+  return it->second;
+}
+
+void NativeServices::WriteSavedFolder(const std::wstring& valueName, const std::wstring& value) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_keyMissing = false;
+  m_registry[valueName] = value;
+}
+
+std::vector<std::wstring> NativeServices::DriveRoots() {
+  std::lock_guard<std::mutex> l(m_mutex);
+  std::vector<std::wstring> roots;
+  for (const auto& d : m_drives) roots.push_back(d.root);
+  return roots;
+}
+
+bool NativeServices::IsFixedDrive(const std::wstring& root) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  for (const auto& d : m_drives) {
+    if (d.root == root) return d.fixed;
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> NativeServices::FreeBytes(const std::wstring& path) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  // The drive whose root is the longest prefix of the path (either separator).
+  auto norm = [](std::wstring s) {
+    for (auto& c : s) {
+      if (c == L'\\') c = L'/';
+    }
+    return s;
+  };
+  const std::wstring p = norm(path);
+  const Drive* best = nullptr;
+  for (const auto& d : m_drives) {
+    const std::wstring r = norm(d.root);
+    if (p.compare(0, r.size(), r) == 0 && (!best || d.root.size() > best->root.size())) best = &d;
+  }
+  if (!best) return std::nullopt;
+  return best->freeBytes;
+}
+
+void NativeServices::CreateFolderWithParents(const std::wstring& path) {
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_created.push_back(path);
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(ToFsPath(path), ec);
+}
+
+bool NativeServices::RemoveFile(const std::wstring& path) {
+  if (Locked(path)) return false;
+  std::error_code ec;
+  std::filesystem::remove(ToFsPath(path), ec);
+  return !ec;
+}
+
+bool NativeServices::RenameFile(const std::wstring& from, const std::wstring& to) {
+  if (Locked(from) || Locked(to)) return false;
+  std::error_code ec;
+  if (std::filesystem::exists(ToFsPath(to), ec)) return false;
+  std::filesystem::rename(ToFsPath(from), ToFsPath(to), ec);
+  return !ec;
+}
+
+bool NativeServices::CopyOneFile(const std::wstring& from, const std::wstring& to) {
+  std::error_code ec;
+  std::filesystem::copy_file(ToFsPath(from), ToFsPath(to), std::filesystem::copy_options::overwrite_existing, ec);
+  return !ec;
+}
+
+bool NativeServices::FetchToFile(const std::wstring& url, const std::wstring& path) {
+  std::string ascii;
+  for (wchar_t c : url) {
+    if (c > 0x7F) return false;
+    ascii += static_cast<char>(c);
+  }
+  auto t = MakeHttpTransport();
+  if (!t->OpenGet(ascii, "", kDownloadRequestFlags)) return false;
+  std::uint32_t status = 0;
+  if (!t->StatusCode(status) || status != 200) {
+    t->Close();
+    return false;
+  }
+  std::ofstream out(ToFsPath(path), std::ios::binary | std::ios::trunc);
+  if (!out) {
+    t->Close();
+    return false;
+  }
+  char buf[65536];
+  for (;;) {
+    std::int64_t n = t->Read(buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      t->Close();
+      return false;
+    }
+    out.write(buf, n);
+  }
+  t->Close();
+  return static_cast<bool>(out);
+}
+
+std::unique_ptr<IHttpTransport> NativeServices::MakeTransport() { return MakeHttpTransport(); }
+
+void NativeServices::OpenInBrowser(const std::wstring& url) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_browser.push_back(url);
+}
+
+void NativeServices::OpenFolder(const std::wstring& path) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_opened.push_back(path);
+}
+
+bool NativeServices::LaunchProcess(const std::wstring& commandLine) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_launches.push_back(commandLine);
+  return m_launchOk;
+}
+
+std::optional<std::wstring> NativeServices::BrowseForFolder() {
+  std::lock_guard<std::mutex> l(m_mutex);
+  return m_browseAnswer;
+}
+
+void NativeServices::Sleep(unsigned milliseconds) {
+  bool fast;
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_slept += milliseconds;
+    fast = m_fastSleep;
+  }
+  if (!fast) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+std::uint32_t NativeServices::TickCount() {
+  std::lock_guard<std::mutex> l(m_mutex);
+  if (m_autoTick) m_tick += 1000;
+  return m_tick;
+}
+
+ISystemServices& PlatformServices() {
+  static NativeServices services;
+  return services;
+}
+
+}  // namespace cv

@@ -1,0 +1,74 @@
+// Native (Linux) services: real files and network, everything else kept in
+// memory so that tests can set it up and look at it. Thread-safe.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "app/services.h"
+
+namespace cv {
+
+class NativeServices : public ISystemServices {
+ public:
+  struct Drive {
+    std::wstring root;  // "C:\" style name, mapped to `folder`
+    bool fixed = true;
+    std::optional<std::uint64_t> freeBytes;
+  };
+
+  // Set-up and inspection (tests).
+  void SetDrives(std::vector<Drive> drives);
+  void LockFile(const std::wstring& path, bool locked);  // DeleteFile/RenameFile onto it fail
+  std::map<std::wstring, std::wstring> Registry() const;
+  void SetRegistryValue(const std::wstring& name, const std::wstring& value);
+  void SetRegistryKeyMissing(bool missing);
+  std::vector<std::wstring> BrowserLog() const;
+  std::vector<std::wstring> FoldersOpened() const;
+  std::vector<std::wstring> Launches() const;
+  std::vector<std::wstring> FoldersCreated() const;
+  void SetBrowseAnswer(std::optional<std::wstring> folder);
+  void SetLaunchResult(bool ok);
+  // Sleep returns at once when fast (the default); the total is kept.
+  void SetFastSleep(bool fast);
+  std::uint64_t TotalSleptMs() const;
+  void SetTickCount(std::uint32_t t);
+  void SetAutoTick(bool autoTick);  // when set, each TickCount() call advances 1000 ms
+
+  std::optional<std::wstring> ReadSavedFolder(const std::wstring& valueName) override;
+  void WriteSavedFolder(const std::wstring& valueName, const std::wstring& value) override;
+  std::vector<std::wstring> DriveRoots() override;
+  bool IsFixedDrive(const std::wstring& root) override;
+  std::optional<std::uint64_t> FreeBytes(const std::wstring& path) override;
+  void CreateFolderWithParents(const std::wstring& path) override;
+  bool RemoveFile(const std::wstring& path) override;
+  bool RenameFile(const std::wstring& from, const std::wstring& to) override;
+  bool CopyOneFile(const std::wstring& from, const std::wstring& to) override;
+  bool FetchToFile(const std::wstring& url, const std::wstring& path) override;
+  std::unique_ptr<IHttpTransport> MakeTransport() override;
+  void OpenInBrowser(const std::wstring& url) override;
+  void OpenFolder(const std::wstring& path) override;
+  bool LaunchProcess(const std::wstring& commandLine) override;
+  std::optional<std::wstring> BrowseForFolder() override;
+  void Sleep(unsigned milliseconds) override;
+  std::uint32_t TickCount() override;
+
+ private:
+  bool Locked(const std::wstring& path) const;
+
+  mutable std::mutex m_mutex;
+  std::vector<Drive> m_drives;
+  std::set<std::wstring> m_locked;
+  std::map<std::wstring, std::wstring> m_registry;
+  bool m_keyMissing = false;
+  std::vector<std::wstring> m_browser, m_opened, m_launches, m_created;
+  std::optional<std::wstring> m_browseAnswer;
+  bool m_launchOk = true;
+  bool m_fastSleep = true;
+  std::uint64_t m_slept = 0;
+  std::uint32_t m_tick = 0;
+  bool m_autoTick = false;
+};
+
+}  // namespace cv

@@ -1,0 +1,71 @@
+// What the workflows ask of the operating system beyond reading and writing
+// files: the registry, drives, the shell, processes, the network and time.
+// The Win32 implementation is the default; native tests install fakes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cv {
+
+class IHttpTransport;
+
+class ISystemServices {
+ public:
+  virtual ~ISystemServices() = default;
+
+  // The saved download folder: HKEY_LOCAL_MACHINE "SOFTWARE\Kestrom\CV\Download",
+  // string value `valueName` (empty name: the key's default value). Nothing
+  // when the key cannot be opened; empty when the value is missing, not a
+  // string or too long.
+  virtual std::optional<std::wstring> ReadSavedFolder(const std::wstring& valueName) = 0;
+  // Creates the key when missing and sets the value; failures are ignored.
+  virtual void WriteSavedFolder(const std::wstring& valueName, const std::wstring& value) = 0;
+
+  // Drive roots ("C:\") in the system's order.
+  virtual std::vector<std::wstring> DriveRoots() = 0;
+  virtual bool IsFixedDrive(const std::wstring& root) = 0;
+  // Free bytes of the volume holding `path`; nothing when it cannot be asked.
+  virtual std::optional<std::uint64_t> FreeBytes(const std::wstring& path) = 0;
+  // Creates a folder with all missing parents; the result is not used.
+  virtual void CreateFolderWithParents(const std::wstring& path) = 0;
+
+  // Deletes a file; true when it is gone (a missing file counts as deleted).
+  virtual bool RemoveFile(const std::wstring& path) = 0;
+  // Renames a file; fails when the new name exists.
+  virtual bool RenameFile(const std::wstring& from, const std::wstring& to) = 0;
+  virtual bool CopyOneFile(const std::wstring& from, const std::wstring& to) = 0;
+
+  // Fetches a manifest to a local file, never from or into a cache.
+  virtual bool FetchToFile(const std::wstring& url, const std::wstring& path) = 0;
+  virtual std::unique_ptr<IHttpTransport> MakeTransport() = 0;
+
+  // Opens a web address in the browser ("iexplore.exe", maximized).
+  virtual void OpenInBrowser(const std::wstring& url) = 0;
+  // Opens a folder in the shell, maximized.
+  virtual void OpenFolder(const std::wstring& path) = 0;
+  // Starts a command line; the program is not waited for.
+  virtual bool LaunchProcess(const std::wstring& commandLine) = 0;
+  // The shell's folder browser; nothing when cancelled or not a file-system folder.
+  virtual std::optional<std::wstring> BrowseForFolder() = 0;
+
+  virtual void Sleep(unsigned milliseconds) = 0;
+  virtual std::uint32_t TickCount() = 0;
+};
+
+ISystemServices& Services();
+// Replaces the services (tests); null restores the platform's own.
+void SetServices(ISystemServices* services);
+
+// Web pages the program opens.
+inline constexpr const wchar_t* kGamePageUrl = L"http://www.kestrom.com/corvella/";
+inline constexpr const wchar_t* kServicePageUrl = L"http://kf.kestrom.com/corvella/";
+inline constexpr const wchar_t* kNewsPageUrl = L"http://www.kestrom.com/corvella/launcher/news.html";
+
+// The caption of the boxes that the window's own commands raise.
+inline constexpr const wchar_t* kAppName = L"Cv_Download";
+
+}  // namespace cv

@@ -1,0 +1,184 @@
+// The Win32 services: registry, drives, shell, processes, manifests.
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <urlmon.h>
+#include <wininet.h>
+
+#include "app/services.h"
+#include "download/http_transport.h"
+#include "platform/win_handle.h"
+
+namespace cv {
+namespace {
+
+constexpr wchar_t kFolderKey[] = L"SOFTWARE\\Kestrom\\CV\\Download";
+constexpr REGSAM kKeyAccess = KEY_READ | KEY_WRITE;  // 0x2001F
+
+// Keeps the manifests out of every cache and bounds the whole fetch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class NoCacheBindCallback final : public IBindStatusCallback {
+ public:
+  explicit NoCacheBindCallback(DWORD limitMs) : m_deadline(::GetTickCount() + limitMs) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (riid == IID_IUnknown || riid == IID_IBindStatusCallback) {
+      *out = static_cast<IBindStatusCallback*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&m_refs)); }
+  ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(::InterlockedDecrement(&m_refs)); }
+
+  HRESULT STDMETHODCALLTYPE OnStartBinding(DWORD, IBinding*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetPriority(LONG*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE OnLowResource(DWORD) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnProgress(ULONG, ULONG, ULONG, LPCWSTR) override {
+    return static_cast<LONG>(::GetTickCount() - m_deadline) > 0 ? E_ABORT : S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnStopBinding(HRESULT, LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetBindInfo(DWORD* flags, BINDINFO* info) override {
+    *flags = BINDF_GETNEWESTVERSION | BINDF_NOWRITECACHE | BINDF_PRAGMA_NO_CACHE | BINDF_RESYNCHRONIZE;
+    (void)info;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnObjectAvailable(REFIID, IUnknown*) override { return S_OK; }
+
+ private:
+  LONG m_refs = 1;
+  DWORD m_deadline;
+};
+#pragma GCC diagnostic pop
+
+class Win32Services final : public ISystemServices {
+ public:
+  std::optional<std::wstring> ReadSavedFolder(const std::wstring& valueName) override {
+    HKEY raw = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kFolderKey, 0, kKeyAccess, &raw) != ERROR_SUCCESS) return std::nullopt;
+    UniqueRegKey key(raw);
+    wchar_t buffer[260] = {};
+    DWORD type = 0;
+    DWORD bytes = sizeof(buffer) - sizeof(wchar_t);
+    LSTATUS rc = ::RegQueryValueExW(key.Get(), valueName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer),
+                                    &bytes);
+    if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::wstring();
+    buffer[bytes / sizeof(wchar_t) < 260 ? bytes / sizeof(wchar_t) : 259] = L'\0';
+    return std::wstring(buffer);
+  }
+
+  void WriteSavedFolder(const std::wstring& valueName, const std::wstring& value) override {
+    HKEY raw = nullptr;
+    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kFolderKey, 0, nullptr, REG_OPTION_NON_VOLATILE, kKeyAccess, nullptr,
+                          &raw, nullptr) != ERROR_SUCCESS)
+      return;
+    UniqueRegKey key(raw);
+    ::RegSetValueExW(key.Get(), valueName.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  }
+
+  std::vector<std::wstring> DriveRoots() override {
+    wchar_t buffer[261] = {};
+    DWORD n = ::GetLogicalDriveStringsW(260, buffer);
+    std::vector<std::wstring> roots;
+    if (n == 0 || n > 260) return roots;
+    for (const wchar_t* p = buffer; *p; p += wcslen(p) + 1) roots.emplace_back(p);
+    return roots;
+  }
+
+  bool IsFixedDrive(const std::wstring& root) override { return ::GetDriveTypeW(root.c_str()) == DRIVE_FIXED; }
+
+  std::optional<std::uint64_t> FreeBytes(const std::wstring& path) override {
+    ULARGE_INTEGER freeToCaller{}, total{}, totalFree{};
+    if (!::GetDiskFreeSpaceExW(path.c_str(), &freeToCaller, &total, &totalFree)) return std::nullopt;
+    return totalFree.QuadPart;
+  }
+
+  void CreateFolderWithParents(const std::wstring& path) override {
+    // Without its trailing separators: an empty folder name gives a drive
+    // root followed by two backslashes, which some shells never finish
+    // creating. A drive root itself needs nothing.
+    std::wstring p = path;
+    while (!p.empty() && (p.back() == L'\\' || p.back() == L'/')) p.pop_back();
+    if (p.size() <= 2) return;
+    ::SHCreateDirectoryExW(nullptr, p.c_str(), nullptr);
+  }
+
+  bool RemoveFile(const std::wstring& path) override {
+    if (::DeleteFileW(path.c_str())) return true;
+    const DWORD e = ::GetLastError();
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+  }
+
+  bool RenameFile(const std::wstring& from, const std::wstring& to) override {
+    return ::MoveFileW(from.c_str(), to.c_str()) != FALSE;
+  }
+
+  bool CopyOneFile(const std::wstring& from, const std::wstring& to) override {
+    return ::CopyFileW(from.c_str(), to.c_str(), FALSE) != FALSE;
+  }
+
+  bool FetchToFile(const std::wstring& url, const std::wstring& path) override {
+    const HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    // A copy left in the cache by anyone else is dropped first.
+    ::DeleteUrlCacheEntryW(url.c_str());
+    NoCacheBindCallback callback(120000);
+    const HRESULT hr = ::URLDownloadToFileW(nullptr, url.c_str(), path.c_str(), 0, &callback);
+    ::DeleteUrlCacheEntryW(url.c_str());
+    if (SUCCEEDED(init)) ::CoUninitialize();
+    return hr == S_OK;
+  }
+
+  std::unique_ptr<IHttpTransport> MakeTransport() override { return MakeHttpTransport(); }
+
+  void OpenInBrowser(const std::wstring& url) override {
+    ::ShellExecuteW(nullptr, L"open", L"iexplore.exe", url.c_str(), nullptr, SW_SHOWMAXIMIZED);
+  }
+
+  void OpenFolder(const std::wstring& path) override {
+    ::ShellExecuteW(nullptr, L"open", path.c_str(), nullptr, nullptr, SW_SHOWMAXIMIZED);
+  }
+
+  bool LaunchProcess(const std::wstring& commandLine) override {
+    std::wstring writable = commandLine;
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_SHOWNORMAL;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(nullptr, writable.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+      return false;
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    return true;
+  }
+
+  std::optional<std::wstring> BrowseForFolder() override {
+    BROWSEINFOW bi{};
+    bi.lpszTitle = L"请选择下载路径:";
+    bi.ulFlags = 0x53;  // BIF_RETURNONLYFSDIRS | BIF_DONTGOBELOWDOMAIN | BIF_EDITBOX | BIF_NEWDIALOGSTYLE
+    PIDLIST_ABSOLUTE item = ::SHBrowseForFolderW(&bi);
+    if (!item) return std::nullopt;
+    wchar_t path[MAX_PATH] = {};
+    const BOOL ok = ::SHGetPathFromIDListW(item, path);
+    ::CoTaskMemFree(item);
+    if (!ok || path[0] == L'\0') return std::nullopt;
+    return std::wstring(path);
+  }
+
+  void Sleep(unsigned milliseconds) override { ::Sleep(milliseconds); }
+  std::uint32_t TickCount() override { return ::GetTickCount(); }
+};
+
+}  // namespace
+
+ISystemServices& PlatformServices() {
+  static Win32Services services;
+  return services;
+}
+
+}  // namespace cv

@@ -1,0 +1,86 @@
+// The update manifest "update.txt" and the installer manifest "setup.txt".
+//
+// "update.txt" is byte text in the ANSI code page: line 1 the service flag,
+// line 2 the base URL, then one "relative path,digest" entry per line. A line
+// ends at LF; a CR directly before the LF is not part of the line. Entry lines
+// come from the network, so entries whose relative path could leave the
+// download folder are dropped like lines without a comma.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cv {
+
+// One file of the update manifest and the check's verdict on it.
+struct FileEntry {
+  std::wstring localPath;  // download folder + relative path
+  char digest[33];         // 32 hexadecimal digits from the manifest; [32] is NUL
+  std::uint64_t size = 0;  // size on the server in bytes
+  int digestDiffers = 0;   // nonzero: the local file's digest is another one
+  int partialStale = 0;    // nonzero: the sidecar names another digest
+  int needsDownload = 0;   // 1: must be downloaded; 0: the local copy is current
+};
+
+// Reads the local copy of "update.txt" line by line, in order: the service
+// flag, the base URL, then the entries.
+class UpdateManifestReader {
+ public:
+  // False when the file cannot be opened.
+  bool Open(const std::wstring& path);
+
+  // Reads line 1: true only when its first byte is '1'. An empty or missing
+  // line 1 (or one that starts with a byte-order mark) means maintenance.
+  bool ReadServiceFlag();
+
+  // Reads line 2 whole; empty when there is none.
+  std::string ReadBaseUrl();
+
+  struct Entry {
+    std::string relAnsi;   // the bytes before the first comma
+    std::wstring relWide;  // the same, converted from the ANSI code page
+    char digest[33];       // the 32 bytes after the comma (NUL-filled when short); [32] NUL
+  };
+
+  // Reads up to the next usable entry line; false at the end of the file (or
+  // on a read error). Lines without a comma and entries with an unsafe
+  // relative path are passed over.
+  bool NextEntry(Entry& out);
+
+ private:
+  // One line without its line end; false when nothing is left to read.
+  bool ReadLine(std::string& line);
+
+  std::ifstream m_in;
+};
+
+// True when `relWide` names a file strictly inside the download folder: not
+// empty, no drive, colon or leading separator, no empty, "." or ".."
+// component (backslash and slash both separate), and no control character or
+// character that Windows forbids in names.
+bool IsSafeRelativePath(std::wstring_view relWide);
+
+// The entry's local path: download folder (ending in a backslash) + relative path.
+std::wstring EntryLocalPath(const std::wstring& downloadDir, const std::wstring& relWide);
+
+// The relative path again: the last (length of localPath - length of
+// downloadDir) characters of localPath; empty when localPath is not longer.
+std::wstring EntryRelativePath(const std::wstring& localPath, const std::wstring& downloadDir);
+
+// The entry's download address: the base URL as written followed by the
+// relative path in the ANSI code page, with each backslash separator sent as
+// "/" and every other byte outside A-Z a-z 0-9 - . _ ~ and "/" written as %XX.
+// Bytes of the base URL that may not stand in a URL (controls, space, bytes
+// above 0x7E) are written as %XX too, so the result is plain ASCII. A relative
+// path that the ANSI code page cannot express is sent as its UTF-8 bytes.
+std::wstring EntryDownloadUrl(const std::string& baseUrl, const std::wstring& relWide);
+
+// Reads "setup.txt": at most its first 511 bytes, up to the first NUL,
+// converted from the ANSI code page, without trailing CR, LF, blanks and tabs.
+// Nothing when the file cannot be opened.
+std::optional<std::wstring> ReadSetupFile(const std::wstring& path);
+
+}  // namespace cv

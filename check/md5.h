@@ -1,0 +1,41 @@
+// MD5 (RFC 1321) of memory blocks and of whole files, and the 32-character
+// lowercase hexadecimal digest text that the update manifest uses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace cv {
+
+// Running state of one MD5 computation. `count` is the number of input bytes
+// fed so far; `block` holds the bytes of an unfinished 64-byte block.
+struct Md5Context {
+  std::uint32_t state[4];
+  std::uint64_t count;
+  unsigned char block[64];
+};
+
+// Size of the read buffer that Md5File allocates for each call.
+inline constexpr std::size_t kMd5ReadBufferSize = 4u * 1024u * 1024u;
+
+void Md5Init(Md5Context& ctx);
+void Md5Update(Md5Context& ctx, const void* data, std::size_t n);
+// Writes the 16 digest bytes; the context must be initialised again before reuse.
+void Md5Final(Md5Context& ctx, unsigned char digest[16]);
+
+// Digest of the whole file at `path` (a Windows-form wide path). Returns 0 on
+// success; -1 when the file cannot be opened (a folder included), `digest` is
+// null or the read buffer cannot be allocated, and then `digest` is left as it
+// was. `ctx` is initialised afresh on every call. A read error in the middle of
+// the file ends the reading: the digest then covers the bytes read until then.
+int Md5File(const std::wstring& path, Md5Context& ctx, unsigned char* digest);
+
+// Writes the 16 bytes as 32 lowercase hexadecimal digits and a NUL.
+void DigestToHex(const unsigned char digest[16], char text[33]);
+
+// Compares exactly the first 32 bytes of two digest texts, byte for byte and
+// case-sensitively; 0 when they are equal. Bytes after the 32nd are never read.
+int CompareDigest(const char* a, const char* b);
+
+}  // namespace cv

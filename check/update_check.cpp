@@ -1,0 +1,238 @@
+#include "check/update_check.h"
+
+#include <cstring>
+#include <limits>
+
+#include "app/controller.h"
+#include "app/globals.h"
+#include "app/services.h"
+#include "app/surface.h"
+#include "app/worker.h"
+#include "check/md5.h"
+#include "download/http_downloader.h"
+#include "machineinfo/machine_info.h"
+#include "platform/fs.h"
+
+namespace cv {
+
+SharedValue<std::shared_ptr<FileList>> g_fileList;
+
+namespace {
+
+const wchar_t kNoFolderLabel[] = L"请设置下载路径";
+const wchar_t kManifestFailed[] = L"读取配置文件失败!\n请检查网络连接!";
+const wchar_t kMaintenance[] = L"服务器维护，暂时无可用更新!\n请稍后重新下载!";
+const wchar_t kNoSpace[] = L"磁盘空间不足，请重新选择下载目录!";
+
+IMainWindowSurface& Ui() { return *g_mainDlg.load(); }
+
+[[noreturn]] void Fatal(const wchar_t* text, bool hideWindow) {
+  if (hideWindow) Ui().HideMainWindow(false);
+  Ui().ShowMessage(text, std::nullopt, BoxOwner::None, kMbOk);
+  ExitReport();
+}
+
+// Creates the folders of a relative path under the download folder, outer first.
+void CreateEntryFolders(const std::wstring& dir, const std::wstring& rel) {
+  for (std::size_t i = rel.find(L'\\'); i != std::wstring::npos; i = rel.find(L'\\', i + 1)) {
+    const std::wstring folder = dir + rel.substr(0, i + 1);
+    if (!PathExists(folder)) MakeFolder(folder);
+  }
+}
+
+// Decides what one entry needs; returns the bytes it adds to the totals.
+struct EntryTotals {
+  std::uint64_t total = 0, present = 0, needed = 0;
+};
+
+EntryTotals EvaluateEntry(FileEntry& e, const std::wstring& dir, const std::wstring& rel,
+                          const std::string& baseUrl, IHttpTransport& transport) {
+  if (dir.empty()) {
+    e.digestDiffers = e.partialStale = e.needsDownload = 1;
+  } else {
+    CreateEntryFolders(dir, rel);
+    const bool exists = PathExists(e.localPath);
+    if (exists) {
+      Md5Context ctx;
+      unsigned char digest[16] = {};
+      char text[33] = {};
+      Md5File(e.localPath, ctx, digest);
+      DigestToHex(digest, text);
+      e.digestDiffers = CompareDigest(text, e.digest) != 0 ? 1 : 0;
+    }
+    if (std::optional<std::string> side = ReadFileHead(e.localPath + L".des", 32)) {
+      char buf[32] = {};
+      std::memcpy(buf, side->data(), side->size());
+      e.partialStale = CompareDigest(buf, e.digest) != 0 ? 1 : 0;
+    }
+    e.needsDownload = (exists && e.digestDiffers == 0) ? 0 : 1;
+  }
+
+  // A failed query gives this entry the size 0, never a size left over from another.
+  constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t size = kUnknown;
+  const bool sized = QueryRemoteSize(transport, EntryDownloadUrl(baseUrl, rel), size) == DownloadOk && size != kUnknown;
+  e.size = sized ? size : 0;
+
+  EntryTotals t;
+  t.total = e.size;
+  if (!e.needsDownload) {
+    t.present = e.size;
+  } else if (e.partialStale == 0 && e.digestDiffers == 0) {
+    const std::uint64_t partial = FileLength(e.localPath + L".tmp").value_or(0);
+    if (sized && partial > e.size) {
+      // Longer than the file on the server: stale. The download deletes it
+      // with its sidecar and fetches the whole file.
+      e.partialStale = 1;
+      t.needed = e.size;
+    } else if (partial <= e.size) {
+      t.present = partial;
+      t.needed = e.size - partial;
+    }
+  } else {
+    t.needed = e.size;
+  }
+  return t;
+}
+
+void NotEnoughSpace(std::uint64_t needed, const std::wstring& updatePath) {
+  IMainWindowSurface& ui = Ui();
+  ISystemServices& sys = Services();
+  g_downloadDir.Clear();
+  ui.SetControlText(kFolderLabel, kNoFolderLabel);
+  ui.EnableControl(kFolderButton, true);
+  ui.EnableControl(kStartButton, true);
+  ui.ShowControl(kStartButton, true);
+  ui.ShowControl(kFolderButton, true);
+  ui.SetControlText(kStatusLabel, L"");
+  sys.RemoveFile(updatePath);
+  g_autoStart = 0;
+  g_checkDone = 0;
+  g_totalBytes = 0;
+  g_neededBytes = 0;
+  ClearSavedFolder();
+
+  if (g_autoPickedFolder.load()) {
+    for (const std::wstring& root : sys.DriveRoots()) {
+      if (root.empty()) break;
+      if (!sys.IsFixedDrive(root)) continue;
+      std::optional<std::uint64_t> free = sys.FreeBytes(root);
+      if (!free || *free <= needed) continue;
+      const std::wstring dir = root + g_dirName.Get() + L"\\";
+      g_downloadDir.Set(dir);
+      sys.CreateFolderWithParents(dir);
+      ui.SetControlText(kFolderLabel, FolderLabelText(dir));
+      g_autoPickedFolder = 0;
+      Worker::Start(UpdateCheckThread);
+      return;
+    }
+  }
+  ui.ShowMessage(kNoSpace, std::nullopt, BoxOwner::MainWindow, kMbOk);
+}
+
+}  // namespace
+
+std::wstring InstallerCommand(const std::wstring& downloadDir, const std::wstring& setupText) {
+  return L"\"" + downloadDir + setupText + L"\"";
+}
+
+void UpdateCheckThread() {
+  IMainWindowSurface& ui = Ui();
+  ISystemServices& sys = Services();
+  CheckStop();
+  const std::wstring dir = g_downloadDir.Get();
+  const std::wstring updatePath = dir + L"update.txt";
+  const std::wstring setupPath = dir + L"setup.txt";
+
+  if (!dir.empty() && !PathExists(dir)) {
+    g_downloadDir.Clear();
+    ClearSavedFolder();
+    ui.SetControlText(kFolderLabel, kNoFolderLabel);
+    ui.EnableControl(kFolderButton, true);
+    ui.EnableControl(kStartButton, true);
+    return;
+  }
+
+  auto list = std::make_shared<FileList>();
+  g_totalBytes = 0;
+  g_neededBytes = 0;
+  g_presentBytes = 0;
+
+  ui.EnableControl(kStartButton, false);
+  ui.EnableControl(kFolderButton, false);
+  ui.ShowControl(kStartButton, false);
+  ui.SetControlText(kStatusLabel, L"检测中...约3-5分钟");
+
+  CheckStop();
+  if (!sys.FetchToFile(g_updateUrl.Get(), updatePath)) Fatal(kManifestFailed, true);
+  CheckStop();
+  if (!sys.FetchToFile(g_setupUrl.Get(), setupPath)) Fatal(kManifestFailed, true);
+
+  std::optional<std::wstring> setup = ReadSetupFile(setupPath);
+  if (!setup) Fatal(kManifestFailed, false);
+  g_setupCommand.Set(InstallerCommand(dir, *setup));
+  sys.RemoveFile(setupPath);
+
+  // The reader is closed before the local copy is deleted.
+  auto reader = std::make_unique<UpdateManifestReader>();
+  if (!reader->Open(updatePath) || !reader->ReadServiceFlag()) Fatal(kMaintenance, true);
+  const std::string baseUrl = reader->ReadBaseUrl();
+  g_baseUrl.Set(baseUrl);
+
+  std::unique_ptr<IHttpTransport> transport = sys.MakeTransport();
+  EntryTotals sum;
+  bool anyToDownload = false;
+  UpdateManifestReader::Entry line;
+  while (reader->NextEntry(line)) {
+    CheckStop();
+    FileEntry e;
+    e.localPath = EntryLocalPath(dir, line.relWide);
+    std::memcpy(e.digest, line.digest, sizeof e.digest);
+    const EntryTotals t = EvaluateEntry(e, dir, line.relWide, baseUrl, *transport);
+    sum.total += t.total;
+    sum.present += t.present;
+    sum.needed += t.needed;
+    anyToDownload = anyToDownload || e.needsDownload != 0;
+    list->push_back(std::move(e));
+  }
+  reader.reset();
+  g_fileList.Set(list);
+  g_totalBytes = sum.total;
+  g_presentBytes = sum.present;
+  g_neededBytes = sum.needed;
+  CheckStop();
+
+  // Nothing left means no listed file needs a download (not merely 0 bytes).
+  if (!anyToDownload) {
+    ui.SetControlText(kStatusLabel, L"下载完成!");
+    ui.SetStartPictures(kInstallPictures);
+    g_allDone = 1;
+  } else if (!dir.empty()) {
+    // A free-space query that fails does not stop the download: a full
+    // disk then shows as a failed write.
+    std::optional<std::uint64_t> free = sys.FreeBytes(dir);
+    if (free && *free <= sum.needed) {
+      NotEnoughSpace(sum.needed, updatePath);
+      return;
+    }
+  }
+
+  if (!dir.empty()) ui.SetControlText(kFolderLabel, FolderLabelText(dir));
+  if (g_allDone.load()) {
+    ui.ShowControl(kFolderButton, false);
+    ui.EnableControl(kFolderButton, false);
+    ui.SetProgressPos(100);
+    ui.SetControlText(kPercentLabel, L"100%");
+  } else {
+    ui.ShowControl(kFolderButton, true);
+    ui.EnableControl(kFolderButton, true);
+    ui.SetControlText(kStatusLabel, L"");
+  }
+  ui.ShowControl(kStartButton, true);
+  ui.EnableControl(kStartButton, true);
+  sys.RemoveFile(updatePath);
+  g_checkDone = 1;
+  if (!g_allDone.load() && g_autoStart.load()) ui.RunStartCommand();
+}
+
+}  // namespace cv

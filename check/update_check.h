@@ -1,0 +1,27 @@
+// The update check: decides per listed file what must be downloaded and
+// whether it fits on the disk, and leaves the file list and the totals for
+// the download.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/shared_value.h"
+#include "check/manifest.h"
+
+namespace cv {
+
+using FileList = std::vector<FileEntry>;
+
+// The last check's file list; replaced whole by every check.
+extern SharedValue<std::shared_ptr<FileList>> g_fileList;
+
+// One run of the check, on its own worker thread.
+void UpdateCheckThread();
+
+// The installer's command line for the content of "setup.txt": the program's
+// path quoted, so that a folder with spaces cannot start another program.
+std::wstring InstallerCommand(const std::wstring& downloadDir, const std::wstring& setupText);
+
+}  // namespace cv

@@ -1,0 +1,195 @@
+#include "download/download_workflow.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "app/globals.h"
+#include "app/services.h"
+#include "app/surface.h"
+#include "app/worker.h"
+#include "check/md5.h"
+#include "check/update_check.h"
+#include "download/http_downloader.h"
+#include "download/progress.h"
+#include "machineinfo/machine_info.h"
+#include "platform/fs.h"
+
+namespace cv {
+
+namespace {
+
+IMainWindowSurface& Ui() { return *g_mainDlg.load(); }
+
+const wchar_t kPausedText[] = L"下载暂停";
+
+// Parks the worker until the start command wakes it.
+void PauseAndWait() {
+  CheckStop();
+  IMainWindowSurface& ui = Ui();
+  ui.SetStartPictures(kContinuePictures);
+  ui.SetControlText(kStatusLabel, kPausedText);
+  g_paused = 1;
+  g_downloadGate.Park();
+  CheckStop();
+}
+
+// A failure the user is told about: the message, the service page, "E", park.
+void Failure(const wchar_t* text) {
+  CheckStop();
+  Ui().ShowMessage(text, std::nullopt, BoxOwner::MainWindow, kMbOk);
+  Services().OpenInBrowser(kServicePageUrl);
+  LogStatus(L'E');
+  PauseAndWait();
+}
+
+void DeleteOrWait(const std::wstring& path) {
+  for (;;) {
+    CheckStop();
+    if (Services().RemoveFile(path)) return;
+    std::wstring text = L"请关闭正在使用" + path + L"文件的程序后重试!";
+    Ui().ShowMessage(text, std::nullopt, BoxOwner::MainWindow, kMbOk);
+    PauseAndWait();
+  }
+}
+
+// Hashes what the partial file holds while the transfer fills it.
+class Md5Sink final : public IChunkSink {
+ public:
+  Md5Sink() { Md5Init(m_ctx); }
+  void Reset() override { Md5Init(m_ctx); }
+  void Feed(const void* data, std::size_t n) override { Md5Update(m_ctx, data, n); }
+  std::string Hex() {
+    unsigned char digest[16];
+    Md5Final(m_ctx, digest);
+    char text[33];
+    DigestToHex(digest, text);
+    return std::string(text, 32);
+  }
+
+ private:
+  Md5Context m_ctx;
+};
+
+// The manifest's digest as something to verify against: 32 hexadecimal
+// digits (either case), or nothing when the entry names no usable digest.
+std::optional<std::string> VerifiableDigest(const char* digest) {
+  std::string d(digest, 32);
+  for (char& c : d) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return d;
+}
+
+// Fetches one entry into its partial file until it is complete and verified.
+void FetchEntry(const FileEntry& e, const std::wstring& url, HttpDownloader& downloader, MyDownloadState& observer) {
+  const std::wstring partial = e.localPath + L".tmp";
+  const std::wstring sidecar = e.localPath + L".des";
+  const std::optional<std::string> expected = VerifiableDigest(e.digest);
+  for (;;) {
+    // The sidecar tells a later check which digest the partial file belongs to.
+    for (;;) {
+      CheckStop();
+      if (WriteWholeFile(sidecar, std::string(e.digest, 32))) break;
+      Failure(L"磁盘空间不足!\n请释放空间!");
+    }
+    for (;;) {
+      CheckStop();
+      Md5Sink sink;
+      const DownloadState r = downloader.Download(&observer, url, partial, &sink);
+      if (r == DownloadOk) {
+        if (!expected || sink.Hex() == *expected) return;
+        // Corrupted on the way: never give it the final name.
+        DeleteOrWait(partial);
+        DeleteOrWait(sidecar);
+        Failure(L"下载失败!\n请重新下载!");
+        break;  // write the sidecar again and fetch from the start
+      }
+      CheckStop();
+      switch (r) {
+        case DownloadNetworkError:
+          Failure(L"下载失败!\n请检查网络连接后重试!");
+          break;
+        case DownloadFileError:
+          Failure(L"磁盘空间不足!\n请释放空间!");
+          break;
+        case DownloadCancelled:
+          PauseAndWait();
+          break;
+        default:
+          Failure(L"下载失败!\n请重新下载!");
+          break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void DownloadThread() {
+  if (std::shared_ptr<Worker> check = g_checkThread.Get()) check->Wait();
+  CheckStop();
+  ISystemServices& sys = Services();
+  IMainWindowSurface& ui = Ui();
+
+  std::unique_ptr<IHttpTransport> transport = sys.MakeTransport();
+  HttpDownloader downloader(*transport);
+  MyDownloadState observer([] { return Services().TickCount(); });
+  g_downloadState = &observer;
+  struct Unpublish {
+    ~Unpublish() { g_downloadState = nullptr; }
+  } unpublish;
+
+  ui.ShowControl(kFolderButton, false);
+  ui.SetStartPictures(kPausePictures);
+
+  const std::wstring dir = g_downloadDir.Get();
+  const std::string baseUrl = g_baseUrl.Get();
+  std::shared_ptr<FileList> list = g_fileList.Get();
+  if (list) {
+    for (const FileEntry& e : *list) {
+      if (!e.needsDownload) continue;
+      if (e.digestDiffers) DeleteOrWait(e.localPath);
+      if (e.partialStale) {
+        DeleteOrWait(e.localPath + L".tmp");
+        DeleteOrWait(e.localPath + L".des");
+      }
+      const std::wstring url = EntryDownloadUrl(baseUrl, EntryRelativePath(e.localPath, dir));
+      FetchEntry(e, url, downloader, observer);
+      // The final name; a rename that fails keeps the complete partial file.
+      for (;;) {
+        CheckStop();
+        if (sys.RenameFile(e.localPath + L".tmp", e.localPath)) break;
+        if (PathExists(e.localPath)) {
+          DeleteOrWait(e.localPath);
+        } else {
+          // The partial file itself is held by another program.
+          Ui().ShowMessage(L"请关闭正在使用" + e.localPath + L".tmp文件的程序后重试!", std::nullopt,
+                           BoxOwner::MainWindow, kMbOk);
+          PauseAndWait();
+        }
+      }
+      sys.RemoveFile(e.localPath + L".des");
+    }
+  }
+  list.reset();
+  g_fileList.Set(nullptr);
+
+  CheckStop();
+  g_allDone = 1;
+  ui.SetStartPictures(kInstallPictures);
+  ui.SetControlText(kStatusLabel, L"下载完成!");
+  ui.SetControlText(kPercentLabel, L"100%");
+  LogStatus(L'D');
+  ReportStatus(L"D");
+  sys.CopyOneFile(L"sysinfo.ini", dir + L"sysinfo.ini");
+  for (int n = 5; n >= 1; --n) {
+    CheckStop();
+    ui.SetControlText(kStatusLabel, std::to_wstring(n) + L"秒后启动安装程序");
+    sys.Sleep(1000);
+  }
+  CheckStop();
+  ui.RunStartCommand();
+}
+
+}  // namespace cv

@@ -1,0 +1,354 @@
+#include "download/http_downloader.h"
+
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/fs.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+namespace cv {
+
+IDownloadState::~IDownloadState() = default;
+IChunkSink::~IChunkSink() = default;
+IHttpTransport::~IHttpTransport() = default;
+
+DummyDownloadState& DummyDownloadState::Instance() {
+  static DummyDownloadState instance;
+  return instance;
+}
+
+namespace {
+
+constexpr std::string_view kLeadHeaders =
+    "Accept: */*\r\nAccept-Language: zh-cn\r\nContent-Type: multipart/form-data;\r\n";
+constexpr std::string_view kTailHeaders =
+    "UA-CPU: x86\r\nAccept-Encoding: gzip, deflate\r\nCache-Control: no-cache\r\n";
+
+// The local file of one transfer: opened for reading and writing, created
+// when absent, never truncated on open, and held exclusively while open.
+// Lengths and offsets are 64-bit.
+class LocalFile {
+ public:
+  LocalFile() = default;
+  LocalFile(const LocalFile&) = delete;
+  LocalFile& operator=(const LocalFile&) = delete;
+  ~LocalFile() { Close(); }
+
+  bool Open(const std::wstring& path) {
+    if (path.empty()) return false;
+    const std::filesystem::path p = ToFsPath(path);
+#ifdef _WIN32
+    m_fd = _wsopen(p.c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT, _SH_DENYRW,
+                   _S_IREAD | _S_IWRITE);
+#else
+    m_fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) != 0) Close();
+#endif
+    return m_fd >= 0;
+  }
+
+  void Close() {
+    if (m_fd < 0) return;
+#ifdef _WIN32
+    _close(m_fd);
+#else
+    ::close(m_fd);
+#endif
+    m_fd = -1;
+  }
+
+  bool Length(std::uint64_t& length) {
+    const std::int64_t end = SeekTo(0, SEEK_END);
+    if (end < 0) return false;
+    length = static_cast<std::uint64_t>(end);
+    return true;
+  }
+
+  bool SeekToEnd() { return SeekTo(0, SEEK_END) >= 0; }
+  bool Rewind() { return SeekTo(0, SEEK_SET) == 0; }
+
+  bool Truncate() {
+    if (!Rewind()) return false;
+#ifdef _WIN32
+    return _chsize(m_fd, 0) == 0;
+#else
+    return ::ftruncate(m_fd, 0) == 0;
+#endif
+  }
+
+  bool WriteAll(const char* data, std::size_t n) {
+    while (n > 0) {
+#ifdef _WIN32
+      const int w = _write(m_fd, data, static_cast<unsigned>(n));
+#else
+      const ssize_t w = ::write(m_fd, data, n);
+      if (w < 0 && errno == EINTR) continue;
+#endif
+      if (w <= 0) return false;
+      data += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+
+  // Reads up to n bytes at the current position: bytes read, 0 at the end, < 0 on error.
+  std::int64_t Read(char* data, std::size_t n) {
+#ifdef _WIN32
+    return _read(m_fd, data, static_cast<unsigned>(n));
+#else
+    for (;;) {
+      const ssize_t r = ::read(m_fd, data, n);
+      if (r < 0 && errno == EINTR) continue;
+      return r;
+    }
+#endif
+  }
+
+ private:
+  std::int64_t SeekTo(std::int64_t offset, int whence) {
+#ifdef _WIN32
+    return _lseeki64(m_fd, offset, whence);
+#else
+    static_assert(sizeof(off_t) == 8, "64-bit file offsets required");
+    return ::lseek(m_fd, static_cast<off_t>(offset), whence);
+#endif
+  }
+
+  int m_fd = -1;
+};
+
+// Closes the transport's request on every way out of a scope.
+class RequestCloser {
+ public:
+  explicit RequestCloser(IHttpTransport& t) : m_t(t) {}
+  RequestCloser(const RequestCloser&) = delete;
+  RequestCloser& operator=(const RequestCloser&) = delete;
+  ~RequestCloser() { m_t.Close(); }
+
+ private:
+  IHttpTransport& m_t;
+};
+
+// The URL as the ASCII text it already is; false for anything outside
+// printable ASCII (the caller percent-encodes).
+bool UrlToAscii(const std::wstring& url, std::string& out) {
+  out.clear();
+  out.reserve(url.size());
+  for (wchar_t c : url) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+    out.push_back(static_cast<char>(c));
+  }
+  return !out.empty();
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A decimal number with optional surrounding blanks; nothing else accepted.
+std::optional<std::uint64_t> ParseDecimal(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// The first byte position of a Content-Range value "bytes S-E/T".
+std::optional<std::uint64_t> ContentRangeStart(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  constexpr std::string_view unit = "bytes";
+  if (s.size() < unit.size()) return std::nullopt;
+  for (std::size_t i = 0; i < unit.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != unit[i]) return std::nullopt;
+  }
+  s.remove_prefix(unit.size());
+  if (s.empty() || !(IsBlank(s.front()) || s.front() == '=')) return std::nullopt;
+  const std::size_t dash = s.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto start = ParseDecimal(s.substr(1, dash - 1));
+  if (!start) return std::nullopt;
+  const std::size_t slash = s.find('/', dash);
+  const auto end = ParseDecimal(s.substr(dash + 1, slash == std::string_view::npos ? s.npos : slash - dash - 1));
+  if (!end || *end < *start) return std::nullopt;
+  return start;
+}
+
+// The Content-Length of the open request. Absent: `size` is left alone.
+DownloadState QueryContentLength(IHttpTransport& t, std::uint64_t& size) {
+  std::string text;
+  switch (t.QueryHeader(HttpHeader::ContentLength, text)) {
+    case HeaderQuery::Absent:
+      return DownloadOk;
+    case HeaderQuery::Present:
+      if (const auto v = ParseDecimal(text)) {
+        size = *v;
+        return DownloadOk;
+      }
+      break;
+    case HeaderQuery::Error:
+      break;
+  }
+  size = 0;
+  return DownloadSizeError;
+}
+
+// Feeds the first `length` bytes of the file to the sink; leaves the position at the end.
+bool FeedPrefix(LocalFile& file, std::uint64_t length, IChunkSink& sink, std::vector<char>& buffer) {
+  if (!file.Rewind()) return false;
+  std::uint64_t left = length;
+  while (left > 0) {
+    const std::size_t want = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
+    const std::int64_t got = file.Read(buffer.data(), want);
+    if (got <= 0) return false;
+    sink.Feed(buffer.data(), static_cast<std::size_t>(got));
+    left -= static_cast<std::uint64_t>(got);
+  }
+  return file.SeekToEnd();
+}
+
+DownloadState Transfer(IHttpTransport& t, IDownloadState& observer, const std::string& url,
+                       LocalFile& file, IChunkSink* sink) {
+  // First request: learn the size. Its status is not examined and its body never read.
+  if (!t.OpenGet(url, BuildRequestHeaders(0, 0), kDownloadRequestFlags)) return DownloadNetworkError;
+  std::uint64_t size = 0;
+  if (const DownloadState st = QueryContentLength(t, size); st != DownloadOk) return st;
+  t.Close();
+
+  std::uint64_t local = 0;
+  if (!file.Length(local)) return DownloadFileError;
+
+  std::vector<char> buffer(kDownloadBufferSize);
+
+  if (size != 0 && local == size) {
+    if (sink != nullptr) {
+      sink->Reset();
+      if (!FeedPrefix(file, local, *sink, buffer)) return DownloadFileError;
+    }
+    return DownloadOk;
+  }
+  // Without a reported size the whole resource is asked for; a partial file
+  // is then restarted from empty when the answer comes.
+  const std::uint64_t rangeStart = size != 0 ? local : 0;
+
+  if (!t.OpenGet(url, BuildRequestHeaders(rangeStart, size), kDownloadRequestFlags)) {
+    return DownloadNetworkError;
+  }
+  std::uint32_t status = 0;
+  if (!t.StatusCode(status)) return DownloadNetworkError;
+
+  // Where the answer's bytes belong in the resource.
+  std::uint64_t answerStart = 0;
+  if (status == 206) {
+    std::string range;
+    if (t.QueryHeader(HttpHeader::ContentRange, range) != HeaderQuery::Present) return DownloadNetworkError;
+    const auto start = ContentRangeStart(range);
+    if (!start || *start != rangeStart) return DownloadNetworkError;
+    answerStart = *start;
+  } else if (status != 200) {
+    return DownloadNetworkError;  // an error page never reaches the file
+  }
+
+  // The body length the answer announces, when it names one.
+  std::optional<std::uint64_t> expected;
+  {
+    std::string text;
+    if (t.QueryHeader(HttpHeader::ContentLength, text) == HeaderQuery::Present) expected = ParseDecimal(text);
+  }
+
+  if (sink != nullptr) sink->Reset();
+  if (answerStart != local) {
+    // A whole resource (200) after a partial file: rewrite from the start.
+    if (!file.Truncate()) return DownloadFileError;
+    local = 0;
+  } else if (sink != nullptr && local != 0) {
+    if (!FeedPrefix(file, local, *sink, buffer)) return DownloadFileError;
+  }
+
+  observer.OnStart(size, local);
+  if (!file.SeekToEnd()) return DownloadFileError;
+
+  std::uint64_t received = 0;
+  for (;;) {
+    const std::int64_t n = t.Read(buffer.data(), buffer.size());
+    if (n < 0) return DownloadNetworkError;
+    if (n == 0) break;
+    const auto chunk = static_cast<std::size_t>(n);
+    if (!file.WriteAll(buffer.data(), chunk)) return DownloadFileError;
+    received += chunk;
+    if (sink != nullptr) sink->Feed(buffer.data(), chunk);
+    if (observer.IsCancelled()) return DownloadCancelled;
+    observer.OnProgress(size, chunk);
+  }
+  // A body that ended before its announced length is a broken connection, not a complete file.
+  if (expected && received != *expected) return DownloadNetworkError;
+  return DownloadOk;
+}
+
+}  // namespace
+
+std::string BuildRequestHeaders(std::uint64_t rangeStart, std::uint64_t rangeEnd) {
+  std::string h(kLeadHeaders);
+  if (rangeStart != 0 || rangeEnd != 0) {
+    h += "Range: bytes=";
+    h += std::to_string(rangeStart);
+    h += '-';
+    h += std::to_string(rangeEnd);
+    h += "\r\n";
+  }
+  h += kTailHeaders;
+  return h;
+}
+
+HttpDownloader::HttpDownloader(IHttpTransport& transport) : m_transport(transport) {}
+
+HttpDownloader::~HttpDownloader() = default;
+
+DownloadState HttpDownloader::Download(IDownloadState* observer, const std::wstring& url,
+                                       const std::wstring& localPath, IChunkSink* sink) {
+  IDownloadState& obs = observer != nullptr ? *observer : DummyDownloadState::Instance();
+  try {
+    LocalFile file;
+    if (!file.Open(localPath)) return DownloadFileError;
+    std::string asciiUrl;
+    if (!UrlToAscii(url, asciiUrl)) return DownloadNetworkError;
+    RequestCloser closer(m_transport);
+    return Transfer(m_transport, obs, asciiUrl, file, sink);
+  } catch (const std::bad_alloc&) {
+    m_transport.Close();
+    return DownloadFileError;
+  }
+}
+
+DownloadState QueryRemoteSize(IHttpTransport& transport, const std::wstring& url, std::uint64_t& size) {
+  std::string asciiUrl;
+  if (!UrlToAscii(url, asciiUrl)) return DownloadNetworkError;
+  RequestCloser closer(transport);
+  if (!transport.OpenGet(asciiUrl, std::string(), kDownloadRequestFlags)) return DownloadNetworkError;
+  std::uint32_t status = 0;
+  if (!transport.StatusCode(status) || status != 200) return DownloadNetworkError;
+  return QueryContentLength(transport, size);
+}
+
+}  // namespace cv

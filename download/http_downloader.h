@@ -1,0 +1,45 @@
+// HTTP range downloader: fetches one URL into one local file, resuming a
+// partial file with a byte range.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "download/download_state.h"
+#include "download/http_transport.h"
+
+namespace cv {
+
+// Size of the transfer buffer: every read asks for this much.
+inline constexpr std::size_t kDownloadBufferSize = 524288;
+
+// The extra header block of a download request: the lead lines, then, when
+// `rangeStart` or `rangeEnd` is not zero, "Range: bytes=<start>-<end>", then
+// the tail lines.
+std::string BuildRequestHeaders(std::uint64_t rangeStart, std::uint64_t rangeEnd);
+
+class HttpDownloader {
+ public:
+  explicit HttpDownloader(IHttpTransport& transport);
+  HttpDownloader(const HttpDownloader&) = delete;
+  HttpDownloader& operator=(const HttpDownloader&) = delete;
+  ~HttpDownloader();
+
+  // Fetches `url` (pure ASCII) into `localPath` (Windows form). A local file
+  // that already holds part of the resource is completed with a ranged
+  // request; one that holds all of it is left alone. `observer` may be null.
+  // `sink`, when given, is fed the bytes the file holds (see IChunkSink).
+  DownloadState Download(IDownloadState* observer, const std::wstring& url,
+                         const std::wstring& localPath, IChunkSink* sink = nullptr);
+
+ private:
+  IHttpTransport& m_transport;
+};
+
+// Asks the server for the size of `url` with one plain GET; the body is not
+// read. DownloadOk: `size` holds the Content-Length, or is left as it was when
+// the answer names none. DownloadSizeError: the length cannot be read; `size`
+// is 0. DownloadNetworkError: no answer, or a status other than 200.
+DownloadState QueryRemoteSize(IHttpTransport& transport, const std::wstring& url, std::uint64_t& size);
+
+}  // namespace cv

@@ -1,0 +1,65 @@
+// The HTTP client underneath the downloader: one GET at a time.
+//
+// Windows builds use WinINet; native builds a small socket client with the
+// same behaviour (no cache, time-outs, de-chunked bodies, body bytes exactly
+// as sent otherwise).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace cv {
+
+// Request flags, with WinINet's bit values.
+inline constexpr std::uint32_t kHttpFlagReload = 0x80000000u;          // never answer from a cache
+inline constexpr std::uint32_t kHttpFlagNoCacheWrite = 0x04000000u;    // never store in a cache
+inline constexpr std::uint32_t kHttpFlagTransferBinary = 0x00000002u;  // no effect on HTTP
+// What every request of the downloader carries.
+inline constexpr std::uint32_t kDownloadRequestFlags =
+    kHttpFlagReload | kHttpFlagNoCacheWrite | kHttpFlagTransferBinary;
+
+// The user agent every request names.
+inline constexpr const char* kHttpUserAgent = "Cv_Download";
+
+struct HttpTimeouts {
+  std::uint32_t connectMs = 5000;   // a connection attempt gives up after this
+  std::uint32_t receiveMs = 30000;  // a read (or send) without progress for this long fails
+};
+
+enum class HttpHeader { ContentLength, ContentRange };
+
+enum class HeaderQuery { Present, Absent, Error };
+
+class IHttpTransport {
+ public:
+  virtual ~IHttpTransport();
+
+  // Closes any open request, connects to the URL's server (plain http, ASCII
+  // URL used as it is, no re-encoding) and sends a GET with `extraHeaders`
+  // (complete "Name: value\r\n" lines, sent exactly as given). False when the
+  // URL does not parse or the connection or request fails; nothing stays open then.
+  virtual bool OpenGet(const std::string& url, const std::string& extraHeaders,
+                       std::uint32_t flags) = 0;
+
+  // The status code of the open request; false when there is none or it cannot be read.
+  virtual bool StatusCode(std::uint32_t& status) = 0;
+
+  // The text of a response header of the open request.
+  virtual HeaderQuery QueryHeader(HttpHeader header, std::string& value) = 0;
+
+  // Reads body bytes: > 0 bytes read, 0 at the end of the body, < 0 on a
+  // network error or when no data came within the receive time-out. Bytes
+  // received before an error are returned first; the error follows on the
+  // next call.
+  virtual std::int64_t Read(void* buffer, std::size_t size) = 0;
+
+  // Closes the request and its connection; safe to call when none is open.
+  virtual void Close() = 0;
+};
+
+// The platform's transport.
+std::unique_ptr<IHttpTransport> MakeHttpTransport(const HttpTimeouts& timeouts = HttpTimeouts{});
+
+}  // namespace cv

@@ -1,0 +1,166 @@
+// WinINet transport: one session per transport, a fresh connection and
+// request for every GET, each handle in an owner that closes it.
+#include <windows.h>
+#include <wininet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "download/http_transport.h"
+
+namespace cv {
+namespace {
+
+struct InternetCloser {
+  void operator()(HINTERNET h) const {
+    if (h != nullptr) InternetCloseHandle(h);
+  }
+};
+using InternetHandle = std::unique_ptr<void, InternetCloser>;
+
+class WinInetTransport final : public IHttpTransport {
+ public:
+  explicit WinInetTransport(const HttpTimeouts& t) : m_timeouts(t) {
+    m_session.reset(InternetOpenW(L"Cv_Download", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+    if (m_session) {
+      SetTimeout(INTERNET_OPTION_RECEIVE_TIMEOUT, m_timeouts.receiveMs);
+      SetTimeout(INTERNET_OPTION_SEND_TIMEOUT, m_timeouts.receiveMs);
+      SetTimeout(INTERNET_OPTION_DATA_RECEIVE_TIMEOUT, m_timeouts.receiveMs);
+      SetTimeout(INTERNET_OPTION_DATA_SEND_TIMEOUT, m_timeouts.receiveMs);
+    }
+  }
+  ~WinInetTransport() override { Close(); }
+
+  bool OpenGet(const std::string& url, const std::string& extraHeaders, std::uint32_t flags) override {
+    Close();
+    if (!m_session) return false;
+    // Connection attempts give up after the connect time-out, set before each one.
+    SetTimeout(INTERNET_OPTION_CONNECT_TIMEOUT, m_timeouts.connectMs);
+
+    char host[INTERNET_MAX_HOST_NAME_LENGTH + 1] = {};
+    std::vector<char> path(url.size() + 2);
+    std::vector<char> extra(url.size() + 2);
+    URL_COMPONENTSA parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.lpszHostName = host;
+    parts.dwHostNameLength = sizeof host;
+    parts.lpszUrlPath = path.data();
+    parts.dwUrlPathLength = static_cast<DWORD>(path.size());
+    parts.lpszExtraInfo = extra.data();
+    parts.dwExtraInfoLength = static_cast<DWORD>(extra.size());
+    if (!InternetCrackUrlA(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return false;
+    if (parts.nScheme != INTERNET_SCHEME_HTTP || host[0] == '\0') return false;
+    // The query goes with the path; a fragment is never sent.
+    std::string object = path[0] != '\0' ? std::string(path.data()) : std::string(1, '/');
+    object.append(extra.data(), std::strcspn(extra.data(), "#"));
+
+    m_connection.reset(InternetConnectA(m_session.get(), host, parts.nPort, nullptr, nullptr,
+                                        INTERNET_SERVICE_HTTP, flags, 1));
+    if (!m_connection) return false;
+    m_request.reset(HttpOpenRequestA(m_connection.get(), "GET", object.c_str(), nullptr, nullptr, nullptr,
+                                     flags, 1));
+    if (m_request) {
+      // Also on the request itself: not every WinINet passes the session's values down.
+      SetTimeout(m_request.get(), INTERNET_OPTION_RECEIVE_TIMEOUT, m_timeouts.receiveMs);
+      SetTimeout(m_request.get(), INTERNET_OPTION_SEND_TIMEOUT, m_timeouts.receiveMs);
+    }
+    if (!m_request ||
+        !HttpSendRequestA(m_request.get(), extraHeaders.empty() ? nullptr : extraHeaders.data(),
+                          static_cast<DWORD>(extraHeaders.size()), nullptr, 0)) {
+      Close();
+      return false;
+    }
+    return true;
+  }
+
+  bool StatusCode(std::uint32_t& status) override {
+    if (!m_request) return false;
+    DWORD code = 0, len = sizeof code;
+    if (!HttpQueryInfoA(m_request.get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &code, &len, nullptr)) {
+      return false;
+    }
+    status = code;
+    return true;
+  }
+
+  HeaderQuery QueryHeader(HttpHeader header, std::string& value) override {
+    if (!m_request) return HeaderQuery::Error;
+    const DWORD info = header == HttpHeader::ContentLength ? HTTP_QUERY_CONTENT_LENGTH : HTTP_QUERY_CONTENT_RANGE;
+    std::vector<char> buf(256);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      DWORD len = static_cast<DWORD>(buf.size());
+      DWORD index = 0;
+      if (HttpQueryInfoA(m_request.get(), info, buf.data(), &len, &index)) {
+        value.assign(buf.data(), std::min<std::size_t>(len, buf.size()));
+        return HeaderQuery::Present;
+      }
+      const DWORD err = GetLastError();
+      if (err == ERROR_HTTP_HEADER_NOT_FOUND) return HeaderQuery::Absent;
+      if (err != ERROR_INSUFFICIENT_BUFFER) return HeaderQuery::Error;
+      buf.resize(static_cast<std::size_t>(len) + 1);
+    }
+    return HeaderQuery::Error;
+  }
+
+  // Fills the buffer from what arrives; a time-out or error after some bytes
+  // hands those bytes over first and fails on the next call.
+  std::int64_t Read(void* buffer, std::size_t size) override {
+    if (!m_request || m_failed) return -1;
+    auto* out = static_cast<char*>(buffer);
+    std::size_t got = 0;
+    while (got < size && !m_ended) {
+      DWORD avail = 0;
+      if (!InternetQueryDataAvailable(m_request.get(), &avail, 0, 0)) {
+        m_failed = true;
+        break;
+      }
+      if (avail == 0) {
+        m_ended = true;
+        break;
+      }
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(std::max<DWORD>(avail, 1), size - got));
+      DWORD n = 0;
+      if (!InternetReadFile(m_request.get(), out + got, want, &n)) {
+        m_failed = true;
+        break;
+      }
+      if (n == 0) {
+        m_ended = true;
+        break;
+      }
+      got += n;
+    }
+    if (got > 0) return static_cast<std::int64_t>(got);
+    return m_failed ? -1 : 0;
+  }
+
+  void Close() override {
+    m_request.reset();
+    m_connection.reset();
+    m_failed = false;
+    m_ended = false;
+  }
+
+ private:
+  void SetTimeout(DWORD option, std::uint32_t ms) { SetTimeout(m_session.get(), option, ms); }
+  static void SetTimeout(HINTERNET h, DWORD option, std::uint32_t ms) {
+    DWORD v = ms;
+    InternetSetOptionW(h, option, &v, sizeof v);
+  }
+
+  HttpTimeouts m_timeouts;
+  InternetHandle m_session;
+  InternetHandle m_connection;
+  InternetHandle m_request;
+  bool m_failed = false;
+  bool m_ended = false;
+};
+
+}  // namespace
+
+std::unique_ptr<IHttpTransport> MakeHttpTransport(const HttpTimeouts& timeouts) {
+  return std::make_unique<WinInetTransport>(timeouts);
+}
+
+}  // namespace cv

@@ -1,0 +1,458 @@
+// The HTTP range downloader over the native transport, against the publisher
+// test server (and nginx where it is installed).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/http_downloader.h"
+#include "tests/native/test_server.h"
+#include "tests/native/test_server_process.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using cvtest::DownloadCase;
+using cvtest::LocalStart;
+using cvtest::Outcome;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+void WriteAll(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct RecordingObserver : cv::IDownloadState {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> starts;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+  int cancelAfter = -1;  // answer true to this many-th IsCancelled (1-based); -1 never
+  int asked = 0;
+  void OnStart(std::uint64_t total, std::uint64_t local) override { starts.emplace_back(total, local); }
+  void OnProgress(std::uint64_t total, std::uint64_t chunk) override { progress.emplace_back(total, chunk); }
+  bool IsCancelled() override { return ++asked == cancelAfter; }
+  std::uint64_t ProgressBytes() const {
+    std::uint64_t n = 0;
+    for (const auto& p : progress) n += p.second;
+    return n;
+  }
+};
+
+struct RecordingSink : cv::IChunkSink {
+  std::string bytes;
+  int resets = 0;
+  void Reset() override {
+    ++resets;
+    bytes.clear();
+  }
+  void Feed(const void* data, std::size_t n) override { bytes.append(static_cast<const char*>(data), n); }
+};
+
+class DownloadServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = std::make_unique<cvtest::PublisherProcess>();
+    std::string error;
+    if (!server_->Start(error)) {
+      startError_ = error;
+      server_.reset();
+    }
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_) << startError_;
+    ASSERT_TRUE(cvtest::SetFaults(Url(), "[]"));
+    ASSERT_TRUE(cvtest::ClearLog(Url()));
+    local_ = cvtest::MakeTempFolder("dl");
+    ASSERT_FALSE(local_.empty());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!local_.empty()) fs::remove_all(local_, ec);
+  }
+
+  static std::string Url() { return server_->url(); }
+  static fs::path Root() { return server_->root(); }
+
+  // GET requests logged for one path.
+  static std::vector<cvtest::LoggedRequest> Gets(const std::string& path) {
+    std::vector<cvtest::LoggedRequest> r;
+    for (auto& q : cvtest::Requests(Url())) {
+      if (q.method == "GET" && q.path == path) r.push_back(q);
+    }
+    return r;
+  }
+
+  static std::unique_ptr<cvtest::PublisherProcess> server_;
+  static std::string startError_;
+  fs::path local_;
+};
+
+std::unique_ptr<cvtest::PublisherProcess> DownloadServer::server_;
+std::string DownloadServer::startError_;
+
+// --- the shared table ------------------------------------------------------
+
+class DownloadCases : public DownloadServer, public ::testing::WithParamInterface<DownloadCase> {};
+
+TEST_P(DownloadCases, Transfer) {
+  const DownloadCase& c = GetParam();
+  const std::string remote = cvtest::TestContent(c.remoteBytes, 7);
+  const std::string urlPath = std::string("/cases/") + c.name + ".bin";
+  WriteAll(Root() / "cases" / (std::string(c.name) + ".bin"), remote);
+
+  const fs::path file = local_ / "file.bin.tmp";
+  std::string before;
+  switch (c.local) {
+    case LocalStart::None: break;
+    case LocalStart::Empty: WriteAll(file, ""); break;
+    case LocalStart::Prefix: before = remote.substr(0, c.localBytes); WriteAll(file, before); break;
+    case LocalStart::Garbage: before = cvtest::TestContent(c.localBytes, 99); WriteAll(file, before); break;
+  }
+  ASSERT_TRUE(cvtest::SetFaults(Url(), c.faults));
+
+  cv::HttpTimeouts timeouts;
+  if (c.receiveMs != 0) timeouts.receiveMs = c.receiveMs;
+  auto transport = cv::MakeHttpTransport(timeouts);
+  cv::HttpDownloader dl(*transport);
+  RecordingObserver obs;
+  RecordingSink sink;
+  const auto t0 = std::chrono::steady_clock::now();
+  const cv::DownloadState st = dl.Download(&obs, W(Url() + urlPath), file.wstring(), &sink);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  EXPECT_EQ(st, c.expected);
+  const auto gets = Gets(urlPath);
+  ASSERT_EQ(gets.size(), static_cast<std::size_t>(c.requests));
+  EXPECT_NE(gets[0].headers.find(cvtest::ExpectedBlock(nullptr)), std::string::npos) << gets[0].headers;
+  EXPECT_NE(gets[0].headers.find("User-Agent: Cv_Download\r\n"), std::string::npos) << gets[0].headers;
+  if (c.requests == 2) {
+    EXPECT_NE(gets[1].headers.find(cvtest::ExpectedBlock(c.rangeLine)), std::string::npos) << gets[1].headers;
+    if (*c.rangeLine == '\0') EXPECT_EQ(gets[1].headers.find("Range:"), std::string::npos) << gets[1].headers;
+  }
+
+  const std::string after = ReadAll(file);
+  switch (c.outcome) {
+    case Outcome::Whole: EXPECT_TRUE(after == remote) << after.size(); break;
+    case Outcome::Unchanged: EXPECT_TRUE(after == before) << after.size(); break;
+    case Outcome::Empty: EXPECT_TRUE(fs::exists(file)); EXPECT_EQ(after.size(), 0u); break;
+    case Outcome::Head: EXPECT_TRUE(after == remote.substr(0, c.keptBytes)) << after.size(); break;
+  }
+
+  if (c.observed) {
+    const bool sized = std::string(c.faults).find("chunked") == std::string::npos;
+    ASSERT_EQ(obs.starts.size(), 1u);
+    EXPECT_EQ(obs.starts[0].first, sized ? c.remoteBytes : 0u);
+    EXPECT_EQ(obs.starts[0].second, c.startLocal);
+    EXPECT_EQ(obs.ProgressBytes(), after.size() - c.startLocal);
+  } else {
+    EXPECT_TRUE(obs.starts.empty());
+    EXPECT_TRUE(obs.progress.empty());
+  }
+  if (st == cv::DownloadOk) EXPECT_TRUE(sink.bytes == after) << sink.bytes.size() << " fed, file " << after.size();
+  if (c.receiveMs != 0) EXPECT_LT(seconds, 3.5) << "the stall must end at the receive time-out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DownloadCases, ::testing::ValuesIn(cvtest::kDownloadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A broken transfer is finished by the next one from where it stopped.
+TEST_F(DownloadServer, ResumesAfterDroppedConnection) {
+  const std::string remote = cvtest::TestContent(3'000'000, 3);
+  WriteAll(Root() / "drop.bin", remote);
+  ASSERT_TRUE(cvtest::SetFaults(Url(), R"([{"path":"/drop.bin","when_range":true,"drop_after":1200000,"once":true}])"));
+  auto transport = cv::MakeHttpTransport();
+  cv::HttpDownloader dl(*transport);
+  const fs::path file = local_ / "drop.bin.tmp";
+  EXPECT_EQ(dl.Download(nullptr, W(Url() + "/drop.bin"), file.wstring()), cv::DownloadNetworkError);
+  EXPECT_EQ(fs::file_size(file), 1'200'000u);
+  RecordingSink sink;
+  EXPECT_EQ(dl.Download(nullptr, W(Url() + "/drop.bin"), file.wstring(), &sink), cv::DownloadOk);
+  EXPECT_TRUE(ReadAll(file) == remote);
+  EXPECT_TRUE(sink.bytes == remote) << "the sink gets the kept prefix, then the rest";
+  const auto gets = Gets("/drop.bin");
+  ASSERT_EQ(gets.size(), 4u);
+  EXPECT_NE(gets[3].headers.find("\r\nRange: bytes=1200000-3000000\r\n"), std::string::npos) << gets[3].headers;
+}
+
+TEST_F(DownloadServer, CancelKeepsExactlyTheFirstChunkThenResumes) {
+  const std::string remote = cvtest::TestContent(2'000'000, 5);
+  WriteAll(Root() / "big.bin", remote);
+  auto transport = cv::MakeHttpTransport();
+  cv::HttpDownloader dl(*transport);
+  const fs::path file = local_ / "big.bin.tmp";
+
+  RecordingObserver obs;
+  obs.cancelAfter = 1;
+  RecordingSink sink;
+  EXPECT_EQ(dl.Download(&obs, W(Url() + "/big.bin"), file.wstring(), &sink), cv::DownloadCancelled);
+  EXPECT_TRUE(obs.progress.empty());
+  ASSERT_EQ(obs.starts.size(), 1u);
+  const std::string kept = ReadAll(file);
+  EXPECT_EQ(kept.size(), cv::kDownloadBufferSize) << "a read asks for the whole buffer";
+  EXPECT_TRUE(kept == remote.substr(0, kept.size()));
+  EXPECT_TRUE(sink.bytes == kept);
+
+  RecordingObserver again;
+  EXPECT_EQ(dl.Download(&again, W(Url() + "/big.bin"), file.wstring()), cv::DownloadOk);
+  EXPECT_TRUE(ReadAll(file) == remote);
+  ASSERT_EQ(again.starts.size(), 1u);
+  EXPECT_EQ(again.starts[0], std::make_pair(std::uint64_t{2'000'000}, std::uint64_t{kept.size()}));
+  EXPECT_EQ(again.ProgressBytes(), remote.size() - kept.size());
+  for (const auto& p : again.progress) {
+    EXPECT_EQ(p.first, 2'000'000u);
+    EXPECT_LE(p.second, cv::kDownloadBufferSize);
+  }
+  const auto gets = Gets("/big.bin");
+  ASSERT_EQ(gets.size(), 4u);
+  EXPECT_NE(gets[3].headers.find("\r\nRange: bytes=" + std::to_string(kept.size()) + "-2000000\r\n"),
+            std::string::npos);
+}
+
+TEST_F(DownloadServer, MissingFolderIsFileErrorWithoutRequest) {
+  WriteAll(Root() / "a.bin", "abc");
+  auto transport = cv::MakeHttpTransport();
+  cv::HttpDownloader dl(*transport);
+  RecordingObserver obs;
+  EXPECT_EQ(dl.Download(&obs, W(Url() + "/a.bin"), (local_ / "no-such-folder" / "a.bin.tmp").wstring()),
+            cv::DownloadFileError);
+  EXPECT_TRUE(cvtest::Requests(Url()).empty());
+  EXPECT_TRUE(obs.starts.empty());
+}
+
+TEST_F(DownloadServer, WithoutObserverRunsToTheEnd) {
+  const std::string remote = cvtest::TestContent(1'500'000, 11);
+  WriteAll(Root() / "n.bin", remote);
+  auto transport = cv::MakeHttpTransport();
+  cv::HttpDownloader dl(*transport);
+  EXPECT_EQ(dl.Download(nullptr, W(Url() + "/n.bin"), (local_ / "n.bin").wstring()), cv::DownloadOk);
+  EXPECT_TRUE(ReadAll(local_ / "n.bin") == remote);
+}
+
+TEST_F(DownloadServer, UnreachableServerAndBadUrlAreNetworkErrors) {
+  // A port nothing listens on: bind one, then close it.
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  auto transport = cv::MakeHttpTransport();
+  cv::HttpDownloader dl(*transport);
+  const fs::path file = local_ / "x.tmp";
+  EXPECT_EQ(dl.Download(nullptr, L"http://127.0.0.1:" + std::to_wstring(ntohs(a.sin_port)) + L"/x", file.wstring()),
+            cv::DownloadNetworkError);
+  EXPECT_TRUE(fs::exists(file)) << "the local file is created before the request";
+  EXPECT_EQ(dl.Download(nullptr, L"ftp://127.0.0.1/x", file.wstring()), cv::DownloadNetworkError);
+  EXPECT_EQ(dl.Download(nullptr, W(Url()) + L"/\x6e38\x620f.bin", file.wstring()), cv::DownloadNetworkError)
+      << "a URL that is not pure ASCII is refused, never re-encoded";
+  EXPECT_EQ(fs::file_size(file), 0u);
+}
+
+// The path arrives percent-encoded and names the file with those bytes.
+TEST_F(DownloadServer, PercentEncodedNarrowNameIsServed) {
+  const std::string remote = cvtest::TestContent(10'000, 13);
+  WriteAll(Root() / "\xD3\xCE\xCF\xB7" / "\xB8\xFC\xD0\xC2.bin", remote);  // code page 936 names
+  auto transport = cv::MakeHttpTransport();
+  cv::HttpDownloader dl(*transport);
+  const fs::path file = local_ / "g.tmp";
+  EXPECT_EQ(dl.Download(nullptr, W(Url() + "/%D3%CE%CF%B7/%B8%FC%D0%C2.bin"), file.wstring()), cv::DownloadOk);
+  EXPECT_TRUE(ReadAll(file) == remote);
+}
+
+// --- the size probe ---------------------------------------------------------
+
+struct SizeCase {
+  const char* name;
+  const char* faults;
+  int expected;
+  std::uint64_t size;  // the size afterwards; the caller's value is 777
+};
+
+class RemoteSize : public DownloadServer, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(RemoteSize, Query) {
+  const SizeCase& c = GetParam();
+  WriteAll(Root() / "size.bin", cvtest::TestContent(4321));
+  ASSERT_TRUE(cvtest::SetFaults(Url(), c.faults));
+  auto transport = cv::MakeHttpTransport();
+  std::uint64_t size = 777;
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/size.bin"), size), c.expected);
+  EXPECT_EQ(size, c.size);
+  const auto gets = Gets("/size.bin");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].headers.find("Range:"), std::string::npos);
+}
+
+// clang-format off
+const SizeCase kSizeCases[] = {
+  {"Plain", "[]", cv::DownloadOk, 4321},
+  {"NotFound", R"([{"path":"*","status":404}])", cv::DownloadNetworkError, 777},
+  {"PartialAnswerRefused", R"([{"path":"*","status":206}])", cv::DownloadNetworkError, 777},
+  {"NoLengthLeavesSize", R"([{"path":"*","chunked":true}])", cv::DownloadOk, 777},
+  {"UnreadableLength", R"([{"path":"*","content_length":"12abc"}])", cv::DownloadSizeError, 0},
+  {"NegativeLength", R"([{"path":"*","content_length":"-5"}])", cv::DownloadSizeError, 0},
+};
+// clang-format on
+INSTANTIATE_TEST_SUITE_P(Table, RemoteSize, ::testing::ValuesIn(kSizeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DownloadServer, SizeProbeSendsNoDownloadHeaders) {
+  WriteAll(Root() / "p.bin", "12345");
+  auto transport = cv::MakeHttpTransport();
+  std::uint64_t size = 0;
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/p.bin"), size), cv::DownloadOk);
+  EXPECT_EQ(size, 5u);
+  const auto gets = Gets("/p.bin");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].headers.find("UA-CPU"), std::string::npos);
+}
+
+// --- beyond 4 GiB -------------------------------------------------------------
+
+// Sparse files on both sides: only the range start and the first chunk move.
+TEST_F(DownloadServer, SizesBeyondFourGigabytes) {
+  constexpr std::uint64_t kRemote = (5ull << 30) + 1000;
+  constexpr std::uint64_t kLocal = (4ull << 30) + 10;
+  {
+    std::ofstream(Root() / "huge.bin").put('\0');
+    fs::resize_file(Root() / "huge.bin", kRemote);
+    std::ofstream(local_ / "huge.tmp").put('\0');
+    fs::resize_file(local_ / "huge.tmp", kLocal);
+  }
+  auto transport = cv::MakeHttpTransport();
+  std::uint64_t size = 0;
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/huge.bin"), size), cv::DownloadOk);
+  EXPECT_EQ(size, kRemote);
+
+  cv::HttpDownloader dl(*transport);
+  RecordingObserver obs;
+  obs.cancelAfter = 1;
+  EXPECT_EQ(dl.Download(&obs, W(Url() + "/huge.bin"), (local_ / "huge.tmp").wstring()), cv::DownloadCancelled);
+  ASSERT_EQ(obs.starts.size(), 1u);
+  EXPECT_EQ(obs.starts[0], std::make_pair(kRemote, kLocal));
+  EXPECT_EQ(fs::file_size(local_ / "huge.tmp"), kLocal + cv::kDownloadBufferSize);
+  const auto gets = Gets("/huge.bin");
+  ASSERT_EQ(gets.size(), 3u);
+  EXPECT_NE(gets[2].headers.find("\r\nRange: bytes=" + std::to_string(kLocal) + "-" + std::to_string(kRemote) +
+                                 "\r\n"),
+            std::string::npos)
+      << gets[2].headers;
+}
+
+// --- nginx ------------------------------------------------------------------
+
+// nginx from the distribution on a free port with its own configuration.
+class Nginx {
+ public:
+  bool Start(const fs::path& dir, const fs::path& root, std::string& error) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const int s = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+      close(s);
+      port_ = ntohs(a.sin_port);
+      const fs::path conf = dir / "nginx.conf";
+      std::ofstream(conf) << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                          << (geteuid() == 0 ? "user root;\n" : "") << "pid " << (dir / "nginx.pid").string()
+                          << ";\nerror_log " << (dir / "error.log").string()
+                          << " warn;\nevents { worker_connections 64; }\nhttp {\n access_log off;\n"
+                          << " client_body_temp_path " << dir.string() << ";\n proxy_temp_path " << dir.string()
+                          << ";\n fastcgi_temp_path " << dir.string() << ";\n uwsgi_temp_path " << dir.string()
+                          << ";\n scgi_temp_path " << dir.string() << ";\n"
+                          << " server {\n  listen 127.0.0.1:" << port_ << ";\n  root " << root.string()
+                          << ";\n  sendfile on;\n  gzip off;\n }\n}\n";
+      std::vector<std::string> args = {"/usr/sbin/nginx", "-c", conf.string(), "-p", dir.string(), "-e",
+                                        (dir / "error.log").string()};
+      std::vector<char*> argv;
+      for (auto& x : args) argv.push_back(x.data());
+      argv.push_back(nullptr);
+      if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        error = "cannot start nginx";
+        return false;
+      }
+      for (int i = 0; i < 100; ++i) {
+        if (cvtest::ServerRequest(Url(), "GET", "/").status != 0) return true;
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      Stop();
+    }
+    error = "nginx did not come up";
+    return false;
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+  ~Nginx() { Stop(); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST(DownloadNginx, ResumesAPercentEncodedPath) {
+  if (!fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  const fs::path dir = cvtest::MakeTempFolder("nginx");
+  const fs::path root = dir / "www";
+  const std::string remote = cvtest::TestContent(3'000'000, 17);
+  WriteAll(root / "\xD3\xCE\xCF\xB7" / "data 1.bin", remote);
+  Nginx nginx;
+  std::string error;
+  ASSERT_TRUE(nginx.Start(dir, root, error)) << error << "\n" << ReadAll(dir / "error.log");
+  const fs::path file = dir / "data.tmp";
+  WriteAll(file, remote.substr(0, 1'234'567));
+  auto transport = cv::MakeHttpTransport();
+  cv::HttpDownloader dl(*transport);
+  RecordingObserver obs;
+  RecordingSink sink;
+  EXPECT_EQ(dl.Download(&obs, W(nginx.Url() + "/%D3%CE%CF%B7/data%201.bin"), file.wstring(), &sink), cv::DownloadOk);
+  EXPECT_TRUE(ReadAll(file) == remote);
+  EXPECT_TRUE(sink.bytes == remote);
+  ASSERT_EQ(obs.starts.size(), 1u);
+  EXPECT_EQ(obs.starts[0].second, 1'234'567u) << "nginx answered the range ending at the size with 206";
+  std::uint64_t size = 0;
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(nginx.Url() + "/%D3%CE%CF%B7/data%201.bin"), size), cv::DownloadOk);
+  EXPECT_EQ(size, remote.size());
+  nginx.Stop();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace

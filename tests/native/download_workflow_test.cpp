@@ -1,0 +1,347 @@
+// The download worker and the start command, against the publisher test
+// server, a recording window and the native services.
+#include "workflow_fixture.h"
+
+#include "download/progress.h"
+
+namespace cvtest {
+namespace {
+
+using cv::kFolderLabel;
+using cv::kPercentLabel;
+using cv::kStartButton;
+using cv::kStatusLabel;
+
+class DownloadTest : public WorkflowTest {
+ protected:
+  // Runs a check on `dir` and presses the start button as the user would.
+  void CheckAndStart(const std::wstring& dir) {
+    cv::g_downloadDir.Set(dir);
+    RunCheck();
+    ASSERT_EQ(cv::g_checkDone.load(), 1);
+    cv::OnStartButton();
+  }
+  bool Parked() {
+    return Eventually([] { return cv::g_downloadGate.Parked() && cv::g_paused.load() == 1; });
+  }
+  void Press() { cv::OnStartButton(); }
+  bool Finished() { return Eventually([&] { return host.Ended(); }, 60000); }
+  std::vector<LoggedRequest> RangedRequests(const std::string& path) {
+    std::vector<LoggedRequest> out;
+    for (auto& r : Requests(server.url())) {
+      if (r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+  static std::string RangeOf(const LoggedRequest& r) {
+    auto p = r.headers.find("Range: ");
+    return p == std::string::npos ? std::string() : r.headers.substr(p + 7, r.headers.find("\r\n", p) - p - 7);
+  }
+};
+
+TEST_F(DownloadTest, FullRunFromStartToInstaller) {
+  const std::wstring dir = Folder(driveC / "game");
+  // GBK bytes of 中文 as the folder name in the manifest.
+  const std::string gbkFolder = "\xd6\xd0\xce\xc4";
+  const std::string a = Serve("data\\sub\\a.pak", 700000, 1);
+  const std::string b = Serve("b.bin", 1234, 2);
+  const std::string c = Serve(gbkFolder + "\\c.txt", 10, 3);
+  const std::string present = Serve("present.bin", 50, 4);
+  WriteAll(driveC / "game" / "present.bin", present);
+  PublishManifest({Entry("data\\sub\\a.pak", a), Entry("b.bin", b), Entry(gbkFolder + "\\c.txt", c),
+                   Entry("present.bin", present)});
+  WriteAll("sysinfo.ini", "machine");
+  services.SetAutoTick(true);
+
+  CheckAndStart(dir);
+  ASSERT_TRUE(Finished());
+  cv::Worker::WaitForAll();
+
+  EXPECT_EQ(ReadAll(driveC / "game" / "data" / "sub" / "a.pak"), a);
+  EXPECT_EQ(ReadAll(driveC / "game" / "b.bin"), b);
+  EXPECT_EQ(ReadAll(driveC / "game" / "中文" / "c.txt"), c);
+  for (auto& p : std::filesystem::recursive_directory_iterator(driveC / "game")) {
+    const auto ext = p.path().extension();
+    EXPECT_TRUE(ext != ".tmp" && ext != ".des") << p.path();
+  }
+  EXPECT_EQ(ReadAll(driveC / "game" / "sysinfo.ini"), "machine");
+  std::filesystem::remove("sysinfo.ini");
+
+  EXPECT_EQ(cv::g_statusLog.Get(), L"SDI");
+  EXPECT_EQ(host.Reports(), (std::vector<std::wstring>{L"S", L"D", L"SDI"}));
+  EXPECT_EQ(services.Registry().at(L"CV_TEST"), L"");  // saved at start, emptied at launch
+  EXPECT_EQ(services.Launches(), std::vector<std::wstring>{L"\"" + dir + L"Setup.exe\""});
+  EXPECT_TRUE(ui.Hidden());
+  EXPECT_EQ(cv::g_allDone.load(), 1);
+  EXPECT_EQ(ui.Pictures(), cv::kInstallPictures);
+  EXPECT_EQ(ui.Text(kPercentLabel), L"100%");
+  EXPECT_EQ(services.TotalSleptMs(), 5000u);
+
+  // The status label's last texts: completion, then the countdown.
+  std::vector<std::wstring> status;
+  for (const auto& e : ui.Events()) {
+    if (e.rfind(L"text 1010 ", 0) == 0) status.push_back(e.substr(10));
+  }
+  ASSERT_GE(status.size(), 6u);
+  const std::vector<std::wstring> tail(status.end() - 6, status.end());
+  EXPECT_EQ(tail, (std::vector<std::wstring>{L"下载完成!", L"5秒后启动安装程序", L"4秒后启动安装程序",
+                                              L"3秒后启动安装程序", L"2秒后启动安装程序", L"1秒后启动安装程序"}));
+  // The current file was never fetched again.
+  EXPECT_TRUE(RangedRequests("/game/present.bin").size() == 1);  // the size query only
+}
+
+TEST_F(DownloadTest, StaleSidecarAndPartialAreReplaced) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string a = Serve("a.bin", 5000);
+  WriteAll(driveC / "game" / "a.bin.tmp", std::string(3000, 'x'));
+  WriteAll(driveC / "game" / "a.bin.des", Md5Hex("older version"));
+  PublishManifest({Entry("a.bin", a)});
+  CheckAndStart(dir);
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
+  auto reqs = RangedRequests("/game/a.bin");
+  ASSERT_EQ(reqs.size(), 3u);  // size query, then the transfer's two GETs
+  EXPECT_EQ(RangeOf(reqs[2]), "bytes=0-5000");
+}
+
+TEST_F(DownloadTest, OldCopyHeldOpenParksUntilReleased) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string a = Serve("a.bin", 5000);
+  WriteAll(driveC / "game" / "a.bin", "old");
+  const std::wstring local = dir + L"a.bin";
+  services.LockFile(local, true);
+  PublishManifest({Entry("a.bin", a)});
+  CheckAndStart(dir);
+  ASSERT_TRUE(Parked());
+  ASSERT_EQ(ui.Boxes().size(), 1u);
+  EXPECT_EQ(ui.Boxes()[0].text, L"请关闭正在使用" + local + L"文件的程序后重试!");
+  EXPECT_EQ(ui.Pictures(), cv::kContinuePictures);
+  EXPECT_EQ(ui.Text(kStatusLabel), L"下载暂停");
+  services.LockFile(local, false);
+  Press();
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
+  EXPECT_EQ(cv::g_statusLog.Get(), L"SRDI");
+}
+
+TEST_F(DownloadTest, PauseMidFileResumesFromThePartialLength) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string big = Serve("big.bin", 3 * 1024 * 1024);
+  PublishManifest({Entry("big.bin", big)});
+  // The transfer stalls for a second after 600,000 bytes: time for the pause press.
+  ASSERT_TRUE(SetFaults(server.url(),
+                        R"([{"path":"/game/big.bin","when_range":true,"stall":1,"stall_after":600000,"once":true}])"));
+  CheckAndStart(dir);
+  const auto partial = driveC / "game" / "big.bin.tmp";
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(partial) && std::filesystem::file_size(partial) >= 524288; }));
+  ASSERT_TRUE(Eventually([] { return cv::g_downloadState.load() != nullptr; }));
+  Press();  // pause
+  ASSERT_TRUE(Parked());
+  EXPECT_TRUE(ui.Boxes().empty());
+  EXPECT_EQ(ui.Pictures(), cv::kContinuePictures);
+  EXPECT_EQ(ui.Text(kStatusLabel), L"下载暂停");
+  const auto kept = std::filesystem::file_size(partial);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, big.size());
+  Press();  // resume
+  EXPECT_EQ(ui.Pictures(), cv::kPausePictures);
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(ReadAll(driveC / "game" / "big.bin"), big);
+  auto reqs = RangedRequests("/game/big.bin");
+  ASSERT_GE(reqs.size(), 5u);
+  EXPECT_EQ(RangeOf(reqs.back()), "bytes=" + std::to_string(kept) + "-" + std::to_string(big.size()));
+  EXPECT_EQ(cv::g_statusLog.Get(), L"SPRDI");
+}
+
+TEST_F(DownloadTest, DroppedConnectionShowsMessageAndResumesOnPress) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string a = Serve("a.bin", 300000);
+  PublishManifest({Entry("a.bin", a)});
+  ASSERT_TRUE(SetFaults(server.url(), R"([{"path":"/game/a.bin","when_range":true,"drop_after":100000,"once":true}])"));
+  CheckAndStart(dir);
+  ASSERT_TRUE(Parked());
+  ASSERT_EQ(ui.Boxes().size(), 1u);
+  EXPECT_EQ(ui.Boxes()[0].text, L"下载失败!\n请检查网络连接后重试!");
+  EXPECT_FALSE(ui.Boxes()[0].caption.has_value());
+  EXPECT_EQ(services.BrowserLog(), std::vector<std::wstring>{cv::kServicePageUrl});
+  EXPECT_EQ(ui.Pictures(), cv::kContinuePictures);
+  EXPECT_EQ(cv::g_statusLog.Get(), L"SE");
+  const auto kept = std::filesystem::file_size(driveC / "game" / "a.bin.tmp");
+  EXPECT_EQ(kept, 100000u);
+  Press();
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
+  EXPECT_EQ(RangeOf(RangedRequests("/game/a.bin").back()), "bytes=100000-300000");
+  EXPECT_EQ(cv::g_statusLog.Get(), L"SERDI");
+}
+
+TEST_F(DownloadTest, CorruptedTransferIsNeverRenamedAndIsFetchedAgainFromTheStart) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string good = TestContent(4000, 9);
+  Serve("a.bin", 4000, 10);  // the server first holds other bytes of the same size
+  PublishManifest({Entry("a.bin", good)});
+  CheckAndStart(dir);
+  ASSERT_TRUE(Parked());
+  ASSERT_EQ(ui.Boxes().size(), 1u);
+  EXPECT_EQ(ui.Boxes()[0].text, L"下载失败!\n请重新下载!");
+  EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "a.bin"));
+  EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "a.bin.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "a.bin.des"));
+  EXPECT_EQ(cv::g_statusLog.Get(), L"SE");
+  WriteAll(server.root() / "game" / "a.bin", good);
+  Press();
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), good);
+  EXPECT_EQ(RangeOf(RangedRequests("/game/a.bin").back()), "bytes=0-4000");
+}
+
+TEST_F(DownloadTest, UppercaseDigestIsVerifiedWithoutCase) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string a = Serve("a.bin", 1000);
+  std::string upper = Md5Hex(a);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  PublishManifest({"a.bin," + upper});
+  CheckAndStart(dir);
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
+}
+
+TEST_F(DownloadTest, SidecarThatCannotBeWrittenParksWithDiskMessage) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string a = Serve("a.bin", 1000);
+  PublishManifest({Entry("a.bin", a)});
+  cv::g_downloadDir.Set(dir);
+  RunCheck();
+  std::filesystem::create_directories(driveC / "game" / "a.bin.des");  // a folder in the way
+  Press();
+  ASSERT_TRUE(Parked());
+  ASSERT_EQ(ui.Boxes().size(), 1u);
+  EXPECT_EQ(ui.Boxes()[0].text, L"磁盘空间不足!\n请释放空间!");
+  EXPECT_EQ(cv::g_statusLog.Get(), L"SE");
+  EXPECT_TRUE(RangedRequests("/game/a.bin").size() == 1);  // nothing transferred
+  std::filesystem::remove(driveC / "game" / "a.bin.des");
+  Press();
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
+}
+
+TEST_F(DownloadTest, FailedRenameKeepsTheCompletePartialFile) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string a = Serve("a.bin", 1000);
+  PublishManifest({Entry("a.bin", a)});
+  services.LockFile(dir + L"a.bin", true);
+  CheckAndStart(dir);
+  ASSERT_TRUE(Parked());
+  EXPECT_EQ(ReadAll(driveC / "game" / "a.bin.tmp"), a);
+  services.LockFile(dir + L"a.bin", false);
+  Press();
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
+  EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "a.bin.tmp"));
+}
+
+TEST_F(DownloadTest, CompletePartialFileLeftBeforeTheRenameIsFinished) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string a = Serve("a.bin", 1000);
+  WriteAll(driveC / "game" / "a.bin.tmp", a);
+  WriteAll(driveC / "game" / "a.bin.des", Md5Hex(a));
+  PublishManifest({Entry("a.bin", a)});
+  cv::g_downloadDir.Set(dir);
+  RunCheck();
+  EXPECT_EQ(cv::g_neededBytes.load(), 0u);
+  EXPECT_EQ(cv::g_allDone.load(), 0);  // a file is missing: never the installer yet
+  Press();
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
+  EXPECT_EQ(RangedRequests("/game/a.bin").size(), 2u);  // size query + one GET that finds it complete
+}
+
+TEST_F(DownloadTest, RestoredFolderStartsByItselfWithB) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string a = Serve("a.bin", 1000);
+  PublishManifest({Entry("a.bin", a)});
+  services.SetRegistryValue(L"CV_TEST", dir);
+  cv::StartupFolderChoice();
+  EXPECT_EQ(cv::g_autoStart.load(), 1);
+  EXPECT_EQ(ui.Text(kFolderLabel), L"保存路径:" + dir);
+  RunCheck();
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(cv::g_statusLog.Get(), L"BDI");
+  EXPECT_EQ(host.Reports().front(), L"B");
+}
+
+// The start command's paths that do not need a transfer.
+TEST_F(DownloadTest, StartCommandWithoutFolderAsksForOne) {
+  ui.AnswerNext(cv::kIdCancel);
+  Press();
+  ASSERT_EQ(ui.Boxes().size(), 1u);
+  EXPECT_EQ(ui.Boxes()[0].text, L"请先选择下载路径");
+  EXPECT_EQ(ui.Boxes()[0].caption, std::optional<std::wstring>(cv::kAppName));
+  EXPECT_EQ(ui.Boxes()[0].buttons, cv::kMbOkCancel);
+  EXPECT_FALSE(cv::g_checkThread.Get());
+
+  // OK opens the folder browser; a chosen folder starts a new check.
+  const std::string a = Serve("a.bin", 10);
+  PublishManifest({Entry("a.bin", a)});
+  const auto chosen = driveD / "picked";
+  std::filesystem::create_directories(chosen);
+  services.SetBrowseAnswer(W(chosen.string()));
+  ui.AnswerNext(cv::kIdOk);
+  Press();
+  ASSERT_TRUE(cv::g_checkThread.Get());
+  cv::g_checkThread.Get()->Wait();
+  EXPECT_EQ(cv::g_downloadDir.Get(), W(chosen.string()) + L"\\");
+  EXPECT_EQ(cv::g_checkDone.load(), 1);
+}
+
+TEST_F(DownloadTest, StartCommandWithVanishedFolderResetsIt) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string a = Serve("a.bin", 10);
+  PublishManifest({Entry("a.bin", a)});
+  cv::g_downloadDir.Set(dir);
+  RunCheck();
+  services.SetRegistryValue(L"CV_TEST", dir);
+  std::filesystem::remove_all(driveC / "game");
+  Press();
+  EXPECT_TRUE(cv::g_downloadDir.Empty());
+  EXPECT_EQ(services.Registry().at(L"CV_TEST"), L"");
+  EXPECT_EQ(ui.Text(kFolderLabel), L"请设置下载路径");
+  ASSERT_EQ(ui.Boxes().size(), 1u);
+  EXPECT_EQ(ui.Boxes()[0].text, L"下载路径不存在!\n请重新选择下载路径!");
+  EXPECT_EQ(ui.Boxes()[0].buttons, cv::kMbOk);
+  EXPECT_TRUE(ui.Get(cv::kFolderButton).enabled);
+  EXPECT_TRUE(ui.Get(kStartButton).enabled);
+  EXPECT_FALSE(cv::g_downloadThread.Get());
+}
+
+TEST_F(DownloadTest, PressBeforeTheObserverExistsOnlyMarksThePause) {
+  cv::g_downloadDir.Set(Folder(driveC / "game"));
+  // A worker exists but has not published its observer yet.
+  cv::g_downloadThread.Set(cv::Worker::Start([] {}));
+  Press();
+  EXPECT_EQ(cv::g_paused.load(), 1);
+  EXPECT_EQ(cv::g_statusLog.Get(), L"");
+  Press();  // takes the wake path
+  EXPECT_EQ(cv::g_paused.load(), 0);
+  EXPECT_EQ(ui.Pictures(), cv::kPausePictures);
+  EXPECT_EQ(ui.Text(kStatusLabel), L"");
+  EXPECT_EQ(cv::g_statusLog.Get(), L"R");
+}
+
+TEST_F(DownloadTest, CloseStopsAParkedWorkerAndEndsWithC) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string a = Serve("a.bin", 300000);
+  PublishManifest({Entry("a.bin", a)});
+  ASSERT_TRUE(SetFaults(server.url(), R"([{"path":"/game/a.bin","when_range":true,"drop_after":1000,"once":true}])"));
+  CheckAndStart(dir);
+  ASSERT_TRUE(Parked());
+  ui.AnswerNext(cv::kIdOk);
+  EXPECT_THROW(cv::OnCloseButton(), cv::ProcessEnded);
+  cv::Worker::WaitForAll();  // the worker has ended, not stayed parked
+  EXPECT_EQ(cv::g_statusLog.Get(), L"SEC");
+  EXPECT_EQ(services.Registry().at(L"CV_TEST"), dir);  // kept for the next run
+  EXPECT_TRUE(std::filesystem::exists(driveC / "game" / "a.bin.tmp"));
+}
+
+}  // namespace
+}  // namespace cvtest

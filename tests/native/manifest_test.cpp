@@ -1,0 +1,372 @@
+#include "check/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <stdlib.h>
+
+#include "check/codepage.h"
+#include "check/md5.h"
+
+namespace cv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+constexpr char kHexA[] = "0123456789abcdef0123456789abcdef";
+constexpr char kHexB[] = "d41d8cd98f00b204e9800998ecf8427e";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "cv_manifest_XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) m_path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!m_path.empty()) fs::remove_all(m_path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::wstring Write(const std::string& name, const std::string& bytes) const {
+    const fs::path p = m_path / name;
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return p.wstring();
+  }
+  const fs::path& path() const { return m_path; }
+
+ private:
+  fs::path m_path;
+};
+
+struct ExpectedEntry {
+  std::wstring relWide;
+  std::string relAnsi;
+  std::string digest;  // all 32 bytes, NULs included
+};
+
+struct ManifestCase {
+  const char* name;
+  std::string content;
+  bool open;
+  std::string baseUrl;
+  std::vector<ExpectedEntry> entries;
+};
+
+struct ManifestResult {
+  bool open = false;
+  std::string baseUrl;
+  std::vector<UpdateManifestReader::Entry> entries;
+};
+
+ManifestResult ReadManifest(const TempDir& dir, const std::string& content) {
+  ManifestResult r;
+  UpdateManifestReader reader;
+  if (!reader.Open(dir.Write("update.txt", content))) {
+    ADD_FAILURE() << "cannot open";
+    return r;
+  }
+  r.open = reader.ReadServiceFlag();
+  r.baseUrl = reader.ReadBaseUrl();
+  UpdateManifestReader::Entry e;
+  while (reader.NextEntry(e)) r.entries.push_back(e);
+  return r;
+}
+
+std::string ToCrLf(const std::string& lf) {
+  std::string out;
+  for (char c : lf) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::vector<ManifestCase> ManifestCases() {
+  const std::string head = "1\nhttp://cdn.example/corvella/\n";
+  return {
+      {"flag 1", "1\nhttp://h/\n", true, "http://h/", {}},
+      {"flag 10", "10\nhttp://h/\n", true, "http://h/", {}},
+      {"flag 1 beta", "1 beta\nhttp://h/\n", true, "http://h/", {}},
+      {"flag 0", "0\nhttp://h/\n", false, "http://h/", {}},
+      {"flag space 1", " 1\nhttp://h/\n", false, "http://h/", {}},
+      {"empty line 1", "\nhttp://h/\n", false, "http://h/", {}},
+      {"empty file", "", false, "", {}},
+      {"utf-8 byte-order mark", "\xEF\xBB\xBF" "1\nhttp://h/\n", false, "http://h/", {}},
+      {"only line 1", "1\n", true, "", {}},
+      {"only line 1 without LF", "1", true, "", {}},
+      {"lines 1 and 2 without LF", "1\nhttp://h/", true, "http://h/", {}},
+      {"one entry", head + "data\\a.pak," + kHexA + "\n", true, "http://cdn.example/corvella/",
+       {{L"data\\a.pak", "data\\a.pak", kHexA}}},
+      {"last line without LF", head + "a.pak," + kHexA + "\nb.pak," + kHexB, true,
+       "http://cdn.example/corvella/",
+       {{L"a.pak", "a.pak", kHexA}, {L"b.pak", "b.pak", kHexB}}},
+      {"two commas", head + "a.pak,," + kHexA + "\n", true, "http://cdn.example/corvella/",
+       {{L"a.pak", "a.pak", ","s + std::string(kHexA, 31)}}},
+      {"40 characters after the comma", head + "a.pak," + kHexA + "01234567\n", true,
+       "http://cdn.example/corvella/", {{L"a.pak", "a.pak", kHexA}}},
+      {"short digest is NUL padded", head + "a.pak,abc\n", true, "http://cdn.example/corvella/",
+       {{L"a.pak", "a.pak", "abc"s + std::string(29, '\0')}}},
+      {"comma at the end", head + "a.pak,\n", true, "http://cdn.example/corvella/",
+       {{L"a.pak", "a.pak", std::string(32, '\0')}}},
+      {"lines without comma take no slot",
+       head + "\n# files\na.pak," + kHexA + "\nno comma here\n\nb.pak," + kHexB + "\n", true,
+       "http://cdn.example/corvella/",
+       {{L"a.pak", "a.pak", kHexA}, {L"b.pak", "b.pak", kHexB}}},
+      {"GBK path", head + "\xd6\xd0\xce\xc4\\\xcd\xbc.png," + kHexA + "\n", true,
+       "http://cdn.example/corvella/",
+       {{L"中文\\图.png", "\xd6\xd0\xce\xc4\\\xcd\xbc.png", kHexA}}},
+      {"GBK trail byte 0x5C is no separator", head + "\x95\x5c.txt," + kHexA + "\n", true,
+       "http://cdn.example/corvella/", {{L"\u661e.txt", "\x95\x5c.txt", kHexA}}},
+      {"unsafe entries are passed over",
+       head + "..\\evil.exe," + kHexA + "\nC:\\Windows\\x.dll," + kHexA + "\n\\x," + kHexA +
+           "\nok.pak," + kHexB + "\na\\..\\..\\b," + kHexA + "\n," + kHexA + "\n",
+       true, "http://cdn.example/corvella/", {{L"ok.pak", "ok.pak", kHexB}}},
+      {"relative path kept verbatim", head + " Data\\A b.PAK ," + kHexA + "\n", true,
+       "http://cdn.example/corvella/", {{L" Data\\A b.PAK ", " Data\\A b.PAK ", kHexA}}},
+  };
+}
+
+void CheckManifest(const ManifestCase& c, const ManifestResult& r) {
+  EXPECT_EQ(r.open, c.open);
+  EXPECT_EQ(r.baseUrl, c.baseUrl);
+  ASSERT_EQ(r.entries.size(), c.entries.size());
+  for (std::size_t i = 0; i < c.entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(r.entries[i].relWide == c.entries[i].relWide);
+    EXPECT_EQ(r.entries[i].relAnsi, c.entries[i].relAnsi);
+    ASSERT_EQ(c.entries[i].digest.size(), 32u);
+    EXPECT_EQ(std::string(r.entries[i].digest, 32), c.entries[i].digest);
+    EXPECT_EQ(r.entries[i].digest[32], '\0');
+  }
+}
+
+TEST(ManifestTest, ReadsFlagBaseUrlAndEntries) {
+  TempDir dir;
+  for (const auto& c : ManifestCases()) {
+    SCOPED_TRACE(c.name);
+    CheckManifest(c, ReadManifest(dir, c.content));
+  }
+}
+
+TEST(ManifestTest, CrLfLineEndsGiveTheSameResult) {
+  TempDir dir;
+  for (const auto& c : ManifestCases()) {
+    SCOPED_TRACE(c.name);
+    CheckManifest(c, ReadManifest(dir, ToCrLf(c.content)));
+  }
+}
+
+TEST(ManifestTest, ShortDigestNeverMatchesAComputedOne) {
+  TempDir dir;
+  // "d41d8c" is the start of the empty input's digest.
+  const ManifestResult r = ReadManifest(dir, "1\nu\nempty.bin,d41d8c\n");
+  ASSERT_EQ(r.entries.size(), 1u);
+  unsigned char digest[16];
+  Md5Context ctx;
+  Md5Init(ctx);
+  Md5Final(ctx, digest);
+  char text[33];
+  DigestToHex(digest, text);
+  EXPECT_NE(CompareDigest(text, r.entries[0].digest), 0);
+}
+
+TEST(ManifestTest, MissingFileCannotBeOpened) {
+  TempDir dir;
+  UpdateManifestReader reader;
+  EXPECT_FALSE(reader.Open((dir.path() / "absent.txt").wstring()));
+  EXPECT_FALSE(reader.Open(dir.path().wstring()));  // a folder
+  EXPECT_FALSE(reader.ReadServiceFlag());
+  EXPECT_EQ(reader.ReadBaseUrl(), "");
+  UpdateManifestReader::Entry e;
+  EXPECT_FALSE(reader.NextEntry(e));
+}
+
+TEST(ManifestTest, ManyEntriesAreAllRead) {
+  TempDir dir;
+  std::string content = "1\nhttp://h/\n";
+  for (int i = 0; i < 2500; ++i) content += "f" + std::to_string(i) + ".pak," + kHexA + "\n";
+  const ManifestResult r = ReadManifest(dir, content);
+  ASSERT_EQ(r.entries.size(), 2500u);
+  EXPECT_TRUE(r.entries.back().relWide == L"f2499.pak");
+}
+
+TEST(ManifestTest, RelativePathSafety) {
+  const std::wstring unsafe[] = {
+      L"",
+      L"C:\\x",
+      L"c:x",
+      L"\\x",
+      L"/x",
+      L"\\\\server\\share\\x",
+      L"a\\..\\b",
+      L"a/../b",
+      L"..",
+      L".",
+      L"a\\\\b",
+      L"a//b",
+      L"a:b",
+      L"a.pak:stream",
+      L"a\\.\\b",
+      L"a\\...\\b",
+      L"a\\. \\b",
+      L"con<",
+      L"a>b",
+      L"a\"b",
+      L"a|b",
+      L"a?b",
+      L"a*b",
+      L"a\tb",
+      L"a\nb",
+      std::wstring(L"a\0b", 3),
+      L"a\\",
+      L"a/",
+  };
+  for (const auto& p : unsafe) {
+    EXPECT_FALSE(IsSafeRelativePath(p)) << fs::path(p).string();
+  }
+
+  const std::wstring safe[] = {
+      L"data\\sub\\file.pak",
+      L"中文\\图.png",
+      L"a/b.pak",
+      L".hidden",
+      L"a b.txt",
+      L"Setup.exe",
+      L"\u661e\\x.txt",
+      L"v1.2\\..a",
+  };
+  for (const auto& p : safe) {
+    EXPECT_TRUE(IsSafeRelativePath(p)) << fs::path(p).string();
+  }
+}
+
+TEST(ManifestTest, DownloadUrl) {
+  const std::string base = "http://cdn.example/corvella/";
+  struct Case {
+    std::string base;
+    std::wstring rel;
+    std::wstring url;
+  };
+  const Case cases[] = {
+      {base, L"data\\sub\\file.pak", L"http://cdn.example/corvella/data/sub/file.pak"},
+      {base, L"a b.txt", L"http://cdn.example/corvella/a%20b.txt"},
+      {base, L"中文\\图.png", L"http://cdn.example/corvella/%D6%D0%CE%C4/%CD%BC.png"},
+      {base, L"100%.txt", L"http://cdn.example/corvella/100%25.txt"},
+      {base, L"\u661e\\x.txt", L"http://cdn.example/corvella/%95%5C/x.txt"},
+      {base, L"a/b~c-d_e.f", L"http://cdn.example/corvella/a/b~c-d_e.f"},
+      {base, L"x+y&z=#;.txt", L"http://cdn.example/corvella/x%2By%26z%3D%23%3B.txt"},
+      // Not expressible in GBK: sent as UTF-8.
+      {base, L"\U0001F600\\a.png", L"http://cdn.example/corvella/%F0%9F%98%80/a.png"},
+      {base, L"", L"http://cdn.example/corvella/"},
+      // The base URL as written; bytes that may not stand in a URL are escaped.
+      {"http://h/a%20b/?q=", L"f", L"http://h/a%20b/?q=f"},
+      {"http://h/my dir/\xd6\xd0/", L"f", L"http://h/my%20dir/%D6%D0/f"},
+  };
+  for (const auto& c : cases) {
+    const std::wstring url = EntryDownloadUrl(c.base, c.rel);
+    EXPECT_TRUE(url == c.url) << fs::path(c.rel).string() << " -> " << fs::path(url).string();
+    for (wchar_t ch : url) EXPECT_LT(static_cast<std::uint32_t>(ch), 0x80u);
+  }
+}
+
+TEST(ManifestTest, ReadSetupFile) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string content;
+    std::wstring expected;
+  };
+  const Case cases[] = {
+      {"CR LF", "Setup.exe\r\n", L"Setup.exe"},
+      {"plain", "Setup.exe", L"Setup.exe"},
+      {"trailing blanks and line ends", "Setup.exe \t\r\n\r\n", L"Setup.exe"},
+      {"leading blanks kept", "  bin\\Setup.exe -q\n", L"  bin\\Setup.exe -q"},
+      {"GBK", "\xb0\xb2\xd7\xb0\\Setup.exe\n", L"安装\\Setup.exe"},
+      {"NUL cuts", "Setup.exe\0-evil\n"s, L"Setup.exe"},
+      {"600 bytes", std::string(511, 'a') + std::string(89, 'b'), std::wstring(511, L'a')},
+      {"empty", "", L""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto text = ReadSetupFile(dir.Write("setup.txt", c.content));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(*text == c.expected) << fs::path(*text).string();
+  }
+  EXPECT_FALSE(ReadSetupFile((dir.path() / "absent.txt").wstring()).has_value());
+  EXPECT_FALSE(ReadSetupFile(dir.path().wstring()).has_value());
+
+  // The installer command: download folder + setup text.
+  const auto setup = ReadSetupFile(dir.Write("setup.txt", "Setup.exe\r\n"));
+  ASSERT_TRUE(setup.has_value());
+  EXPECT_TRUE(EntryLocalPath(L"D:\\Game\\", *setup) == L"D:\\Game\\Setup.exe");
+}
+
+TEST(ManifestTest, LocalAndRelativePathRoundTrip) {
+  const std::wstring dirs[] = {L"D:\\Game\\", L"C:\\下载\\Corvella\\"};
+  const std::wstring rels[] = {L"data\\a.pak", L"中文\\图.png", L"x"};
+  for (const auto& d : dirs) {
+    for (const auto& r : rels) {
+      const std::wstring local = EntryLocalPath(d, r);
+      EXPECT_TRUE(local == d + r);
+      EXPECT_TRUE(EntryRelativePath(local, d) == r);
+    }
+  }
+  EXPECT_TRUE(EntryRelativePath(L"D:\\", L"D:\\Game\\").empty());
+  EXPECT_TRUE(EntryRelativePath(L"D:\\Game\\", L"D:\\Game\\").empty());
+}
+
+// The native stand-in of the ANSI code page (GBK through iconv).
+TEST(AnsiTextTest, GbkConversions) {
+  EXPECT_TRUE(AnsiToWide("\xd6\xd0\xce\xc4") == L"中文");
+  EXPECT_TRUE(AnsiToWide("abc") == L"abc");
+  EXPECT_TRUE(AnsiToWide("") == L"");
+  EXPECT_EQ(WideToAnsi(L"中文\\图.png"), std::optional<std::string>("\xd6\xd0\xce\xc4\\\xcd\xbc.png"));
+  EXPECT_EQ(WideToAnsi(L""), std::optional<std::string>(""));
+  EXPECT_FALSE(WideToAnsi(L"a\U0001F600").has_value());
+  EXPECT_FALSE(WideToAnsi(L"\uFFFD").has_value());
+  EXPECT_FALSE(WideToAnsi(L"\u0151").has_value());
+
+  // Bytes that form no character become replacement characters, one per byte.
+  EXPECT_TRUE(AnsiToWide("a\xff" "b") == L"a\uFFFD" "b");
+  EXPECT_TRUE(AnsiToWide("a\xd6") == L"a\uFFFD");  // lead byte cut off at the end
+
+  // Longer than the conversion's working chunks.
+  std::string gbk;
+  std::wstring wide;
+  for (int i = 0; i < 3000; ++i) {
+    gbk += "\xd6\xd0x";
+    wide += L"中x";
+  }
+  EXPECT_TRUE(AnsiToWide(gbk) == wide);
+  EXPECT_EQ(WideToAnsi(wide), std::optional<std::string>(gbk));
+}
+
+// Each conversion has its own iconv state, so the check and the download
+// worker may convert at the same time.
+TEST(AnsiTextTest, ConcurrentConversionsAgree) {
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 500; ++i) {
+        if (AnsiToWide("\xd6\xd0\xce\xc4\\\xcd\xbc.png") != L"中文\\图.png") ++failures[t];
+        if (WideToAnsi(L"\u661e") != std::optional<std::string>("\x95\x5c")) ++failures[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int f : failures) EXPECT_EQ(f, 0);
+}
+
+}  // namespace
+}  // namespace cv

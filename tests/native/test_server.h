@@ -1,0 +1,251 @@
+// Test helpers around tools/publisher_server.py, shared by the native and
+// the Windows downloader tests: the control client (faults, request log) and
+// the table of downloader cases both builds run.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <wininet.h>
+#else
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#endif
+
+namespace cvtest {
+
+// --- control client -----------------------------------------------------
+
+struct ControlReply {
+  int status = 0;
+  std::string body;
+};
+
+#ifdef _WIN32
+// One request to the test server through WinINet, bypassing every cache.
+inline ControlReply ServerRequest(const std::string& base, const std::string& method, const std::string& path,
+                                  const std::string& body = std::string()) {
+  ControlReply reply;
+  const std::string rest = base.substr(base.find("//") + 2);
+  const std::string host = rest.substr(0, rest.find(':'));
+  const auto port = static_cast<INTERNET_PORT>(std::stoi(rest.substr(rest.find(':') + 1)));
+  HINTERNET session = InternetOpenA("cvtest", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+  if (!session) return reply;
+  DWORD timeout = 10000;
+  InternetSetOptionA(session, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
+  HINTERNET conn = InternetConnectA(session, host.c_str(), port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+  HINTERNET req = conn ? HttpOpenRequestA(conn, method.c_str(), path.c_str(), nullptr, nullptr, nullptr,
+                                          INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE, 0)
+                       : nullptr;
+  if (req && HttpSendRequestA(req, nullptr, 0, const_cast<char*>(body.data()), static_cast<DWORD>(body.size()))) {
+    DWORD code = 0, len = sizeof code;
+    if (HttpQueryInfoA(req, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &code, &len, nullptr)) {
+      reply.status = static_cast<int>(code);
+    }
+    char buf[16384];
+    DWORD got = 0;
+    while (InternetReadFile(req, buf, sizeof buf, &got) && got > 0) reply.body.append(buf, got);
+  }
+  if (req) InternetCloseHandle(req);
+  if (conn) InternetCloseHandle(conn);
+  InternetCloseHandle(session);
+  return reply;
+}
+#else
+// One request to the test server over a plain socket (HTTP/1.0, read to the close).
+inline ControlReply ServerRequest(const std::string& base, const std::string& method, const std::string& path,
+                                  const std::string& body = std::string()) {
+  ControlReply reply;
+  const std::string rest = base.substr(base.find("//") + 2);
+  const std::string host = rest.substr(0, rest.find(':'));
+  const std::string port = rest.substr(rest.find(':') + 1);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* ai = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &ai) != 0) return reply;
+  const int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+  timeval tv{10, 0};
+  if (fd >= 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  if (fd >= 0 && connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+    const std::string req = method + " " + path + " HTTP/1.0\r\nHost: " + rest +
+                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      std::string all;
+      char buf[16384];
+      ssize_t n;
+      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<std::size_t>(n));
+      if (all.size() > 12) reply.status = std::atoi(all.c_str() + 9);
+      const auto at = all.find("\r\n\r\n");
+      if (at != std::string::npos) reply.body = all.substr(at + 4);
+    }
+  }
+  if (fd >= 0) close(fd);
+  freeaddrinfo(ai);
+  return reply;
+}
+#endif
+
+inline bool SetFaults(const std::string& base, const std::string& json) {
+  return ServerRequest(base, "PUT", "/__cv/faults", json).status == 204;
+}
+
+inline bool ClearLog(const std::string& base) { return ServerRequest(base, "DELETE", "/__cv/log").status == 204; }
+
+struct LoggedRequest {
+  std::string method;
+  std::string path;
+  std::string headers;  // header lines as received, each ending in CRLF
+};
+
+// Reads the server's log: a JSON list of flat objects with string values.
+inline std::vector<LoggedRequest> ParseLog(const std::string& json) {
+  std::vector<LoggedRequest> out;
+  std::size_t i = 0;
+  auto readString = [&](std::string& s) {
+    s.clear();
+    ++i;  // opening quote
+    while (i < json.size() && json[i] != '"') {
+      char c = json[i++];
+      if (c == '\\' && i < json.size()) {
+        const char e = json[i++];
+        switch (e) {
+          case 'r': c = '\r'; break;
+          case 'n': c = '\n'; break;
+          case 't': c = '\t'; break;
+          case 'u': {
+            const unsigned v = static_cast<unsigned>(std::stoul(json.substr(i, 4), nullptr, 16));
+            i += 4;
+            c = static_cast<char>(v & 0xFF);  // the server writes latin-1 text
+            break;
+          }
+          default: c = e; break;
+        }
+      }
+      s.push_back(c);
+    }
+    ++i;  // closing quote
+  };
+  LoggedRequest cur;
+  std::string key, value;
+  bool inObject = false;
+  while (i < json.size()) {
+    const char c = json[i];
+    if (c == '{') {
+      cur = LoggedRequest{};
+      inObject = true;
+      ++i;
+    } else if (c == '}') {
+      if (inObject) out.push_back(cur);
+      inObject = false;
+      ++i;
+    } else if (c == '"' && inObject) {
+      readString(key);
+      while (i < json.size() && json[i] != '"') ++i;
+      readString(value);
+      if (key == "method") cur.method = value;
+      else if (key == "path") cur.path = value;
+      else if (key == "headers") cur.headers = value;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+inline std::vector<LoggedRequest> Requests(const std::string& base) {
+  return ParseLog(ServerRequest(base, "GET", "/__cv/log").body);
+}
+
+// --- content ------------------------------------------------------------
+
+// Deterministic bytes for a remote file.
+inline std::string TestContent(std::size_t n, std::uint32_t seed = 1) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 12345u;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+inline constexpr const char* kLeadHeaders =
+    "Accept: */*\r\nAccept-Language: zh-cn\r\nContent-Type: multipart/form-data;\r\n";
+inline constexpr const char* kTailHeaders =
+    "UA-CPU: x86\r\nAccept-Encoding: gzip, deflate\r\nCache-Control: no-cache\r\n";
+
+// The header block a download request must carry, contiguous and in order.
+inline std::string ExpectedBlock(const char* rangeLine) {
+  std::string b = kLeadHeaders;
+  if (rangeLine != nullptr && *rangeLine != '\0') b += std::string(rangeLine) + "\r\n";
+  return b + kTailHeaders;
+}
+
+// --- the downloader cases both builds run -------------------------------
+
+enum class LocalStart {
+  None,         // no local file
+  Empty,        // an empty local file
+  Prefix,       // the first `localBytes` bytes of the remote file
+  Garbage,      // `localBytes` bytes unrelated to the remote file
+};
+
+enum class Outcome {
+  Whole,      // the file equals the remote file
+  Unchanged,  // the file is as it was before
+  Empty,      // the file exists and is empty
+  Head,       // the file holds the first `keptBytes` bytes of the remote file
+};
+
+struct DownloadCase {
+  const char* name;
+  std::size_t remoteBytes;
+  LocalStart local;
+  std::size_t localBytes;
+  const char* faults;          // JSON rules for the server ("[]" for none)
+  int expected;                // a cv::DownloadState value
+  int requests;                // GET requests the transfer sends
+  const char* rangeLine;       // the second request's Range line; "" for none; unused with 1 request
+  Outcome outcome;
+  std::size_t keptBytes;       // for Outcome::Head
+  std::uint32_t receiveMs;     // receive time-out of the transport (0: the product's)
+  std::uint64_t startLocal;    // OnStart's local length when the transfer starts receiving
+  bool observed;               // OnStart is expected
+};
+
+// clang-format off
+inline const DownloadCase kDownloadCases[] = {
+  {"EmptyLocalFileGetsWholeRange", 5000, LocalStart::Empty, 0, "[]", 0, 2, "Range: bytes=0-5000", Outcome::Whole, 0, 0, 0, true},
+  {"MissingLocalFileIsCreated", 5000, LocalStart::None, 0, "[]", 0, 2, "Range: bytes=0-5000", Outcome::Whole, 0, 0, 0, true},
+  {"PartialFileResumesAtItsLength", 5000, LocalStart::Prefix, 1000, "[]", 0, 2, "Range: bytes=1000-5000", Outcome::Whole, 0, 0, 1000, true},
+  {"CompleteFileSendsNoSecondRequest", 5000, LocalStart::Prefix, 5000, "[]", 0, 1, nullptr, Outcome::Whole, 0, 0, 0, false},
+  {"ZeroLengthRemoteHasNoRange", 0, LocalStart::Empty, 0, "[]", 0, 2, "", Outcome::Empty, 0, 0, 0, true},
+  {"ErrorStatusLeavesFileUnchanged", 5000, LocalStart::Prefix, 1000,
+   R"([{"path":"*","when_range":true,"status":404}])", 1, 2, "Range: bytes=1000-5000", Outcome::Unchanged, 0, 0, 0, false},
+  {"ServerErrorPageIsNeverWritten", 5000, LocalStart::Empty, 0,
+   R"([{"path":"*","when_range":true,"status":500}])", 1, 2, "Range: bytes=0-5000", Outcome::Unchanged, 0, 0, 0, false},
+  {"LongerLocalFileIsRefused", 5000, LocalStart::Garbage, 6000, "[]", 1, 2, "Range: bytes=6000-5000", Outcome::Unchanged, 0, 0, 0, false},
+  {"WholeAnswerToRangeRewritesFile", 5000, LocalStart::Garbage, 1000,
+   R"([{"path":"*","when_range":true,"ignore_range":true}])", 0, 2, "Range: bytes=1000-5000", Outcome::Whole, 0, 0, 0, true},
+  {"RangeAnswerForAnotherStartIsRefused", 5000, LocalStart::Prefix, 1000,
+   R"([{"path":"*","when_range":true,"wrong_range_start":500}])", 1, 2, "Range: bytes=1000-5000", Outcome::Unchanged, 0, 0, 0, false},
+  {"UnknownSizeRestartsPartialFile", 5000, LocalStart::Garbage, 1000,
+   R"([{"path":"*","chunked":true}])", 0, 2, "", Outcome::Whole, 0, 0, 0, true},
+  {"DroppedConnectionKeepsReceivedBytes", 50000, LocalStart::Empty, 0,
+   R"([{"path":"*","when_range":true,"drop_after":20000}])", 1, 2, "Range: bytes=0-50000", Outcome::Head, 20000, 0, 0, true},
+  {"StalledServerTimesOutKeepingBytes", 50000, LocalStart::Prefix, 1000,
+   R"([{"path":"*","when_range":true,"stall":4,"stall_after":3000}])", 1, 2, "Range: bytes=1000-50000", Outcome::Head, 4000, 1000, 1000, true},
+};
+// clang-format on
+
+}  // namespace cvtest

@@ -1,0 +1,294 @@
+// Fixture for the check and download workflows: a recording main window, the
+// native services with fake drives and registry, a recording machine-
+// information host, and the publisher test server serving a small game.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/controller.h"
+#include "app/globals.h"
+#include "app/native_services_posix.h"
+#include "app/surface.h"
+#include "app/worker.h"
+#include "check/md5.h"
+#include "check/update_check.h"
+#include "machineinfo/machine_info.h"
+#include "test_server.h"
+#include "test_server_process.h"
+
+namespace cvtest {
+
+// The main window as a record of every call, thread-safe.
+class RecordingSurface final : public cv::IMainWindowSurface {
+ public:
+  struct Control {
+    std::wstring text;
+    bool enabled = true;
+    bool visible = true;
+  };
+  struct Box {
+    std::wstring text;
+    std::optional<std::wstring> caption;
+    cv::BoxOwner owner;
+    unsigned buttons;
+  };
+
+  RecordingSurface() {
+    for (int id : {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1010, 1011, 1013}) m_controls[id] = Control{};
+  }
+
+  void SetControlText(int id, const std::wstring& text) override {
+    Locked([&] {
+      m_controls[id].text = text;
+      m_events.push_back(L"text " + std::to_wstring(id) + L" " + text);
+    });
+  }
+  void EnableControl(int id, bool enable) override {
+    Locked([&] { m_controls[id].enabled = enable; });
+  }
+  void ShowControl(int id, bool show) override {
+    Locked([&] { m_controls[id].visible = show; });
+  }
+  void SetStartPictures(const cv::StateImageIds& ids) override {
+    Locked([&] {
+      m_pictures = ids;
+      m_events.push_back(L"pictures " + std::to_wstring(ids.normal));
+    });
+  }
+  void SetProgressPos(int pos) override {
+    Locked([&] {
+      if (pos >= 0 && pos <= 100) m_pos = pos;
+      m_events.push_back(L"pos " + std::to_wstring(pos));
+    });
+  }
+  void HideMainWindow(bool) override {
+    Locked([&] { m_hidden = true; });
+  }
+  int ShowMessage(const std::wstring& text, const std::optional<std::wstring>& caption, cv::BoxOwner owner,
+                  unsigned buttons) override {
+    int answer = cv::kIdOk;
+    Locked([&] {
+      m_boxes.push_back(Box{text, caption, owner, buttons});
+      m_events.push_back(L"box " + text);
+      if (!m_answers.empty()) {
+        answer = m_answers.front();
+        m_answers.erase(m_answers.begin());
+      }
+    });
+    return answer;
+  }
+  void RunStartCommand() override { cv::OnStartButton(); }
+
+  Control Get(int id) const {
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_controls.at(id);
+  }
+  std::wstring Text(int id) const { return Get(id).text; }
+  cv::StateImageIds Pictures() const {
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_pictures;
+  }
+  int Pos() const {
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_pos;
+  }
+  bool Hidden() const {
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_hidden;
+  }
+  std::vector<Box> Boxes() const {
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_boxes;
+  }
+  std::vector<std::wstring> Events() const {
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_events;
+  }
+  void AnswerNext(int answer) {
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_answers.push_back(answer);
+  }
+
+ private:
+  template <typename F>
+  void Locked(F f) {
+    std::lock_guard<std::mutex> l(m_mutex);
+    f();
+  }
+  mutable std::mutex m_mutex;
+  std::map<int, Control> m_controls;
+  cv::StateImageIds m_pictures{};
+  int m_pos = 0;
+  bool m_hidden = false;
+  std::vector<Box> m_boxes;
+  std::vector<std::wstring> m_events;
+  std::vector<int> m_answers;
+};
+
+// Records the library's reports; ending the process unwinds the worker.
+class RecordingHost final : public cv::IMachineInfoHost {
+ public:
+  void SendMachineInfo(const std::wstring& status) override {
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_reports.push_back(status);
+  }
+  void Wait(unsigned) override {}
+  [[noreturn]] void EndProcess() override {
+    {
+      std::lock_guard<std::mutex> l(m_mutex);
+      m_ended = true;
+    }
+    throw cv::ProcessEnded{};
+  }
+  std::vector<std::wstring> Reports() const {
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_reports;
+  }
+  bool Ended() const {
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_ended;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<std::wstring> m_reports;
+  bool m_ended = false;
+};
+
+inline std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+inline std::string Md5Hex(const std::string& bytes) {
+  cv::Md5Context ctx;
+  cv::Md5Init(ctx);
+  cv::Md5Update(ctx, bytes.data(), bytes.size());
+  unsigned char d[16];
+  cv::Md5Final(ctx, d);
+  char t[33];
+  cv::DigestToHex(d, t);
+  return std::string(t, 32);
+}
+
+inline std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteAll(const std::filesystem::path& p, const std::string& bytes) {
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Waits (bounded) until `cond` holds.
+inline bool Eventually(const std::function<bool()>& cond, int ms = 20000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+class WorkflowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cv::ResetGlobals();
+    cv::g_statusLog.Clear();
+    cv::g_fileList.Set(nullptr);
+    cv::g_downloadThread.Set(nullptr);
+    cv::g_checkThread.Set(nullptr);
+    std::string error;
+    ASSERT_TRUE(server.Start(error)) << error;
+    base = MakeTempFolder("cv_workflow");
+    // Drive "C:\" of the fake machine is a folder; so is "D:\".
+    driveC = base / "C";
+    driveD = base / "D";
+    std::filesystem::create_directories(driveC);
+    std::filesystem::create_directories(driveD);
+    services.SetDrives({{RootOf(driveC), true, 1ull << 40}, {RootOf(driveD), true, 1ull << 40}});
+    cv::SetServices(&services);
+    cv::SetMachineInfoHost(&host);
+    cv::g_mainDlg = &ui;
+    cv::g_updateUrl.Set(W(server.url() + "/update.txt"));
+    cv::g_setupUrl.Set(W(server.url() + "/setup.txt"));
+    cv::g_regValueName.Set(L"CV_TEST");
+    cv::g_dirName.Set(L"Corvella");
+    PublishSetup("Setup.exe\r\n");
+  }
+
+  void TearDown() override {
+    // Let any worker still parked or running end.
+    cv::g_stopWorkers = true;
+    cv::g_downloadGate.ReleaseForStop();
+    cv::Worker::WaitForAll();
+    cv::g_mainDlg = nullptr;
+    cv::SetServices(nullptr);
+    cv::SetMachineInfoHost(nullptr);
+    cv::g_fileList.Set(nullptr);
+    cv::g_downloadThread.Set(nullptr);
+    cv::g_checkThread.Set(nullptr);
+    server.Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+  }
+
+  static std::wstring RootOf(const std::filesystem::path& p) { return W(p.string()) + L"\\"; }
+
+  // A download folder in Windows form (ends in a backslash).
+  std::wstring Folder(const std::filesystem::path& p) {
+    std::filesystem::create_directories(p);
+    return W(p.string()) + L"\\";
+  }
+
+  // Publishes a game file on the server and returns its content.
+  std::string Serve(const std::string& rel, std::size_t size, std::uint32_t seed = 1) {
+    std::string content = TestContent(size, seed);
+    std::string unixRel = rel;
+    for (char& c : unixRel) {
+      if (c == '\\') c = '/';
+    }
+    WriteAll(server.root() / "game" / unixRel, content);
+    return content;
+  }
+
+  // Publishes update.txt: flag, base URL, and the entry lines as given.
+  void PublishManifest(const std::vector<std::string>& entries, const std::string& flag = "1") {
+    std::string text = flag + "\r\n" + server.url() + "/game/\r\n";
+    for (const auto& e : entries) text += e + "\r\n";
+    WriteAll(server.root() / "update.txt", text);
+  }
+  void PublishSetup(const std::string& text) { WriteAll(server.root() / "setup.txt", text); }
+
+  static std::string Entry(const std::string& rel, const std::string& content) {
+    return rel + "," + Md5Hex(content);
+  }
+
+  // Runs one check to its end on its own worker.
+  void RunCheck() {
+    auto w = cv::Worker::Start(cv::UpdateCheckThread);
+    w->Wait();
+  }
+
+  std::vector<cv::FileEntry> List() const {
+    auto l = cv::g_fileList.Get();
+    return l ? *l : std::vector<cv::FileEntry>{};
+  }
+
+  PublisherProcess server;
+  std::filesystem::path base, driveC, driveD;
+  cv::NativeServices services;
+  RecordingHost host;
+  RecordingSurface ui;
+};
+
+}  // namespace cvtest

@@ -1,0 +1,306 @@
+// The HTTP range downloader over WinINet, against the publisher test server
+// that tests/harness/with-server starts (CV_TEST_SERVER, CV_TEST_SERVER_ROOT).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <shlobj.h>
+#include <wininet.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "download/http_downloader.h"
+#include "tests/native/test_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cvtest::DownloadCase;
+using cvtest::LocalStart;
+using cvtest::Outcome;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+struct RecordingObserver : cv::IDownloadState {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> starts;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+  int cancelAfter = -1;
+  int asked = 0;
+  void OnStart(std::uint64_t total, std::uint64_t local) override { starts.emplace_back(total, local); }
+  void OnProgress(std::uint64_t total, std::uint64_t chunk) override { progress.emplace_back(total, chunk); }
+  bool IsCancelled() override { return ++asked == cancelAfter; }
+  std::uint64_t ProgressBytes() const {
+    std::uint64_t n = 0;
+    for (const auto& p : progress) n += p.second;
+    return n;
+  }
+};
+
+struct RecordingSink : cv::IChunkSink {
+  std::string bytes;
+  void Reset() override { bytes.clear(); }
+  void Feed(const void* data, std::size_t n) override { bytes.append(static_cast<const char*>(data), n); }
+};
+
+class DownloadWin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* url = std::getenv("CV_TEST_SERVER");
+    const char* root = std::getenv("CV_TEST_SERVER_ROOT");
+    if (url == nullptr || root == nullptr) GTEST_SKIP() << "run under tests/harness/with-server";
+    url_ = url;
+    std::string r = root;
+    if (!r.empty() && r[0] == '/') {  // the host's folder, seen through drive Z:
+      for (auto& c : r) c = c == '/' ? '\\' : c;
+      r = "Z:" + r;
+    }
+    root_ = fs::path(r);
+    ASSERT_TRUE(cvtest::SetFaults(url_, "[]"));
+    ASSERT_TRUE(cvtest::ClearLog(url_));
+    local_ = fs::temp_directory_path() / ("cv-dl-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                          std::to_string(++counter_));
+    fs::remove_all(local_);
+    fs::create_directories(local_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!local_.empty()) fs::remove_all(local_, ec);
+  }
+  std::vector<cvtest::LoggedRequest> Gets(const std::string& path) const {
+    std::vector<cvtest::LoggedRequest> r;
+    for (auto& q : cvtest::Requests(url_)) {
+      if (q.method == "GET" && q.path == path) r.push_back(q);
+    }
+    return r;
+  }
+
+  static inline int counter_ = 0;
+  std::string url_;
+  fs::path root_;
+  fs::path local_;
+};
+
+class DownloadWinCases : public DownloadWin, public ::testing::WithParamInterface<DownloadCase> {};
+
+TEST_P(DownloadWinCases, Transfer) {
+  const DownloadCase& c = GetParam();
+  const std::string remote = cvtest::TestContent(c.remoteBytes, 7);
+  const std::string urlPath = std::string("/cases/") + c.name + ".bin";
+  WriteAll(root_ / "cases" / (std::string(c.name) + ".bin"), remote);
+
+  const fs::path file = local_ / "file.bin.tmp";
+  std::string before;
+  switch (c.local) {
+    case LocalStart::None: break;
+    case LocalStart::Empty: WriteAll(file, ""); break;
+    case LocalStart::Prefix: before = remote.substr(0, c.localBytes); WriteAll(file, before); break;
+    case LocalStart::Garbage: before = cvtest::TestContent(c.localBytes, 99); WriteAll(file, before); break;
+  }
+  ASSERT_TRUE(cvtest::SetFaults(url_, c.faults));
+
+  cv::HttpTimeouts timeouts;
+  if (c.receiveMs != 0) timeouts.receiveMs = c.receiveMs;
+  auto transport = cv::MakeHttpTransport(timeouts);
+  cv::HttpDownloader dl(*transport);
+  RecordingObserver obs;
+  RecordingSink sink;
+  const auto t0 = std::chrono::steady_clock::now();
+  const cv::DownloadState st = dl.Download(&obs, W(url_ + urlPath), file.wstring(), &sink);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  EXPECT_EQ(st, c.expected);
+  const auto gets = Gets(urlPath);
+  ASSERT_EQ(gets.size(), static_cast<std::size_t>(c.requests));
+  EXPECT_NE(gets[0].headers.find(cvtest::ExpectedBlock(nullptr)), std::string::npos) << gets[0].headers;
+  EXPECT_NE(gets[0].headers.find("User-Agent: Cv_Download\r\n"), std::string::npos) << gets[0].headers;
+  if (c.requests == 2) {
+    EXPECT_NE(gets[1].headers.find(cvtest::ExpectedBlock(c.rangeLine)), std::string::npos) << gets[1].headers;
+    if (*c.rangeLine == '\0') EXPECT_EQ(gets[1].headers.find("Range:"), std::string::npos) << gets[1].headers;
+  }
+
+  const std::string after = ReadAll(file);
+  switch (c.outcome) {
+    case Outcome::Whole: EXPECT_TRUE(after == remote) << after.size(); break;
+    case Outcome::Unchanged: EXPECT_TRUE(after == before) << after.size(); break;
+    case Outcome::Empty: EXPECT_TRUE(fs::exists(file)); EXPECT_EQ(after.size(), 0u); break;
+    case Outcome::Head: EXPECT_TRUE(after == remote.substr(0, c.keptBytes)) << after.size(); break;
+  }
+  if (c.observed) {
+    const bool sized = std::string(c.faults).find("chunked") == std::string::npos;
+    ASSERT_EQ(obs.starts.size(), 1u);
+    EXPECT_EQ(obs.starts[0].first, sized ? c.remoteBytes : 0u);
+    EXPECT_EQ(obs.starts[0].second, c.startLocal);
+    EXPECT_EQ(obs.ProgressBytes(), after.size() - c.startLocal);
+  } else {
+    EXPECT_TRUE(obs.starts.empty());
+    EXPECT_TRUE(obs.progress.empty());
+  }
+  if (st == cv::DownloadOk) EXPECT_TRUE(sink.bytes == after) << sink.bytes.size() << " fed, file " << after.size();
+  if (c.receiveMs != 0) EXPECT_LT(seconds, 3.5) << "the stall must end at the receive time-out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DownloadWinCases, ::testing::ValuesIn(cvtest::kDownloadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DownloadWin, CancelKeepsTheChunkThenResumes) {
+  const std::string remote = cvtest::TestContent(2'000'000, 5);
+  WriteAll(root_ / "big.bin", remote);
+  auto transport = cv::MakeHttpTransport();
+  cv::HttpDownloader dl(*transport);
+  const fs::path file = local_ / "big.bin.tmp";
+  RecordingObserver obs;
+  obs.cancelAfter = 1;
+  EXPECT_EQ(dl.Download(&obs, W(url_ + "/big.bin"), file.wstring()), cv::DownloadCancelled);
+  EXPECT_TRUE(obs.progress.empty());
+  const std::string kept = ReadAll(file);
+  EXPECT_GT(kept.size(), 0u);
+  EXPECT_LE(kept.size(), cv::kDownloadBufferSize);
+  EXPECT_TRUE(kept == remote.substr(0, kept.size()));
+
+  EXPECT_EQ(dl.Download(nullptr, W(url_ + "/big.bin"), file.wstring()), cv::DownloadOk);
+  EXPECT_TRUE(ReadAll(file) == remote);
+  const auto gets = Gets("/big.bin");
+  ASSERT_EQ(gets.size(), 4u);
+  EXPECT_NE(gets[3].headers.find("\r\nRange: bytes=" + std::to_string(kept.size()) + "-2000000\r\n"),
+            std::string::npos)
+      << gets[3].headers;
+}
+
+TEST_F(DownloadWin, MissingFolderIsFileErrorWithoutRequest) {
+  WriteAll(root_ / "a.bin", "abc");
+  auto transport = cv::MakeHttpTransport();
+  cv::HttpDownloader dl(*transport);
+  EXPECT_EQ(dl.Download(nullptr, W(url_ + "/a.bin"), (local_ / "no-such-folder" / "a.bin.tmp").wstring()),
+            cv::DownloadFileError);
+  EXPECT_TRUE(cvtest::Requests(url_).empty());
+}
+
+TEST_F(DownloadWin, FileHeldOpenElsewhereIsFileError) {
+  WriteAll(root_ / "a.bin", "abc");
+  const fs::path file = local_ / "held.tmp";
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  auto transport = cv::MakeHttpTransport();
+  cv::HttpDownloader dl(*transport);
+  EXPECT_EQ(dl.Download(nullptr, W(url_ + "/a.bin"), file.wstring()), cv::DownloadFileError);
+  CloseHandle(h);
+}
+
+// The path goes out percent-encoded exactly as given. (Wine stores wide names
+// as UTF-8 on the host, so the server's file is named with those bytes.)
+TEST_F(DownloadWin, PercentEncodedPathIsSentAsGiven) {
+  const std::string remote = cvtest::TestContent(10'000, 13);
+  WriteAll(root_ / fs::path(L"\x6e38\x620f data.bin"), remote);
+  auto transport = cv::MakeHttpTransport();
+  cv::HttpDownloader dl(*transport);
+  const fs::path file = local_ / "g.tmp";
+  EXPECT_EQ(dl.Download(nullptr, W(url_ + "/%E6%B8%B8%E6%88%8F%20data.bin"), file.wstring()), cv::DownloadOk);
+  EXPECT_TRUE(ReadAll(file) == remote);
+  const auto gets = Gets("/%E6%B8%B8%E6%88%8F%20data.bin");
+  EXPECT_EQ(gets.size(), 2u);
+}
+
+struct SizeCase {
+  const char* name;
+  const char* faults;
+  int expected;
+  std::uint64_t size;
+};
+
+class DownloadWinSize : public DownloadWin, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(DownloadWinSize, Query) {
+  const SizeCase& c = GetParam();
+  WriteAll(root_ / "size.bin", cvtest::TestContent(4321));
+  ASSERT_TRUE(cvtest::SetFaults(url_, c.faults));
+  auto transport = cv::MakeHttpTransport();
+  std::uint64_t size = 777;
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url_ + "/size.bin"), size), c.expected);
+  EXPECT_EQ(size, c.size);
+  const auto gets = Gets("/size.bin");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].headers.find("Range:"), std::string::npos);
+}
+
+// clang-format off
+const SizeCase kSizeCases[] = {
+  {"Plain", "[]", cv::DownloadOk, 4321},
+  {"NotFound", R"([{"path":"*","status":404}])", cv::DownloadNetworkError, 777},
+  {"PartialAnswerRefused", R"([{"path":"*","status":206}])", cv::DownloadNetworkError, 777},
+  {"NoLengthLeavesSize", R"([{"path":"*","chunked":true}])", cv::DownloadOk, 777},
+};
+// clang-format on
+INSTANTIATE_TEST_SUITE_P(Table, DownloadWinSize, ::testing::ValuesIn(kSizeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- the internet cache -----------------------------------------------------
+
+// True when a file with exactly these bytes lies anywhere under `dir`.
+bool CacheHolds(const fs::path& dir, const std::string& bytes) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_regular_file(e2) || it->file_size(e2) != bytes.size()) continue;
+    if (ReadAll(it->path()) == bytes) return true;
+  }
+  return false;
+}
+
+fs::path InternetCacheFolder() {
+  wchar_t buf[MAX_PATH] = {};
+  if (SHGetFolderPathW(nullptr, CSIDL_INTERNET_CACHE, nullptr, 0, buf) != S_OK) return {};
+  return fs::path(buf);
+}
+
+bool CacheEntryExists(const std::string& url) {
+  DWORD size = 0;
+  GetUrlCacheEntryInfoA(url.c_str(), nullptr, &size);
+  return GetLastError() == ERROR_INSUFFICIENT_BUFFER;
+}
+
+TEST_F(DownloadWin, NothingLandsInTheInternetCache) {
+  const fs::path cache = InternetCacheFolder();
+  ASSERT_FALSE(cache.empty());
+  const std::string remote = cvtest::TestContent(300'000, GetTickCount());
+  WriteAll(root_ / "nocache.bin", remote);
+  WriteAll(root_ / "cached.bin", remote);
+
+  {
+    auto transport = cv::MakeHttpTransport();
+    cv::HttpDownloader dl(*transport);
+    EXPECT_EQ(dl.Download(nullptr, W(url_ + "/nocache.bin"), (local_ / "nocache.tmp").wstring()), cv::DownloadOk);
+    std::uint64_t size = 0;
+    EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url_ + "/nocache.bin"), size), cv::DownloadOk);
+  }
+  EXPECT_FALSE(CacheEntryExists(url_ + "/nocache.bin"));
+  EXPECT_FALSE(CacheHolds(cache, remote)) << "a copy of the download is in " << cache.string();
+
+  // The same fetch without the cache flags leaves a copy: the check above can see one.
+  auto plain = cv::MakeHttpTransport();
+  ASSERT_TRUE(plain->OpenGet(url_ + "/cached.bin", std::string(), 0));
+  std::vector<char> buf(cv::kDownloadBufferSize);
+  while (plain->Read(buf.data(), buf.size()) > 0) {
+  }
+  plain->Close();
+  plain.reset();
+  EXPECT_TRUE(CacheEntryExists(url_ + "/cached.bin") || CacheHolds(cache, remote))
+      << "the cache check found nothing even for a cached fetch";
+}
+
+}  // namespace
