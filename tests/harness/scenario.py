@@ -139,6 +139,47 @@ class Scenario:
             self._driver = Driver(self.prefix, self.display.name)
         return self._driver
 
+    def reg_value(self, name: str) -> str | None:
+        """The saved download folder (HKLM\\SOFTWARE\\Kestrom\\CV\\Download), as the
+        program under test sees it; None when absent."""
+        view = "/reg:32" if winehost.pe_machine(self.exe) == "i686" else "/reg:64"
+        args = ["reg", "query", r"HKLM\SOFTWARE\Kestrom\CV\Download", "/v", name, view]
+        proc = subprocess.run([winehost.WINE64, *args], env=self.prefix.env(), capture_output=True, timeout=60)
+        for line in proc.stdout.decode("utf-8", "replace").splitlines():
+            parts = line.strip().split(None, 2)
+            if len(parts) >= 2 and parts[0] == name and parts[1].startswith("REG_"):
+                return parts[2] if len(parts) == 3 else ""
+        return None
+
+    def set_drive_types(self, types: dict[str, str]) -> None:
+        """Drive types that Wine reports ("hd", "cdrom", "network", ...), by letter."""
+        lines = ["Windows Registry Editor Version 5.00", "", r"[HKEY_LOCAL_MACHINE\Software\Wine\Drives]"]
+        lines += [f'"{k}:"="{v}"' for k, v in types.items()]
+        reg = self.tmp / "drives.reg"
+        reg.write_text("\r\n".join(lines) + "\r\n", encoding="utf-16")
+        subprocess.run([winehost.WINE64, "regedit", "/S", str(reg)], env=self.prefix.env(), timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.prefix.stop_server()
+
+    def link_drive(self, letter: str, target: Path) -> None:
+        link = self.prefix.path / "dosdevices" / f"{letter}:"
+        if link.is_symlink() or link.exists():
+            link.unlink()
+        link.symlink_to(target)
+
+    def state(self, control: int) -> dict:
+        return self.driver(f"state {control}")
+
+    def wait_state(self, control: int, pred, timeout: float = 60) -> dict:
+        deadline = time.monotonic() + timeout
+        st = self.state(control)
+        while not pred(st):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"control {control} never reached the state: {st}")
+            time.sleep(0.1)
+            st = self.state(control)
+        return st
+
     def reports(self) -> list[list[str]]:
         if not self.qolt_log.exists():
             return []
@@ -162,3 +203,4 @@ class Scenario:
         except Exception:
             pass
         self.display.__exit__(None, None, None)
+        self.prefix.remove()

@@ -190,8 +190,23 @@ class Prefix:
         dest = Path(dest)
         if dest.exists():
             shutil.rmtree(dest)
-        subprocess.run(["cp", "-a", "--reflink=auto", str(self.path), str(dest)], check=True)
+        dest.mkdir(parents=True)
+        # The system files (hundreds of MB) are shared through hard links;
+        # registry, users and drive links are copied.
+        for entry in self.path.iterdir():
+            if entry.name == "wineserver":
+                continue
+            if entry.name == "drive_c":
+                (dest / "drive_c").mkdir()
+                for sub in entry.iterdir():
+                    flag = "-al" if sub.name == "windows" else "-a"
+                    subprocess.run(["cp", flag, str(sub), str(dest / "drive_c" / sub.name)], check=True)
+            else:
+                subprocess.run(["cp", "-a", str(entry), str(dest / entry.name)], check=True)
         return Prefix(dest)
+
+    def remove(self) -> None:
+        shutil.rmtree(self.path, ignore_errors=True)
 
     def stop_server(self) -> None:
         subprocess.run([WINESERVER, "-k"], env=self.env(), timeout=30,

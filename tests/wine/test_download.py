@@ -1,0 +1,131 @@
+"""The whole download with the real Cv_Download.exe under Wine: the check,
+the transfer through WinINet, the registry, the reports and the installer."""
+import hashlib
+import os
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+import scenario
+
+READY = lambda st: st["visible"] and st["enabled"]  # noqa: E731
+
+
+def installer_bytes() -> bytes:
+    return (scenario.build_dir() / "tests" / "harness" / "test_installer.exe").read_bytes()
+
+
+def content(n: int, seed: int) -> bytes:
+    return hashlib.shake_256(seed.to_bytes(4, "little")).digest(n)
+
+
+def game_files() -> dict:
+    return {
+        "data\\sub\\a.pak": content(600_000, 1),
+        "中文\\图标.txt": content(1000, 2),
+        "readme.txt": b"Corvella\r\n",
+        "Setup.exe": installer_bytes(),
+    }
+
+
+def landed(scn, folder="CorvellaGame") -> Path:
+    return scn.prefix.drive_c / folder
+
+
+def assert_installed(scn, files: dict, folder="CorvellaGame"):
+    root = landed(scn, folder)
+    for rel, data in files.items():
+        p = root.joinpath(*rel.split("\\"))
+        assert p.read_bytes() == data, rel
+    left = [p for p in root.rglob("*") if p.suffix in (".tmp", ".des")]
+    assert left == []
+    ran = (root / "installer-ran.txt").read_text("utf-8")
+    assert ran.startswith('"C:\\' + folder + '\\Setup.exe"'), ran
+
+
+def test_first_run_downloads_everything_and_starts_the_installer(scn):
+    files = game_files()
+    scn.publish(files, setup="Setup.exe\r\n")
+    scn.standard_config()
+    (scn.work / "sysinfo.ini").write_bytes(b"[machine]\r\n")
+    proc = scn.start()
+    d = scn.driver
+    assert d("find 30000")["found"]
+    scn.wait_state(1000, READY)
+    assert d("state 1005")["text"] == "保存路径:C:\\CorvellaGame\\"
+    assert d("state 1003")["visible"]
+    d("click 1000")
+    assert scn.wait_exit(proc, 120) == 0
+    assert_installed(scn, files)
+    assert (landed(scn) / "sysinfo.ini").read_bytes() == b"[machine]\r\n"
+    assert [r[2] for r in scn.reports()] == ["S", "D", "SDI"]
+    assert scn.reg_value("CV_TEST") == ""
+
+
+def test_close_mid_download_and_the_next_run_resumes_by_itself(scn):
+    files = {"big.bin": content(3 * 1024 * 1024, 3), "Setup.exe": installer_bytes()}
+    scn.publish(files)
+    scn.standard_config()
+    # The transfer stalls after 1 MiB: the user closes the program there.
+    scn.server.set_faults([{"path": "/game/big.bin", "when_range": True, "stall": 60,
+                            "stall_after": 1024 * 1024}])
+    proc = scn.start()
+    d = scn.driver
+    assert d("find 30000")["found"]
+    scn.wait_state(1000, READY)
+    d("click 1000")
+    partial = landed(scn) / "big.bin.tmp"
+    deadline = time.monotonic() + 60
+    while not (partial.exists() and partial.stat().st_size >= 512 * 1024):
+        assert time.monotonic() < deadline, "no partial file"
+        time.sleep(0.2)
+    assert d("state 1000")["pictures"] == 148  # pause pictures while downloading
+    d("click 1002")
+    assert d("msgbox 10000")["text"] == "下载未完成,是否仍要关闭?"
+    d("answer ok")
+    assert scn.wait_exit(proc, 30) == 0
+    assert [r[2] for r in scn.reports()] == ["S", "SC"]
+    assert scn.reg_value("CV_TEST") == "C:\\CorvellaGame\\"
+    kept = partial.stat().st_size
+    assert 0 < kept < len(files["big.bin"])
+
+    scn.server.set_faults([])
+    scn.server.clear_log()
+    scn.driver.close()
+    scn._driver = None
+    proc = scn.start()
+    assert scn.wait_exit(proc, 120) == 0
+    assert_installed(scn, files)
+    assert [r[2] for r in scn.reports()][2:] == ["B", "D", "BDI"]
+    ranges = [r["headers"] for r in scn.server.requests() if r["path"] == "/game/big.bin"]
+    assert any(f"Range: bytes={kept}-{len(files['big.bin'])}\r\n" in h for h in ranges), ranges
+
+
+def test_too_little_space_on_the_automatic_folder_moves_to_the_next_fixed_drive(scn, tmp_path):
+    small = tmp_path / "small"
+    small.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(small)]).returncode != 0:
+        pytest.skip("cannot mount a small drive here")
+    try:
+        # A: is a fixed drive of 1 MiB and comes first in the drive list.
+        scn.link_drive("a", small)
+        scn.set_drive_types({"a": "hd"})
+        files = {"big.bin": content(2 * 1024 * 1024, 4), "Setup.exe": installer_bytes()}
+        scn.publish(files)
+        scn.standard_config()
+        proc = scn.start()
+        d = scn.driver
+        assert d("find 30000")["found"]
+        scn.wait_state(1005, lambda st: st["text"] == "保存路径:C:\\CorvellaGame\\", 90)
+        scn.wait_state(1000, READY, 90)
+        assert d("msgbox 500")["found"] is False
+        assert (small / "CorvellaGame").is_dir()  # the first choice was made, then left
+        d("click 1000")
+        assert scn.wait_exit(proc, 120) == 0
+        assert_installed(scn, files)
+    finally:
+        scn.prefix.stop_server()
+        subprocess.run(["umount", "-l", str(small)])
