@@ -1,0 +1,424 @@
+#include "tools/cvmanifest/manifest_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "check/manifest.h"
+#include "check/md5.h"
+#include "test_server.h"
+#include "test_server_process.h"
+
+namespace cv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+constexpr char kMd5Empty[] = "d41d8cd98f00b204e9800998ecf8427e";
+constexpr char kMd5Abc[] = "900150983cd24fb0d6963f7d28e17f72";
+constexpr char kMd5Hello[] = "5d41402abc4b2a76b9719d911017c592";
+
+// GBK bytes of 数据 and 图.
+constexpr char kGbkData[] = "\xca\xfd\xbe\xdd";
+constexpr char kGbkPicture[] = "\xcd\xbc";
+
+std::string Utf8(const std::wstring& w) { return WideToUtf8Text(w); }
+
+std::wstring Wide(const std::string& utf8) {
+  std::wstring w;
+  EXPECT_TRUE(NativeNameToWide(utf8, w)) << utf8;
+  return w;
+}
+
+class RecordingOutput final : public IToolOutput {
+ public:
+  void Line(const std::wstring& text) override { lines.push_back(Utf8(text)); }
+  void Error(const std::wstring& text) override { errors.push_back(Utf8(text)); }
+  void Progress(const std::wstring& text) override { progress.push_back(Utf8(text)); }
+
+  // Every line that starts with `prefix`.
+  std::vector<std::string> Starting(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+  std::string All() const {
+    std::string s;
+    for (const auto& l : lines) s += "out: " + l + "\n";
+    for (const auto& l : errors) s += "err: " + l + "\n";
+    return s;
+  }
+
+  std::vector<std::string> lines, errors, progress;
+};
+
+std::string ReadBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A temporary folder with a game tree ("/" separated UTF-8 names) in "tree".
+class ToolFolder {
+ public:
+  ToolFolder() : m_base(cvtest::MakeTempFolder("manifest-tool")) { fs::create_directories(tree()); }
+  ~ToolFolder() {
+    std::error_code ec;
+    fs::remove_all(m_base, ec);
+  }
+  ToolFolder(const ToolFolder&) = delete;
+  ToolFolder& operator=(const ToolFolder&) = delete;
+
+  fs::path tree() const { return m_base / "tree"; }
+  fs::path base() const { return m_base; }
+  std::wstring treeW() const { return Wide(tree().native()); }
+
+  void Add(const std::map<std::string, std::string>& files) const {
+    for (const auto& [name, bytes] : files) WriteBytes(tree() / name, bytes);
+  }
+
+ private:
+  fs::path m_base;
+};
+
+// The small game: nested folders, a Chinese name, zero-byte files, and files
+// that are no part of the set.
+const std::map<std::string, std::string> kGame = {
+    {"Setup.exe", "abc"},
+    {"a.txt", "hello"},
+    {"a/z.txt", ""},
+    {"数据/图.png", "abc"},
+    {"数据/sub/empty.bin", ""},
+    {"数据/update.txt", "hello"},  // only the root's manifests are left out
+    // Left out: the manifests of an earlier run, partial files and sidecars.
+    {"update.txt", "1\r\nold\r\n"},
+    {"SETUP.TXT", "old"},
+    {"x.tmp", "partial"},
+    {"数据/图.png.DES", kMd5Abc},
+};
+
+int Make(const ToolFolder& f, RecordingOutput& out, const std::wstring& setup = L"Setup.exe",
+         const std::wstring& outDir = L"", const std::wstring& baseUrl = L"http://h/game/") {
+  return MakeManifests({f.treeW(), baseUrl, setup, outDir}, out);
+}
+
+TEST(ManifestToolMake, WritesExactManifestsInFolderOrder) {
+  ToolFolder f;
+  f.Add(kGame);
+  RecordingOutput out;
+  ASSERT_EQ(Make(f, out), kToolOk) << out.All();
+
+  const std::string expected = "1\r\nhttp://h/game/\r\n"
+                               "Setup.exe,"s + kMd5Abc + "\r\n" +
+                               "a\\z.txt," + kMd5Empty + "\r\n" +
+                               "a.txt," + kMd5Hello + "\r\n" +
+                               kGbkData + "\\sub\\empty.bin," + kMd5Empty + "\r\n" +
+                               kGbkData + "\\update.txt," + kMd5Hello + "\r\n" +
+                               kGbkData + "\\" + kGbkPicture + ".png," + kMd5Abc + "\r\n";
+  EXPECT_EQ(ReadBytes(f.tree() / "update.txt"), expected);
+  EXPECT_EQ(ReadBytes(f.tree() / "setup.txt"), "Setup.exe");
+  EXPECT_EQ(ReadBytes(f.tree() / "SETUP.TXT"), "old");  // a separate file natively; never read
+  EXPECT_FALSE(fs::exists(f.tree() / "update.txt.tmp"));
+  ASSERT_EQ(out.lines.size(), 1u);
+  EXPECT_NE(out.lines[0].find("6 files"), std::string::npos) << out.lines[0];
+
+  // A second run over its own output gives the same bytes.
+  RecordingOutput again;
+  ASSERT_EQ(Make(f, again), kToolOk) << again.All();
+  EXPECT_EQ(ReadBytes(f.tree() / "update.txt"), expected);
+}
+
+TEST(ManifestToolMake, DownloaderReadsBackTheSameFilesAndDigests) {
+  ToolFolder f;
+  f.Add(kGame);
+  const fs::path outDir = f.base() / "published";
+  RecordingOutput out;
+  ASSERT_EQ(Make(f, out, L"数据/图.png", Wide(outDir.native())), kToolOk) << out.All();
+  EXPECT_FALSE(fs::exists(f.tree() / "setup.txt"));  // --out elsewhere leaves the root alone
+
+  UpdateManifestReader reader;
+  ASSERT_TRUE(reader.Open(Wide((outDir / "update.txt").native())));
+  ASSERT_TRUE(reader.ReadServiceFlag());
+  EXPECT_EQ(reader.ReadBaseUrl(), "http://h/game/");
+  std::vector<std::wstring> rels;
+  UpdateManifestReader::Entry e;
+  while (reader.NextEntry(e)) {
+    rels.push_back(e.relWide);
+    // The digest the check computes for the same file.
+    unsigned char digest[16] = {};
+    Md5Context ctx;
+    ASSERT_EQ(Md5File(f.treeW() + L"\\" + e.relWide, ctx, digest), 0) << Utf8(e.relWide);
+    char text[33];
+    DigestToHex(digest, text);
+    EXPECT_EQ(std::string(e.digest), std::string(text)) << Utf8(e.relWide);
+  }
+  EXPECT_EQ(rels, (std::vector<std::wstring>{L"Setup.exe", L"a\\z.txt", L"a.txt", L"数据\\sub\\empty.bin",
+                                             L"数据\\update.txt", L"数据\\图.png"}));
+  EXPECT_EQ(ReadBytes(outDir / "setup.txt"), kGbkData + "\\"s + kGbkPicture + ".png");
+  EXPECT_EQ(ReadSetupFile(Wide((outDir / "setup.txt").native())), std::optional<std::wstring>(L"数据\\图.png"));
+}
+
+TEST(ManifestToolMake, RefusalsWriteNothing) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> extra;  // added to a valid tree
+    std::wstring setup;
+    std::wstring baseUrl;
+    std::string message;  // part of a refusal
+  };
+  // clang-format off
+  const Case cases[] = {
+    {"comma", {{"a,b.txt", "x"}}, L"Setup.exe", L"http://h/", "a comma cannot stand in a manifest path: \"a,b.txt\""},
+    {"comma in a folder", {{"d,e/f.txt", "x"}}, L"Setup.exe", L"http://h/", "comma"},
+    {"emoji outside GBK", {{"\xF0\x9F\x98\x80.txt", "x"}}, L"Setup.exe", L"http://h/", "cannot express this name: \"\xF0\x9F\x98\x80.txt\""},
+    {"setup not in the set", {}, L"missing.exe", L"http://h/", "the installer \"missing.exe\" is not a file of the set"},
+    {"setup is a skipped partial file", {{"run.tmp", "x"}}, L"run.tmp", L"http://h/", "not a file of the set"},
+    {"colon the downloader refuses", {{"a:b.txt", "x"}}, L"Setup.exe", L"http://h/", "the downloader refuses this name: \"a:b.txt\""},
+    {"backslash inside a name", {{"a\\b.txt", "x"}}, L"Setup.exe", L"http://h/", "a name holds a backslash"},
+    {"not UTF-8", {{"\xff.bin", "x"}}, L"Setup.exe", L"http://h/", "not valid UTF-8: \"\\xFF.bin\""},
+    {"case collision", {{"Data/A.txt", "x"}, {"Data/a.txt", "y"}}, L"Setup.exe", L"http://h/", "the same file on Windows as"},
+    {"trailing dot collision", {{"x", "x"}, {"x.", "y"}}, L"Setup.exe", L"http://h/", "the same file on Windows as"},
+    {"file beside a folder of its name", {{"data", "x"}, {"Data/f", "y"}}, L"Setup.exe", L"http://h/", "a folder of the same name"},
+    {"device name", {{"sub/nul.txt", "x"}}, L"Setup.exe", L"http://h/", "device name"},
+    {"line end in the base URL", {}, L"Setup.exe", L"http://h/\r\nx", "the base URL holds a line end"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolFolder f;
+    f.Add({{"Setup.exe", "abc"}, {"a.txt", "hello"}});
+    f.Add(c.extra);
+    // Manifests of an earlier run stay as they were.
+    WriteBytes(f.tree() / "update.txt", "earlier");
+    RecordingOutput out;
+    EXPECT_EQ(Make(f, out, c.setup, L"", c.baseUrl), kToolRefused);
+    EXPECT_EQ(ReadBytes(f.tree() / "update.txt"), "earlier");
+    EXPECT_FALSE(fs::exists(f.tree() / "setup.txt"));
+    EXPECT_FALSE(fs::exists(f.tree() / "update.txt.tmp"));
+    const bool named = std::any_of(out.errors.begin(), out.errors.end(), [&](const std::string& e) {
+      return e.rfind("refused: ", 0) == 0 && e.find(c.message) != std::string::npos;
+    });
+    EXPECT_TRUE(named) << out.All();
+    EXPECT_TRUE(out.lines.empty()) << out.All();
+  }
+}
+
+TEST(ManifestToolMake, EveryRefusalIsListedAtOnce) {
+  ToolFolder f;
+  f.Add({{"Setup.exe", "abc"}, {"a,1.txt", "x"}, {"b,2.txt", "y"}});
+  RecordingOutput out;
+  EXPECT_EQ(Make(f, out), kToolRefused);
+  EXPECT_EQ(std::count_if(out.errors.begin(), out.errors.end(),
+                          [](const std::string& e) { return e.rfind("refused: a comma", 0) == 0; }),
+            2)
+      << out.All();
+}
+
+// --- verify ----------------------------------------------------------------------
+
+struct VerifyCase {
+  const char* name;
+  std::function<void(const ToolFolder&)> change;  // to the tree after make
+  std::string extraLines;                          // appended to update.txt
+  int code;
+  std::vector<std::string> problems;  // exactly these problem lines, in order (prefixes)
+};
+
+TEST(ManifestToolVerify, FindsWhatTheDownloaderWouldMeet) {
+  // clang-format off
+  const VerifyCase cases[] = {
+    {"clean tree", nullptr, "", kToolOk, {}},
+    {"changed file", [](const ToolFolder& f) { WriteBytes(f.tree() / "a.txt", "hellO"); }, "", kToolProblems,
+     {"digest: a.txt local "}},
+    {"deleted file", [](const ToolFolder& f) { fs::remove(f.tree() / "数据" / "图.png"); }, "", kToolProblems,
+     {"missing: 数据\\图.png"}},
+    {"folder in place of a file", [](const ToolFolder& f) { fs::remove(f.tree() / "a.txt"); fs::create_directory(f.tree() / "a.txt"); },
+     "", kToolProblems, {"missing: a.txt"}},
+    {"lines without a comma are ignored", nullptr, "\r\n# comment\r\nno comma here\r\n", kToolOk, {}},
+    {"path leaving the folder", nullptr, "..\\evil.txt,"s + kMd5Abc + "\r\n", kToolProblems,
+     {"unsafe: ..\\evil.txt,"s + kMd5Abc + " (the downloader passes over this line)"}},
+    {"absolute path", nullptr, "C:\\x.txt,"s + kMd5Abc + "\r\n", kToolProblems, {"unsafe: C:\\x.txt,"}},
+    {"bytes that are no GBK text", nullptr, "\xff\xff.txt,"s + kMd5Abc + "\r\n", kToolProblems, {"unsafe: "}},
+    {"uppercase digest of another file", nullptr, "Setup2.exe,900150983CD24FB0D6963F7D28E17F72\r\n", kToolProblems,
+     {"digest: Setup2.exe listed \"900150983CD24FB0D6963F7D28E17F72\" is not 32 lowercase hexadecimal digits"}},
+    {"short digest", nullptr, "b.txt,abc\r\n", kToolProblems, {"digest: b.txt listed \"abc\""}},
+    {"listed but absent", nullptr, "new\\b.txt,"s + kMd5Abc + "\r\n", kToolProblems, {"missing: new\\b.txt"}},
+    {"same file on Windows listed twice", nullptr, "A.TXT,"s + kMd5Hello + "\r\n", kToolProblems,
+     {"duplicate: A.TXT"}},
+  };
+  // clang-format on
+  for (const VerifyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolFolder f;
+    f.Add({{"Setup.exe", "abc"}, {"a.txt", "hello"}, {"数据/图.png", "abc"}, {"数据/empty.bin", ""}});
+    RecordingOutput made;
+    ASSERT_EQ(Make(f, made), kToolOk) << made.All();
+    if (c.change) c.change(f);
+    if (!c.extraLines.empty()) {
+      std::ofstream(f.tree() / "update.txt", std::ios::binary | std::ios::app) << c.extraLines;
+    }
+    RecordingOutput out;
+    EXPECT_EQ(VerifyManifest({f.treeW(), Wide((f.tree() / "update.txt").native()), L"", false}, out), c.code)
+        << out.All();
+    ASSERT_FALSE(out.lines.empty());
+    const std::vector<std::string> problems(out.lines.begin(), out.lines.end() - 1);  // the last is the summary
+    ASSERT_EQ(problems.size(), c.problems.size()) << out.All();
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+      EXPECT_EQ(problems[i].rfind(c.problems[i], 0), 0u) << problems[i];
+    }
+    EXPECT_NE(out.lines.back().find(std::to_string(c.problems.size()) + " problem"), std::string::npos)
+        << out.lines.back();
+  }
+}
+
+TEST(ManifestToolVerify, MaintenanceFlagAndUnreadableManifest) {
+  ToolFolder f;
+  f.Add({{"a.txt", "hello"}});
+  WriteBytes(f.tree() / "update.txt", "0\r\nhttp://h/\r\na.txt,"s + kMd5Hello + "\r\n");
+  RecordingOutput out;
+  EXPECT_EQ(VerifyManifest({f.treeW(), f.treeW() + L"/update.txt", L"", false}, out), kToolProblems);
+  EXPECT_EQ(out.Starting("service: ").size(), 1u) << out.All();
+
+  RecordingOutput none;
+  EXPECT_EQ(VerifyManifest({f.treeW(), f.treeW() + L"/nothing.txt", L"", false}, none), kToolRefused);
+  EXPECT_FALSE(none.errors.empty());
+}
+
+// --- verify against the publisher's server ----------------------------------------
+
+TEST(ManifestToolVerify, OnlineChecksSizesAndRanges) {
+  cvtest::PublisherProcess server;
+  std::string error;
+  ASSERT_TRUE(server.Start(error)) << error;
+
+  ToolFolder f;
+  const std::map<std::string, std::string> game = {
+      {"Setup.exe", "abc"}, {"a.txt", "hello"}, {"数据/图.png", cvtest::TestContent(70000)}, {"empty.bin", ""}};
+  f.Add(game);
+  // The server names files by the bytes of the address: the Chinese names in GBK.
+  for (const auto& [name, bytes] : game) {
+    std::string served = name;
+    if (name == "数据/图.png") served = kGbkData + "/"s + kGbkPicture + ".png";
+    WriteBytes(server.root() / served, bytes);
+  }
+  RecordingOutput made;
+  ASSERT_EQ(Make(f, made, L"Setup.exe", L"", Wide(server.url() + "/")), kToolOk) << made.All();
+  const std::wstring manifest = Wide((f.tree() / "update.txt").native());
+
+  {
+    SCOPED_TRACE("served as listed");
+    RecordingOutput out;
+    EXPECT_EQ(VerifyManifest({f.treeW(), manifest, L"", true}, out), kToolOk) << out.All();
+    EXPECT_EQ(out.lines.size(), 1u) << out.All();
+    // One size query and one ranged GET per non-empty file, one query for the empty one.
+    const auto requests = cvtest::Requests(server.url());
+    EXPECT_EQ(requests.size(), 7u);
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const cvtest::LoggedRequest& r) {
+                              return r.headers.find("Range: bytes=0-0\r\n") != std::string::npos;
+                            }),
+              3);
+  }
+  {
+    SCOPED_TRACE("server ignores ranges");
+    ASSERT_TRUE(cvtest::SetFaults(server.url(), R"([{"path":"*","when_range":true,"ignore_range":true}])"));
+    RecordingOutput out;
+    EXPECT_EQ(VerifyManifest({f.treeW(), manifest, L"", true}, out), kToolProblems);
+    const auto ranges = out.Starting("ranges: ");
+    ASSERT_EQ(ranges.size(), 3u) << out.All();
+    EXPECT_EQ(ranges[0], "ranges: Setup.exe answered 200 to \"Range: bytes=0-0\", not 206");
+    EXPECT_TRUE(out.Starting("size: ").empty()) << out.All();
+    ASSERT_TRUE(cvtest::SetFaults(server.url(), "[]"));
+  }
+  {
+    SCOPED_TRACE("range answer from another start");
+    ASSERT_TRUE(cvtest::SetFaults(server.url(), R"([{"path":"/a.txt","when_range":true,"wrong_range_start":2}])"));
+    RecordingOutput out;
+    EXPECT_EQ(VerifyManifest({f.treeW(), manifest, L"", true}, out), kToolProblems);
+    EXPECT_EQ(out.Starting("ranges: "),
+              std::vector<std::string>{"ranges: a.txt Content-Range \"bytes 2-2/5\", expected \"bytes 0-0/5\""})
+        << out.All();
+    ASSERT_TRUE(cvtest::SetFaults(server.url(), "[]"));
+  }
+  {
+    SCOPED_TRACE("served file differs in size, another is absent");
+    WriteBytes(server.root() / "a.txt", "hello!");
+    fs::remove(server.root() / "Setup.exe");
+    RecordingOutput out;
+    EXPECT_EQ(VerifyManifest({f.treeW(), manifest, L"", true}, out), kToolProblems);
+    const auto sizes = out.Starting("size: ");
+    ASSERT_EQ(sizes.size(), 2u) << out.All();
+    EXPECT_EQ(sizes[0].rfind("size: Setup.exe local 3 served nothing", 0), 0u) << sizes[0];
+    EXPECT_EQ(sizes[1], "size: a.txt local 5 served 6");
+  }
+  {
+    SCOPED_TRACE("--base-url overrides line 2");
+    RecordingOutput out;
+    EXPECT_EQ(VerifyManifest({f.treeW(), manifest, Wide(server.url() + "/elsewhere/"), false}, out), kToolProblems);
+    EXPECT_EQ(out.Starting("size: ").size(), 4u) << out.All();
+  }
+}
+
+// --- command line and progress --------------------------------------------------------
+
+TEST(ManifestToolCommandLine, BadArgumentsAreRefusedWithUsage) {
+  const std::vector<std::vector<std::wstring>> cases = {
+      {},
+      {L"publish"},
+      {L"make", L"--root"},
+      {L"make", L"--root", L"x", L"--base-url", L"http://h/"},
+      {L"make", L"--root", L"x", L"--root", L"y", L"--base-url", L"u", L"--setup", L"s"},
+      {L"verify", L"--root", L"x", L"--manifest", L"m", L"--bogus"},
+      {L"verify", L"--root", L"x", L"--manifest", L"m", L"--online=yes"},
+  };
+  for (const auto& args : cases) {
+    RecordingOutput out;
+    EXPECT_EQ(RunManifestTool(args, out), kToolRefused) << args.size();
+    EXPECT_TRUE(std::any_of(out.errors.begin(), out.errors.end(),
+                            [](const std::string& e) { return e.rfind("usage:", 0) == 0; }))
+        << out.All();
+  }
+}
+
+TEST(ManifestToolCommandLine, MakeAndVerifyThroughArguments) {
+  ToolFolder f;
+  f.Add({{"Setup.exe", "abc"}});
+  RecordingOutput made;
+  ASSERT_EQ(RunManifestTool({L"make", L"--root", f.treeW(), L"--base-url=http://h/", L"--setup", L"Setup.exe"}, made),
+            kToolOk)
+      << made.All();
+  RecordingOutput checked;
+  EXPECT_EQ(RunManifestTool({L"verify", L"--root", f.treeW(), L"--manifest", f.treeW() + L"/update.txt"}, checked),
+            kToolOk)
+      << checked.All();
+}
+
+TEST(ManifestToolProgress, AtMostEveryHalfSecond) {
+  using namespace std::chrono_literals;
+  const auto t0 = ProgressPacer::Clock::time_point{} + 100s;
+  ProgressPacer pacer(t0);
+  const std::pair<std::chrono::milliseconds, bool> steps[] = {
+      {0ms, false}, {200ms, false}, {499ms, false}, {500ms, true}, {600ms, false},
+      {999ms, false}, {1000ms, true}, {3000ms, true}, {3001ms, false},
+  };
+  for (const auto& [at, due] : steps) EXPECT_EQ(pacer.Due(t0 + at), due) << at.count();
+
+  EXPECT_EQ(Utf8(ProgressText(3, 10, 3 * 1048576ull, 40 * 1048576ull, 2.0)), "hashed 3/10 files, 3.0/40.0 MB, 1.5 MB/s");
+}
+
+}  // namespace
+}  // namespace cv
