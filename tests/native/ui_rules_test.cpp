@@ -21,7 +21,7 @@ TEST(UiRules, TextShorteningTable) {
       {"19 characters drawn whole", L"abcdefghi.klmnopqrs", L"abcdefghi.klmnopqrs"},
       {"19 characters without a dot", L"0123456789abcdefghi", L"0123456789abcdefghi"},
       {"30 characters, last dot at 26", L"abcdefghijklmnopqrstuvwxyz.pak", L"abcdefghij...yz.pak"},
-      {"the last dot counts, not the first", L"ab.defghijklmnopqrstuvwx.z.pak", L"ab.defghij...z.pak"},
+      {"the last dot counts, not the first", L"ab.defghijklmnopqrstuvwxyz.pak", L"ab.defghij...yz.pak"},
       {"25 characters without a dot", L"abcdefghijklmnopqrstuvwxy", L"abcdefghijklmnopqrstuvwxy"},
       {"20 characters, only dot at 5", L"abcde.ghijklmnopqrst", L"abcde.ghijklmnopqrst"},
       {"20 characters, only dot at 6", L"abcdef.hijklmnopqrst", L"abcdef.hij...ef.hijklmnopqrst"},

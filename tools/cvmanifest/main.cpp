@@ -49,11 +49,12 @@ class ConsoleOutput final : public cv::IToolOutput {
   }
 
   void Progress(const std::wstring& text) override {
-    std::string bytes = ConsoleBytes(text);
-    const std::size_t shown = bytes.size();
+    const std::string text8 = ConsoleBytes(text);
+    const std::size_t shown = text8.size();
+    std::string bytes(1, '\r');
+    bytes += text8;
     // Blanks cover the rest of a longer earlier line.
     if (shown < m_progressWidth) bytes.append(m_progressWidth - shown, ' ');
-    bytes.insert(bytes.begin(), '\r');
     std::fwrite(bytes.data(), 1, bytes.size(), stderr);
     std::fflush(stderr);
     m_progressWidth = shown;
@@ -63,7 +64,9 @@ class ConsoleOutput final : public cv::IToolOutput {
   // Clears the progress line so that the next text starts on an empty line.
   void EndProgress() {
     if (m_progressWidth == 0) return;
-    const std::string blank = "\r" + std::string(m_progressWidth, ' ') + "\r";
+    std::string blank(m_progressWidth + 2, ' ');
+    blank.front() = '\r';
+    blank.back() = '\r';
     std::fwrite(blank.data(), 1, blank.size(), stderr);
     std::fflush(stderr);
     m_progressWidth = 0;
