@@ -115,7 +115,6 @@ class CTranslucentWnd {
   static LRESULT CALLBACK SubclassProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR id,
                                        DWORD_PTR refData);
   void Unbind();
-  void ReplaceSlots(std::vector<SkinImage>& released, std::size_t first, std::size_t last);
   void CacheText();
 
   std::atomic<HWND> m_hwnd{nullptr};

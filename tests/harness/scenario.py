@@ -76,6 +76,7 @@ class Scenario:
     def __init__(self, tmp: Path, name: str = "s", qolt: bool = True):
         self.tmp = Path(tmp)
         self.prefix = winehost.default_prefix(build_dir()).clone(self.tmp / "prefix")
+        self._replace_browser()
         self.display = winehost.Display()
         self.display.__enter__()
         self.work = self.tmp / "work"
@@ -117,6 +118,27 @@ class Scenario:
         if qolt:
             shutil.copy2(build_dir() / "tests" / "harness" / "Qolt.dll", folder / "Qolt.dll")
         return exe
+
+    def _replace_browser(self) -> None:
+        """Pages opened in "iexplore.exe" land in a log instead of a browser."""
+        browser = build_dir() / "tests" / "harness" / "test_browser.exe"
+        c = self.prefix.drive_c
+        for target in (c / "Program Files" / "Internet Explorer" / "iexplore.exe",
+                       c / "windows" / "system32" / "iexplore.exe"):
+            if target.exists() or target.is_symlink():
+                target.unlink()  # may be a hard link shared with the template prefix
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(browser, target)
+        self._browser_logs = [t.parent / "browser-log.txt" for t in
+                              (c / "Program Files" / "Internet Explorer" / "iexplore.exe",
+                               c / "windows" / "system32" / "iexplore.exe")]
+
+    def browser_log(self) -> list[str]:
+        lines: list[str] = []
+        for log in self._browser_logs:
+            if log.exists():
+                lines += log.read_text("utf-8").splitlines()
+        return lines
 
     def write_config(self, folder: Path | None = None, **settings: str) -> None:
         folder = folder or self.work

@@ -11,7 +11,9 @@ Settings made in every prefix:
   * the X11 driver's Managed = "N" (windows close at once without a window manager);
   * mshtml and mscoree disabled, so Wine never asks to install its browser
     engine or .NET;
-  * a Chinese (code page 936) locale for programs started through `run`.
+  * a Chinese (code page 936) locale for programs started through `run`;
+  * iexplore.exe loaded from its file, so that a scenario can put a
+    stand-in browser there that records the pages it is asked to open.
 
 The host can only execute 64-bit user code on some machines (IA-32 emulation
 switched off in the kernel). `preferred_arch()` tells which Windows build the
@@ -151,7 +153,7 @@ class Prefix:
         e.update({
             "WINEPREFIX": str(self.path),
             "WINEDEBUG": os.environ.get("CV_WINEDEBUG", "-all"),
-            "WINEDLLOVERRIDES": "mshtml=;mscoree=;winemenubuilder.exe=d",
+            "WINEDLLOVERRIDES": "mshtml=;mscoree=;winemenubuilder.exe=d;iexplore.exe=n",
             "WINEARCH": "win64",
         })
         e.update(LOCALE_ENV)

@@ -1,0 +1,140 @@
+"""Scenarios of a player's download with the real Cv_Download.exe under Wine:
+pauses, failures, server maintenance and untrusted manifests."""
+import hashlib
+import time
+
+from test_download import assert_installed, content, installer_bytes, landed, READY
+
+SERVICE_PAGE = "http://kf.kestrom.com/corvella/"
+
+
+def start_ready(scn):
+    proc = scn.start()
+    assert scn.driver("find 30000")["found"]
+    scn.wait_state(1000, READY)
+    return proc
+
+
+def wait_partial(scn, name, at_least):
+    partial = landed(scn) / name
+    deadline = time.monotonic() + 60
+    while not (partial.exists() and partial.stat().st_size >= at_least):
+        assert time.monotonic() < deadline, "no partial file"
+        time.sleep(0.1)
+    return partial
+
+
+def last_range(scn, path):
+    heads = [r["headers"] for r in scn.server.requests() if r["path"] == path and "Range:" in r["headers"]]
+    line = [l for l in heads[-1].split("\r\n") if l.startswith("Range: ")][0]
+    return line[len("Range: "):]
+
+
+def test_pause_and_resume_mid_file(scn):
+    files = {"big.bin": content(3 * 1024 * 1024, 5), "Setup.exe": installer_bytes()}
+    scn.publish(files)
+    scn.standard_config()
+    scn.server.set_faults([{"path": "/game/big.bin", "when_range": True, "stall": 3,
+                            "stall_after": 1024 * 1024, "once": True}])
+    proc = start_ready(scn)
+    d = scn.driver
+    d("click 1000")
+    wait_partial(scn, "big.bin.tmp", 512 * 1024)
+    d("click 1000")  # pause
+    st = scn.wait_state(1010, lambda s: s["text"] == "下载暂停", 30)
+    assert d("state 1000")["pictures"] == 135  # continue pictures
+    assert d("msgbox 300")["found"] is False
+    kept = (landed(scn) / "big.bin.tmp").stat().st_size
+    time.sleep(1)
+    assert (landed(scn) / "big.bin.tmp").stat().st_size == kept  # parked: nothing arrives
+    d("click 1000")  # resume
+    scn.wait_state(1000, lambda s: s["pictures"] in (148, 195), 30)
+    assert scn.wait_exit(proc, 120) == 0
+    assert_installed(scn, files)
+    assert [r[2] for r in scn.reports()] == ["S", "D", "SPRDI"]
+    assert last_range(scn, "/game/big.bin") == f"bytes={kept}-{len(files['big.bin'])}"
+
+
+def test_dropped_connection_shows_message_and_one_press_resumes(scn):
+    files = {"big.bin": content(2 * 1024 * 1024, 6), "Setup.exe": installer_bytes()}
+    scn.publish(files)
+    scn.standard_config()
+    scn.server.set_faults([{"path": "/game/big.bin", "when_range": True, "drop_after": 700_000, "once": True}])
+    proc = start_ready(scn)
+    d = scn.driver
+    d("click 1000")
+    box = d("msgbox 60000")
+    assert box["found"] and box["text"] == "下载失败!\n请检查网络连接后重试!"
+    assert box["owned"]
+    d("answer ok")
+    scn.wait_state(1010, lambda s: s["text"] == "下载暂停", 30)
+    assert d("state 1000")["pictures"] == 135
+    deadline = time.monotonic() + 15
+    while not scn.browser_log() and time.monotonic() < deadline:
+        time.sleep(0.2)  # the browser starts on its own
+    assert scn.browser_log() == [SERVICE_PAGE]
+    kept = (landed(scn) / "big.bin.tmp").stat().st_size
+    assert kept == 700_000
+    d("click 1000")
+    assert scn.wait_exit(proc, 120) == 0
+    assert_installed(scn, files)
+    assert [r[2] for r in scn.reports()] == ["S", "D", "SERDI"]
+    assert last_range(scn, "/game/big.bin") == f"bytes={kept}-{len(files['big.bin'])}"
+
+
+def test_server_maintenance_ends_with_its_message(scn):
+    scn.publish({"a.bin": b"a"}, flag="0")
+    scn.standard_config()
+    proc = scn.start()
+    box = scn.driver("msgbox 30000")
+    assert box["found"] and box["text"] == "服务器维护，暂时无可用更新!\n请稍后重新下载!"
+    assert not box["owned"]
+    titles = [w["title"] for w in scn.driver("windows")]
+    assert "Corvella极速下载器" not in titles  # the main window is hidden
+    scn.driver("answer ok")
+    assert scn.wait_exit(proc, 30) == 0
+    assert [r[2] for r in scn.reports()] == ["C"]
+
+
+def test_unreachable_manifest_address_ends_with_its_message(scn):
+    scn.write_config(update="http://127.0.0.1:9/update.txt", setup="http://127.0.0.1:9/setup.txt",
+                     reg_key="CV_TEST", dir="CorvellaGame")
+    proc = scn.start()
+    box = scn.driver("msgbox 60000")
+    assert box["found"] and box["text"] == "读取配置文件失败!\n请检查网络连接!"
+    scn.driver("answer ok")
+    assert scn.wait_exit(proc, 30) == 0
+    assert [r[2] for r in scn.reports()] == ["C"]
+
+
+def test_unsafe_paths_are_skipped_and_uppercase_digests_always_fetched(scn):
+    good = content(5000, 7)
+    upper = content(4000, 8)
+    files = {"good.bin": good, "upper.bin": upper, "Setup.exe": installer_bytes()}
+    scn.publish(files, digests={"upper.bin": hashlib.md5(upper).hexdigest().upper()})
+    # Untrusted lines that try to leave the download folder.
+    update = scn.server_root / "update.txt"
+    evil = b"..\\evil.txt,%s\r\nC:\\evil2.txt,%s\r\n\\evil3.txt,%s\r\n" % ((hashlib.md5(b"x").hexdigest().encode(),) * 3)
+    update.write_bytes(update.read_bytes() + evil)
+    for name in ("evil.txt", "evil2.txt", "evil3.txt"):
+        (scn.server_root / name).write_bytes(b"x")
+    scn.standard_config()
+    proc = start_ready(scn)
+    scn.driver("click 1000")
+    assert scn.wait_exit(proc, 120) == 0
+    assert_installed(scn, files)
+    drive_c = scn.prefix.drive_c
+    for name in ("evil.txt", "evil2.txt", "evil3.txt"):
+        assert not (drive_c / name).exists() and not (scn.work / name).exists()
+    assert not any("evil" in r["path"] for r in scn.server.requests())
+
+    # The next run: the uppercase digest never matches, so that file is fetched again.
+    scn.server.clear_log()
+    scn.driver.close()
+    scn._driver = None
+    proc = start_ready(scn)
+    assert scn.driver("state 1010")["text"] == ""  # not "下载完成!": a file is to be fetched
+    scn.driver("click 1000")
+    assert scn.wait_exit(proc, 120) == 0
+    ranged = {r["path"] for r in scn.server.requests() if "Range:" in r["headers"]}
+    assert ranged == {"/game/upper.bin"}
