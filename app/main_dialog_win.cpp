@@ -2,37 +2,113 @@
 
 #include <commctrl.h>
 
-#include <cstdio>
-
 #include "app/config.h"
 #include "app/controller.h"
+#include "app/globals.h"
 #include "app/worker.h"
 #include "check/update_check.h"
-#include "app/globals.h"
-#include "machineinfo/machine_info.h"
 #include "resources/resource_ids.h"
+#include "ui/skin_image_win.h"
 
 namespace cv {
+namespace {
 
-CDemoTranslucentDlg::CDemoTranslucentDlg() : CDialogBase(IDD_MAIN_DIALOG, nullptr) {}
+constexpr UINT kBackgroundImage = 151;
+constexpr UINT kTrackImage = 138;
+constexpr UINT kFillImage = 139;
+constexpr Gdiplus::REAL kLabelFontSize = 12.0f;
+
+// Where each drawn button sits, what it shows, and how it starts; in attach
+// (draw) order. The progress bar is placed separately, fourth.
+struct ButtonLayout {
+  int id;
+  RECT place;  // left, top, width, height
+  StateImageIds pictures;
+  Gdiplus::ARGB textColor;  // 0: no text
+  bool disabled;
+};
+
+constexpr ButtonLayout kBeforeBar[] = {
+    {kGamePageButton, {107, 265, 133, 121}, {134, 0, 134, 157, 0}, 0, false},
+    {kMinimizeButton, {685, 125, 26, 29}, {152, 0, 154, 152, 0}, 0, false},
+    {kCloseButton, {718, 125, 26, 29}, {131, 0, 133, 131, 0}, 0, false},
+};
+constexpr RECT kBarPlace{193, 464, 359, 21};
+constexpr ButtonLayout kAfterBar[] = {
+    {kStatusLabel, {456, 443, 144, 16}, {144, 0, 144, 144, 0}, 0xFFFFFFFF, true},
+    {kFolderLabel, {122, 444, 268, 15}, {155, 0, 155, 155, 0}, 0xFFFFFFFF, false},
+    {kFolderButton, {400, 445, 24, 14}, {145, 0, 145, 145, 0}, 0, true},
+    {kStartButton, {612, 434, 146, 75}, kStartDownloadPictures, 0, true},
+    {kPercentLabel, {557, 467, 37, 14}, {176, 0, 176, 176, 0}, 0xF1FEF3FF, true},
+    {kServiceButton, {123, 492, 66, 21}, {201, 0, 201, 201, 0}, 0, false},
+};
+
+}  // namespace
+
+CDemoTranslucentDlg::CDemoTranslucentDlg() : CTranslucentDialog(IDD_MAIN_DIALOG, kBackgroundImage, nullptr) {}
 
 CDemoTranslucentDlg::~CDemoTranslucentDlg() {
   IMainWindowSurface* expected = m_surface.get();
   g_mainDlg.compare_exchange_strong(expected, nullptr);
 }
 
-BOOL CDemoTranslucentDlg::OnInitDialog() {
-  CDialogBase::OnInitDialog();
-  SetupControls();
-  return TRUE;
+std::unique_ptr<CStandardDialog> CDemoTranslucentDlg::CreateCompanionDialog() {
+  return nullptr;  // NEWS-PANEL-PENDING
+}
+
+void CDemoTranslucentDlg::DoDataExchange() {
+  const std::pair<int, CTranslucentWnd*> bindings[] = {
+      {kStartButton, &m_startButton},     {kMinimizeButton, &m_minimizeButton}, {kCloseButton, &m_closeButton},
+      {kFolderButton, &m_folderButton},   {kGamePageButton, &m_gamePageButton}, {kFolderLabel, &m_folderLabel},
+      {kStatusLabel, &m_statusLabel},     {kProgressBar, &m_progressBar},       {kPercentLabel, &m_percentLabel},
+      {kServiceButton, &m_serviceButton},
+  };
+  for (const auto& [id, control] : bindings) control->SubclassDlgItem(id, Hwnd());
+}
+
+CTranslucentWnd* CDemoTranslucentDlg::Control(int id) {
+  switch (id) {
+    case kStartButton: return &m_startButton;
+    case kMinimizeButton: return &m_minimizeButton;
+    case kCloseButton: return &m_closeButton;
+    case kFolderButton: return &m_folderButton;
+    case kGamePageButton: return &m_gamePageButton;
+    case kFolderLabel: return &m_folderLabel;
+    case kProgressBar: return &m_progressBar;
+    case kStatusLabel: return &m_statusLabel;
+    case kPercentLabel: return &m_percentLabel;
+    case kServiceButton: return &m_serviceButton;
+    default: return nullptr;
+  }
 }
 
 void CDemoTranslucentDlg::SetupControls() {
+  DoDataExchange();
   ReadSettings();
-  SetControlText(kFolderLabel, L"请设置下载路径");
-  for (int id : {kStatusLabel, kFolderButton, kStartButton, kPercentLabel}) EnableControl(id, false);
-  SetStartPictures(kStartDownloadPictures);
-  ::SendMessageW(Item(kProgressBar), PBM_SETRANGE32, 0, 100);
+
+  auto setUpButton = [&](const ButtonLayout& layout) {
+    auto* button = static_cast<CTranslucentButton*>(Control(layout.id));
+    if (layout.id == kStartButton) {
+      SetStartPictures(layout.pictures);
+    } else {
+      button->LoadStateImages(layout.pictures);
+    }
+    ::MoveWindow(button->Hwnd(), layout.place.left, layout.place.top, layout.place.right, layout.place.bottom, TRUE);
+    if (layout.textColor != 0) {
+      button->SetTextFont(kLabelFontSize);
+      button->SetTextColor(layout.textColor);
+    }
+    if (layout.id == kFolderLabel) ::SetWindowTextW(button->Hwnd(), L"请设置下载路径");
+    if (layout.disabled) ::EnableWindow(button->Hwnd(), FALSE);
+    AttachControl(*button);
+  };
+  for (const ButtonLayout& layout : kBeforeBar) setUpButton(layout);
+  m_progressBar.SetImage(CTranslucentProgressBar::kTrackSlot, LoadSkinImage(kTrackImage));
+  m_progressBar.SetImage(CTranslucentProgressBar::kFillSlot, LoadSkinImage(kFillImage));
+  ::SendMessageW(m_progressBar.Hwnd(), PBM_SETRANGE32, 0, 100);
+  ::MoveWindow(m_progressBar.Hwnd(), kBarPlace.left, kBarPlace.top, kBarPlace.right, kBarPlace.bottom, TRUE);
+  AttachControl(m_progressBar);
+  for (const ButtonLayout& layout : kAfterBar) setUpButton(layout);
 
   HICON icon = ::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APP_ICON));
   ::SendMessageW(Hwnd(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
@@ -55,7 +131,7 @@ BOOL CDemoTranslucentDlg::PreTranslateMessage(MSG* msg) {
     OnCloseButton();
     return TRUE;
   }
-  return CDialogBase::PreTranslateMessage(msg);
+  return CTranslucentDialog::PreTranslateMessage(msg);
 }
 
 bool CDemoTranslucentDlg::OnCommand(WORD id, WORD code, HWND) {
@@ -97,18 +173,28 @@ void CDemoTranslucentDlg::SetControlText(int id, const std::wstring& text) {
 
 void CDemoTranslucentDlg::EnableControl(int id, bool enable) { ::EnableWindow(Item(id), enable ? TRUE : FALSE); }
 
-void CDemoTranslucentDlg::ShowControl(int id, bool show) { ::ShowWindow(Item(id), show ? SW_SHOW : SW_HIDE); }
+void CDemoTranslucentDlg::ShowControl(int id, bool show) {
+  if (CTranslucentWnd* control = Control(id)) control->ShowControl(show ? SW_SHOW : SW_HIDE);
+}
 
 void CDemoTranslucentDlg::SetStartPictures(const StateImageIds& ids) {
-  ::SetWindowLongPtrW(Item(kStartButton), GWLP_USERDATA, static_cast<LONG_PTR>(ids.normal));
+  m_startButton.LoadStateImages(ids);
+  // Kept on the window too, so that the set in use can be read from outside.
+  ::SetWindowLongPtrW(m_startButton.Hwnd(), GWLP_USERDATA, static_cast<LONG_PTR>(ids.normal));
 }
 
 void CDemoTranslucentDlg::SetProgressPos(int pos) {
   if (pos < 0 || pos > 100) return;
-  ::SendMessageW(Item(kProgressBar), PBM_SETPOS, static_cast<WPARAM>(pos), 0);
+  m_progressBar.SetPos(pos);
+  // The template's progress control keeps the position as well (it is never
+  // seen, but can be read from outside).
+  ::SendMessageW(m_progressBar.Hwnd(), PBM_SETPOS, static_cast<WPARAM>(pos), 0);
 }
 
-void CDemoTranslucentDlg::HideMainWindow(bool) { ::ShowWindow(Hwnd(), SW_HIDE); }
+void CDemoTranslucentDlg::HideMainWindow(bool alsoCompanion) {
+  ::ShowWindow(Hwnd(), SW_HIDE);
+  if (alsoCompanion && Companion() && Companion()->Hwnd()) ::ShowWindow(Companion()->Hwnd(), SW_HIDE);
+}
 
 int CDemoTranslucentDlg::ShowMessage(const std::wstring& text, const std::optional<std::wstring>& caption,
                                      BoxOwner owner, unsigned buttons) {

@@ -1,4 +1,6 @@
-// The downloader's main window and the controller of the whole download.
+// The downloader's one window and the controller of the whole download: a
+// layered translucent dialog with ten drawn controls and the news page beside
+// them.
 #pragma once
 
 #include <windows.h>
@@ -7,12 +9,14 @@
 
 #include "app/surface.h"
 #include "app/ui_thread_surface_win.h"
-#include "platform/dialog_win.h"
 #include "platform/ui_thread_win.h"
+#include "ui/translucent_button_win.h"
+#include "ui/translucent_dialog_win.h"
+#include "ui/translucent_progress_bar_win.h"
 
 namespace cv {
 
-class CDemoTranslucentDlg : public CDialogBase, public IMainWindowSurface {
+class CDemoTranslucentDlg : public CTranslucentDialog, public IMainWindowSurface {
  public:
   CDemoTranslucentDlg();
   ~CDemoTranslucentDlg() override;
@@ -24,12 +28,17 @@ class CDemoTranslucentDlg : public CDialogBase, public IMainWindowSurface {
   void OnCloseButton();
 
  protected:
-  BOOL OnInitDialog() override;
+  std::unique_ptr<CStandardDialog> CreateCompanionDialog() override;
+  void SetupControls() override;
   bool OnCommand(WORD id, WORD code, HWND control) override;
-  void SetupControls();
 
  private:
-  // IMainWindowSurface, carried out on the UI thread.
+  // Binds the template's windows to the control members.
+  void DoDataExchange();
+  CTranslucentWnd* Control(int id);
+
+  // IMainWindowSurface, carried out on the UI thread; workers reach these
+  // through m_surface, which waits for the UI thread.
   void SetControlText(int id, const std::wstring& text) override;
   void EnableControl(int id, bool enable) override;
   void ShowControl(int id, bool show) override;
@@ -39,6 +48,18 @@ class CDemoTranslucentDlg : public CDialogBase, public IMainWindowSurface {
   int ShowMessage(const std::wstring& text, const std::optional<std::wstring>& caption, BoxOwner owner,
                   unsigned buttons) override;
   void RunStartCommand() override { OnStartButton(); }
+
+  // Declared, constructed and bound in this order; destroyed in reverse.
+  CTranslucentButton m_startButton;
+  CTranslucentButton m_minimizeButton;
+  CTranslucentButton m_closeButton;
+  CTranslucentButton m_folderButton;
+  CTranslucentButton m_gamePageButton;
+  CTranslucentButton m_folderLabel;
+  CTranslucentButton m_statusLabel;
+  CTranslucentProgressBar m_progressBar;
+  CTranslucentButton m_percentLabel;
+  CTranslucentButton m_serviceButton;
 
   std::unique_ptr<UiThreadInvoker> m_invoker;
   std::unique_ptr<UiThreadSurface> m_surface;

@@ -181,6 +181,7 @@ def main() -> int:
     with winehost.Display(want_compositor=headless) as display:
         where = "Xvfb " + display.name if headless else "your display " + display.name
         print(f"demo: starting Cv_Download.exe under Wine on {where}", flush=True)
+        prefix.start_server()
         proc = winehost.start(prefix, str(work / "Cv_Download.exe"), [], display=display.name, cwd=str(work),
                               extra_env={"CV_QOLT_LOG": prefix.win_path(qolt_log)})
         sys.path.insert(0, str(ROOT / "tests" / "harness"))

@@ -150,6 +150,7 @@ class Scenario:
     def start(self, folder: Path | None = None) -> subprocess.Popen:
         folder = folder or self.work
         exe = folder / "Cv_Download.exe"
+        self.prefix.start_server()
         p = winehost.start(self.prefix, str(exe), [], display=self.display.name, cwd=str(folder),
                            extra_env={"CV_QOLT_LOG": self.prefix.win_path(self.qolt_log)})
         self.procs.append(p)
@@ -158,6 +159,7 @@ class Scenario:
     @property
     def driver(self) -> Driver:
         if self._driver is None:
+            self.prefix.start_server()
             self._driver = Driver(self.prefix, self.display.name)
         return self._driver
 

@@ -210,6 +210,13 @@ class Prefix:
     def remove(self) -> None:
         shutil.rmtree(self.path, ignore_errors=True)
 
+    def start_server(self) -> None:
+        """Starts the prefix's wineserver (persistent until stop_server) unless
+        one runs. Wine processes that start at the same moment otherwise race
+        to start a server of their own, and one of them can lose its socket."""
+        subprocess.run([WINESERVER, "-p"], env=self.env(), timeout=30,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
     def stop_server(self) -> None:
         subprocess.run([WINESERVER, "-k"], env=self.env(), timeout=30,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
