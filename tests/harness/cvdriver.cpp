@@ -251,8 +251,34 @@ void Command(const std::string& verb, const std::string& arg) {
     HWND main = FindMain();
     RECT r{};
     if (!main || !::GetWindowRect(main, &r)) return Error("no main window");
+    POINT origin{0, 0};
+    ::ClientToScreen(main, &origin);
+    // The companion: a visible captionless popup owned by the main window.
+    struct Search {
+      HWND main;
+      HWND found;
+    } search{main, nullptr};
+    ::EnumWindows(
+        [](HWND h, LPARAM p) CALLBACK -> BOOL {
+          auto* s = reinterpret_cast<Search*>(p);
+          if (h != s->main && ::GetWindow(h, GW_OWNER) == s->main && ::IsWindowVisible(h) &&
+              !(::GetWindowLongW(h, GWL_STYLE) & WS_CAPTION)) {
+            s->found = h;
+            return FALSE;
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    std::string companion = "null";
+    RECT c{};
+    if (search.found && ::GetWindowRect(search.found, &c)) {
+      companion = "{\"left\":" + std::to_string(c.left) + ",\"top\":" + std::to_string(c.top) +
+                  ",\"right\":" + std::to_string(c.right) + ",\"bottom\":" + std::to_string(c.bottom) + "}";
+    }
     Reply("{\"left\":" + std::to_string(r.left) + ",\"top\":" + std::to_string(r.top) +
-          ",\"right\":" + std::to_string(r.right) + ",\"bottom\":" + std::to_string(r.bottom) + "}");
+          ",\"right\":" + std::to_string(r.right) + ",\"bottom\":" + std::to_string(r.bottom) +
+          ",\"client_left\":" + std::to_string(origin.x) + ",\"client_top\":" + std::to_string(origin.y) +
+          ",\"companion\":" + companion + "}");
   } else if (verb == "gone") {
     DWORD ms = arg.empty() ? 10000 : static_cast<DWORD>(std::stoul(arg));
     bool ok = WaitFor(ms, [] {

@@ -204,6 +204,28 @@ class Scenario:
             st = self.state(control)
         return st
 
+    # -- the screen and the mouse --------------------------------------------
+    def xdo(self, *args: str) -> None:
+        """Runs xdotool on the scenario's display (real X mouse events)."""
+        subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display.name},
+                       check=True, timeout=30, stdout=subprocess.DEVNULL)
+
+    def grab(self, left: int, top: int, width: int, height: int) -> bytes:
+        """The screen's pixels in a rectangle, as raw RGB bytes."""
+        r = subprocess.run(["import", "-display", self.display.name, "-window", "root",
+                            "-crop", f"{width}x{height}+{left}+{top}", "-depth", "8", "rgb:-"],
+                           capture_output=True, check=True, timeout=30)
+        return r.stdout
+
+    def screenshot(self, path: Path, rect: dict | None = None) -> None:
+        """Saves the screen (or the window rectangle `rect`) as a PNG file."""
+        crop = []
+        if rect:
+            crop = ["-crop", f"{rect['right'] - rect['left']}x{rect['bottom'] - rect['top']}"
+                             f"+{rect['left']}+{rect['top']}", "+repage"]
+        subprocess.run(["import", "-display", self.display.name, "-window", "root", *crop, str(path)],
+                       check=True, timeout=30, stderr=subprocess.DEVNULL)
+
     def reports(self) -> list[list[str]]:
         if not self.qolt_log.exists():
             return []
