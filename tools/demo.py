@@ -2,7 +2,7 @@
 """The demo: a local publisher server with a sample game, and Cv_Download.exe
 under Wine downloading and "installing" it.
 
-    tools/demo.py [--nginx] [--keep]
+    tools/demo.py [--nginx] [--keep] [--rate MB_PER_S]
 
 Makes a sample game (nested folders, a Chinese file name, one file larger
 than 100 MiB, and a small test installer Setup.exe that records that it ran),
@@ -100,7 +100,7 @@ def free_port() -> int:
 
 
 class Nginx:
-    def __init__(self, www: Path, work: Path):
+    def __init__(self, www: Path, work: Path, rate: int):
         self.port = free_port()
         self.work = work
         conf = work / "nginx.conf"
@@ -123,6 +123,7 @@ http {{
     root {www};
     types {{ }}
     default_type application/octet-stream;
+    {f"limit_rate {rate};" if rate else ""}
   }}
 }}
 """)
@@ -140,6 +141,8 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--nginx", action="store_true", help="serve the sample through nginx instead")
     ap.add_argument("--keep", action="store_true", help="leave the window open until you close it")
+    ap.add_argument("--rate", type=float, default=8.0,
+                    help="serve at most this many MB a second, so that the download can be watched (0: no limit)")
     args = ap.parse_args()
     if os.environ.get("CV_DEMO_NGINX"):
         args.nginx = True
@@ -157,11 +160,13 @@ def main() -> int:
 
     server = nginx = None
     if args.nginx:
-        nginx = Nginx(www, demo)
+        nginx = Nginx(www, demo, int(args.rate * 1e6))
         url = nginx.url
         print(f"demo: serving through nginx at {url}")
     else:
         server = PublisherServer(str(www)).start()
+        if args.rate:
+            server.set_faults([{"path": "*", "rate": args.rate * 1e6}])
         url = server.url
         print(f"demo: serving through the publisher test server at {url}")
     write_manifests(source, url + "/game/", www)
@@ -192,13 +197,26 @@ def main() -> int:
 
         def shot(name: str) -> None:
             nonlocal shots
-            if headless:
-                shots += 1
-                subprocess.run(["import", "-display", display.name, "-window", "root",
-                                str(demo / "shots" / f"{shots:02d}-{name}.png")], stderr=subprocess.DEVNULL)
+            if not headless:
+                return
+            shots += 1
+            crop = []
+            try:
+                r = driver("rect", timeout=10)
+                # The window with a margin of the desktop around its outline.
+                left, top = max(r["left"] - 10, 0), max(r["top"] - 10, 0)
+                crop = ["-crop", f"{r['right'] + 10 - left}x{r['bottom'] + 10 - top}+{left}+{top}", "+repage"]
+            except (RuntimeError, TimeoutError, KeyError):
+                pass
+            subprocess.run(["import", "-display", display.name, "-window", "root", *crop,
+                            str(demo / "shots" / f"{shots:02d}-{name}.png")], stderr=subprocess.DEVNULL)
 
         try:
             driver("find 60000")
+            for _ in range(100):
+                if driver("state 1010").get("text") or driver("state 1000").get("visible"):
+                    break
+                time.sleep(0.05)
             shot("checking")
             deadline = time.monotonic() + 300
             while True:
@@ -213,18 +231,34 @@ def main() -> int:
                 driver("click 1000")
                 print("demo: download started", flush=True)
                 last = 0.0
+                paused_once = False
+                pct_seen = ""
                 while proc.poll() is None and time.monotonic() < deadline + 600:
                     box = driver("msgbox 10")
                     if box.get("found"):
                         shot("message")
                         print("demo: the downloader says: " + box["text"].replace("\n", " "), flush=True)
                         break
-                    if time.monotonic() - last > 3:
+                    if time.monotonic() - last > 3 or (time.monotonic() - last > 0.8 and pct_seen == "100%"):
                         status = driver("state 1010").get("text", "")
                         pct = driver("state 1011").get("text", "")
+                        pct_seen = pct
                         print(f"demo:   {status} {pct}", flush=True)
-                        shot("downloading")
+                        shot("downloading" if "秒后" not in status else "complete")
                         last = time.monotonic()
+                        if not paused_once and pct.endswith("%") and 20 <= int(pct[:-1] or 0) < 90:
+                            # Show the pause: one press parks the download, the next resumes it.
+                            paused_once = True
+                            driver("click 1000")
+                            for _ in range(100):
+                                if driver("state 1010").get("text") == "下载暂停":
+                                    break
+                                time.sleep(0.1)
+                            print("demo:   下载暂停 (paused for two seconds)", flush=True)
+                            time.sleep(0.5)
+                            shot("parked")
+                            time.sleep(1.5)
+                            driver("click 1000")
                     time.sleep(0.2)
             code = proc.wait(None if args.keep else 60)
         finally:

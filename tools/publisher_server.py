@@ -38,6 +38,7 @@ wins. Keys:
   drop_after        close the connection after this many body bytes
   stall             seconds to wait before the first body byte
   stall_after       with stall: send this many body bytes first, then wait
+  rate              send the body at no more than this many bytes a second
 
 Python use: PublisherServer(root).start(); .url; .set_faults([...]);
 .requests(); .clear_log(); .stop().
@@ -259,15 +260,27 @@ class _Handler(socketserver.StreamRequestHandler):
                 self._copy(f, start, n, chunked)
                 sent = n
                 self._sleep(stall)
-            self._copy(f, start + sent, limit - sent, chunked)
+            self._copy(f, start + sent, limit - sent, chunked, float(rule.get("rate", 0) or 0))
             if drop_after is not None and limit < count:
                 self._abort()
                 raise _Stop()
             if chunked:
                 self.wfile.write(b"0\r\n\r\n")
 
-    def _copy(self, f, offset: int, count: int, chunked: bool) -> None:
+    def _copy(self, f, offset: int, count: int, chunked: bool, rate: float = 0.0) -> None:
         if count <= 0:
+            return
+        if rate > 0:
+            # Paced in small pieces, each one sent when the rate allows it.
+            began = time.monotonic()
+            done = 0
+            while done < count:
+                n = min(count - done, 64 * 1024)
+                self._copy(f, offset + done, n, chunked)
+                done += n
+                ahead = done / rate - (time.monotonic() - began)
+                if ahead > 0:
+                    self._sleep(ahead)
             return
         if not chunked:
             sock = self.connection

@@ -123,15 +123,20 @@ class Scenario:
         """Pages opened in "iexplore.exe" land in a log instead of a browser."""
         browser = build_dir() / "tests" / "harness" / "test_browser.exe"
         c = self.prefix.drive_c
-        for target in (c / "Program Files" / "Internet Explorer" / "iexplore.exe",
-                       c / "windows" / "system32" / "iexplore.exe"):
+        # 64-bit and 32-bit places: a 32-bit program is given the syswow64 one.
+        targets = [c / "Program Files" / "Internet Explorer" / "iexplore.exe",
+                   c / "Program Files (x86)" / "Internet Explorer" / "iexplore.exe",
+                   c / "windows" / "system32" / "iexplore.exe",
+                   c / "windows" / "syswow64" / "iexplore.exe"]
+        self._browser_logs = []
+        for target in targets:
+            if not target.parent.parent.exists():
+                continue  # no such place in this prefix (no WoW64 part)
             if target.exists() or target.is_symlink():
                 target.unlink()  # may be a hard link shared with the template prefix
             target.parent.mkdir(parents=True, exist_ok=True)
             shutil.copyfile(browser, target)
-        self._browser_logs = [t.parent / "browser-log.txt" for t in
-                              (c / "Program Files" / "Internet Explorer" / "iexplore.exe",
-                               c / "windows" / "system32" / "iexplore.exe")]
+            self._browser_logs.append(target.parent / "browser-log.txt")
 
     def browser_log(self) -> list[str]:
         lines: list[str] = []
