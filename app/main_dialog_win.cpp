@@ -5,6 +5,7 @@
 #include "app/config.h"
 #include "app/controller.h"
 #include "app/globals.h"
+#include "app/news_panel_win.h"
 #include "app/worker.h"
 #include "check/update_check.h"
 #include "resources/resource_ids.h"
@@ -53,7 +54,7 @@ CDemoTranslucentDlg::~CDemoTranslucentDlg() {
 }
 
 std::unique_ptr<CStandardDialog> CDemoTranslucentDlg::CreateCompanionDialog() {
-  return nullptr;  // NEWS-PANEL-PENDING
+  return std::make_unique<CChildDlg>(Hwnd());
 }
 
 void CDemoTranslucentDlg::DoDataExchange() {

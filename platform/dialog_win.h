@@ -6,6 +6,12 @@
 // (OnInitDialog), WM_COMMAND for IDOK/IDCANCEL (OnOK/OnCancel), WM_CLOSE
 // (OnCancel) and WM_COMMAND in general (OnCommand). The modal loop is our
 // own, so PreTranslateMessage sees every message before the dialog does.
+//
+// Modeless dialogs made by Create are listed per thread while their window
+// lives. The modal loop offers each message to the modeless dialog it is bound
+// for (the dialog's window or one inside it) first: that dialog's
+// PreTranslateMessage, then IsDialogMessageW for it; only messages none of
+// them takes reach the modal dialog's PreTranslateMessage.
 #pragma once
 
 #include <windows.h>
@@ -21,7 +27,9 @@ class CDialogBase {
 
   // Runs the dialog modally; returns the code given to EndDialog.
   INT_PTR DoModal();
-  // Creates the dialog as a modeless window; false when it cannot be made.
+  // Creates the dialog as a modeless window; false when it cannot be made,
+  // also when the dialog has destroyed its window during OnInitDialog (then
+  // no window is left), or when this dialog's window exists already.
   bool Create();
   void EndDialog(INT_PTR result);
 
@@ -31,8 +39,15 @@ class CDialogBase {
   HWND Parent() const { return m_parent; }
 
   // Called for every message of the modal loop before it is dispatched;
-  // true means the message has been handled.
+  // true means the message has been handled. A modeless dialog gets those
+  // bound for its window or a window inside it.
   virtual BOOL PreTranslateMessage(MSG* msg);
+
+  // Offers `msg` to the modeless dialog of the calling thread that it is bound
+  // for, the innermost one if they nest: its PreTranslateMessage, then
+  // IsDialogMessageW. True when that dialog has handled the message. Any
+  // message loop of a thread with modeless dialogs calls this first.
+  static bool PreTranslateModeless(MSG* msg);
 
  protected:
   // Handles one message; set `handled` to false (the default on entry is
@@ -46,6 +61,8 @@ class CDialogBase {
 
  private:
   static INT_PTR CALLBACK DialogProc(HWND, UINT, WPARAM, LPARAM);
+  void RegisterModeless();
+  void UnregisterModeless();
 
   UINT m_templateId;
   HWND m_parent;
