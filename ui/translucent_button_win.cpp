@@ -31,6 +31,8 @@ bool CTranslucentButton::LoadStateImages(const StateImageIds& ids) {
   // Decoded before the frame lock is taken, so frames do not wait for it;
   // the table then changes in one step, so no frame sees it half-filled.
   SkinImage normal = ids.normal != 0 ? LoadSkinImage(ids.normal) : nullptr;
+  // A missing resource decodes to an empty picture: as good as none.
+  if (normal && (normal->GetWidth() == 0 || normal->GetHeight() == 0)) normal.reset();
   if (!normal) {
     ReleaseImages();  // also clears the shown picture (OnImagesChanged)
     return false;
@@ -51,9 +53,15 @@ bool CTranslucentButton::LoadStateImages(const StateImageIds& ids) {
   }
   // The old pictures (now in `slots`) are freed on return, outside the lock.
   InvalidateFrame();
-  // Outside the frame lock: from a worker this waits for the UI thread.
-  ::SetWindowPos(Hwnd(), nullptr, 0, 0, static_cast<int>(width), static_cast<int>(height),
-                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOREDRAW | SWP_NOACTIVATE);
+  // Outside the frame lock: from a worker this waits for the UI thread, so
+  // it is done only when the size does change.
+  HWND hwnd = Hwnd();
+  RECT current{};
+  if (!::GetWindowRect(hwnd, &current) || current.right - current.left != static_cast<LONG>(width) ||
+      current.bottom - current.top != static_cast<LONG>(height)) {
+    ::SetWindowPos(hwnd, nullptr, 0, 0, static_cast<int>(width), static_cast<int>(height),
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOREDRAW | SWP_NOACTIVATE);
+  }
   return true;
 }
 
@@ -65,7 +73,7 @@ void CTranslucentButton::OnImagesChanged() {
 }
 
 void CTranslucentButton::SetTextFont(Gdiplus::REAL size) {
-  std::unique_ptr<Gdiplus::Font> font = CreateFontWithFallback(kTextFamilies, size, Gdiplus::UnitPixel);
+  std::unique_ptr<Gdiplus::Font> font = CreateChineseFont(kTextFamilies, size, Gdiplus::UnitPixel);
   {
     auto lock = LockFrames();
     m_pFont.swap(font);
@@ -79,6 +87,11 @@ void CTranslucentButton::SetTextColor(Gdiplus::ARGB color) {
     m_brush.SetColor(Gdiplus::Color(color));
   }
   InvalidateFrame();
+}
+
+std::wstring CTranslucentButton::TextFontFamily() {
+  auto lock = LockFrames();
+  return m_pFont ? FontFamilyName(*m_pFont) : std::wstring();
 }
 
 Gdiplus::Image* CTranslucentButton::ShownImage() {

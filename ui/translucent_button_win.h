@@ -23,6 +23,8 @@ class CTranslucentButton : public CTranslucentWnd {
   // Text font of `size` pixels: "Microsoft YaHei", or another installed
   // family that shows Chinese. On the UI thread.
   void SetTextFont(Gdiplus::REAL size);
+  // The family of the text font; empty without one.
+  std::wstring TextFontFamily();
   // Text colour, 0xAARRGGBB.
   void SetTextColor(Gdiplus::ARGB color);
 

@@ -159,9 +159,16 @@ void CTranslucentDialog::OnCreateWindow() {
       m_pCompanion.reset();
     }
   }
+  // No caption and no frame of any kind: the frame is presented at the
+  // window's corner and the controls are drawn at their client positions, so
+  // the client area must be the whole window.
   const LONG_PTR style = ::GetWindowLongPtrW(hwnd, GWL_STYLE);
-  ::SetWindowLongPtrW(hwnd, GWL_STYLE, (style & ~static_cast<LONG_PTR>(WS_CAPTION)) | WS_POPUP);
-  ::MoveWindow(hwnd, x, y, width, height, TRUE);
+  const LONG_PTR frameStyles = WS_CAPTION | WS_THICKFRAME | WS_BORDER | WS_DLGFRAME;
+  ::SetWindowLongPtrW(hwnd, GWL_STYLE, (style & ~frameStyles) | WS_POPUP);
+  const LONG_PTR exStyle = ::GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
+  const LONG_PTR frameExStyles = WS_EX_DLGMODALFRAME | WS_EX_WINDOWEDGE | WS_EX_CLIENTEDGE | WS_EX_STATICEDGE;
+  ::SetWindowLongPtrW(hwnd, GWL_EXSTYLE, exStyle & ~frameExStyles);
+  ::SetWindowPos(hwnd, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
 }
 
 BOOL CTranslucentDialog::OnInitDialog() {
@@ -208,7 +215,7 @@ INT_PTR CTranslucentDialog::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, bo
       if (m_bDragMove) ::SendMessageW(Hwnd(), WM_SYSCOMMAND, SC_MOVE | HTCAPTION, 0);
       break;
     case WM_TIMER:
-      if (wParam == kRenderTimerId && m_dirty.load()) RenderFrame();
+      if (wParam == kRenderTimerId && (m_dirty.load() || m_composeEveryTick.load())) RenderFrame();
       break;
     default:
       return CDialogBase::OnMessage(msg, wParam, lParam, handled);

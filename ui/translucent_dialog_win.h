@@ -97,6 +97,9 @@ class CTranslucentDialog : public CDialogBase, public IRenderListener {
   std::uint64_t FramesComposed() const { return m_framesComposed.load(); }
   bool IsFrameDirty() const { return m_dirty.load(); }
   CStandardDialog* Companion() const { return m_pCompanion.get(); }
+  // When set, every timer tick composes and presents a frame whether or not
+  // anything changed (the cost the dirty mark saves; for measurements).
+  void SetComposeEveryTick(bool everyTick) { m_composeEveryTick.store(everyTick); }
 
   // IRenderListener
   void OnControlChanged(CTranslucentWnd* control) override;
@@ -132,6 +135,7 @@ class CTranslucentDialog : public CDialogBase, public IRenderListener {
   std::recursive_mutex m_renderLock;
   std::atomic<bool> m_dirty{true};
   std::atomic<bool> m_requestPosted{false};
+  std::atomic<bool> m_composeEveryTick{false};
   std::atomic<std::uint64_t> m_framesComposed{0};
   int m_frameWidth = 0;
   int m_frameHeight = 0;

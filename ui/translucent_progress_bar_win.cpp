@@ -1,5 +1,7 @@
 #include "ui/translucent_progress_bar_win.h"
 
+#include <cmath>
+
 namespace cv {
 
 CTranslucentProgressBar::CTranslucentProgressBar()
@@ -26,10 +28,25 @@ void CTranslucentProgressBar::DrawControl(Gdiplus::Graphics& graphics) {
     graphics.DrawImage(track, r, 0.0f, 0.0f, r.Width, r.Height, Gdiplus::UnitPixel);
   }
   if (Gdiplus::Image* fill = m_images[kFillSlot].get()) {
+    // The whole columns 1:1, then the column the share ends in, with its
+    // coverage as alpha; drawing a fractional width at once leaves that
+    // column to the renderer, which may round it either way.
     const Gdiplus::REAL width = r.Width * share;
-    if (width > 0.0f) {
-      graphics.DrawImage(fill, Gdiplus::RectF(r.X + 1.0f, r.Y + 1.0f, width, r.Height), 0.0f, 0.0f, width, r.Height,
+    const Gdiplus::REAL whole = std::floor(width);
+    const Gdiplus::REAL part = width - whole;
+    const Gdiplus::REAL left = r.X + 1.0f;
+    const Gdiplus::REAL top = r.Y + 1.0f;
+    if (whole > 0.0f) {
+      graphics.DrawImage(fill, Gdiplus::RectF(left, top, whole, r.Height), 0.0f, 0.0f, whole, r.Height,
                          Gdiplus::UnitPixel);
+    }
+    if (part > 0.0f) {
+      Gdiplus::ColorMatrix coverage = {{{1, 0, 0, 0, 0}, {0, 1, 0, 0, 0}, {0, 0, 1, 0, 0}, {0, 0, 0, part, 0},
+                                        {0, 0, 0, 0, 1}}};
+      Gdiplus::ImageAttributes attributes;
+      attributes.SetColorMatrix(&coverage);
+      graphics.DrawImage(fill, Gdiplus::RectF(left + whole, top, 1.0f, r.Height), whole, 0.0f, 1.0f, r.Height,
+                         Gdiplus::UnitPixel, &attributes);
     }
   }
   const std::wstring text = Text();

@@ -4,21 +4,73 @@
 
 #include <utility>
 
-namespace cv {
+#include "platform/win_handle.h"
 
-std::unique_ptr<Gdiplus::Font> CreateFontWithFallback(std::initializer_list<const wchar_t*> families,
-                                                      Gdiplus::REAL size, Gdiplus::Unit unit) {
-  for (const wchar_t* name : families) {
-    Gdiplus::FontFamily family(name);
-    if (family.GetLastStatus() != Gdiplus::Ok || !family.IsAvailable()) continue;
-    std::unique_ptr<Gdiplus::Font> font(new Gdiplus::Font(&family, size, Gdiplus::FontStyleRegular, unit));
-    if (font && font->GetLastStatus() == Gdiplus::Ok && font->IsAvailable()) return font;
+namespace cv {
+namespace {
+
+int CALLBACK CollectTrueTypeFamily(const LOGFONTW* font, const TEXTMETRICW*, DWORD type, LPARAM param) {
+  // GDI+ draws TrueType and OpenType faces only; '@' names are vertical variants.
+  if ((type & TRUETYPE_FONTTYPE) && font->lfFaceName[0] != L'@') {
+    reinterpret_cast<std::vector<std::wstring>*>(param)->emplace_back(font->lfFaceName);
   }
+  return 1;
+}
+
+// The installed families that have the Chinese (GB2312) character set.
+std::vector<std::wstring> ChineseFamilies() {
+  std::vector<std::wstring> names;
+  UniqueMemoryDc dc(::CreateCompatibleDC(nullptr));
+  if (!dc) return names;
+  LOGFONTW query{};
+  query.lfCharSet = GB2312_CHARSET;
+  ::EnumFontFamiliesExW(dc.Get(), &query, &CollectTrueTypeFamily, reinterpret_cast<LPARAM>(&names), 0);
+  return names;
+}
+
+std::unique_ptr<Gdiplus::Font> InstalledFont(const wchar_t* name, Gdiplus::REAL size, Gdiplus::Unit unit) {
+  Gdiplus::FontFamily family(name);
+  if (family.GetLastStatus() != Gdiplus::Ok || !family.IsAvailable()) return nullptr;
+  std::unique_ptr<Gdiplus::Font> font(new Gdiplus::Font(&family, size, Gdiplus::FontStyleRegular, unit));
+  if (font && font->GetLastStatus() == Gdiplus::Ok && font->IsAvailable()) return font;
+  return nullptr;
+}
+
+std::unique_ptr<Gdiplus::Font> GenericFont(Gdiplus::REAL size, Gdiplus::Unit unit) {
   const Gdiplus::FontFamily* generic = Gdiplus::FontFamily::GenericSansSerif();
   if (!generic) return nullptr;
   std::unique_ptr<Gdiplus::Font> font(new Gdiplus::Font(generic, size, Gdiplus::FontStyleRegular, unit));
   if (!font || font->GetLastStatus() != Gdiplus::Ok) return nullptr;
   return font;
+}
+
+}  // namespace
+
+std::unique_ptr<Gdiplus::Font> CreateFontWithFallback(std::initializer_list<const wchar_t*> families,
+                                                      Gdiplus::REAL size, Gdiplus::Unit unit) {
+  for (const wchar_t* name : families) {
+    if (auto font = InstalledFont(name, size, unit)) return font;
+  }
+  return GenericFont(size, unit);
+}
+
+std::unique_ptr<Gdiplus::Font> CreateChineseFont(std::initializer_list<const wchar_t*> families, Gdiplus::REAL size,
+                                                 Gdiplus::Unit unit) {
+  for (const wchar_t* name : families) {
+    if (auto font = InstalledFont(name, size, unit)) return font;
+  }
+  for (const std::wstring& name : ChineseFamilies()) {
+    if (auto font = InstalledFont(name.c_str(), size, unit)) return font;
+  }
+  return GenericFont(size, unit);
+}
+
+std::wstring FontFamilyName(const Gdiplus::Font& font) {
+  Gdiplus::FontFamily family;
+  if (font.GetFamily(&family) != Gdiplus::Ok) return {};
+  WCHAR name[LF_FACESIZE] = {};
+  if (family.GetFamilyName(name, LANG_NEUTRAL) != Gdiplus::Ok) return {};
+  return name;
 }
 
 CTranslucentWnd::CTranslucentWnd(std::size_t imageSlots) : m_images(imageSlots) {}
@@ -147,7 +199,7 @@ LRESULT CTranslucentWnd::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool&
   switch (msg) {
     case WM_ENABLE: {
       const LRESULT result = DefaultProc(msg, wParam, lParam);
-      const bool disabled = wParam != 1;
+      const bool disabled = wParam == FALSE;  // any other value means enabled
       if (m_bDisabled.exchange(disabled) != disabled) RefreshState();
       return result;
     }

@@ -48,6 +48,16 @@ class IRenderListener {
 std::unique_ptr<Gdiplus::Font> CreateFontWithFallback(std::initializer_list<const wchar_t*> families,
                                                       Gdiplus::REAL size, Gdiplus::Unit unit);
 
+// A GDI+ font for texts that may be Chinese: the first installed family of
+// `families`; when none is installed, an installed family of the Chinese
+// (GB2312) character set; the generic sans-serif family only when there is
+// no such family either. Null only when no font can be made at all.
+std::unique_ptr<Gdiplus::Font> CreateChineseFont(std::initializer_list<const wchar_t*> families, Gdiplus::REAL size,
+                                                 Gdiplus::Unit unit);
+
+// The family name of `font`; empty when it cannot be read.
+std::wstring FontFamilyName(const Gdiplus::Font& font);
+
 class CTranslucentWnd {
  public:
   explicit CTranslucentWnd(std::size_t imageSlots);
