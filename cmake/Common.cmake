@@ -56,3 +56,13 @@ function(cv_add_sources dir)
     endif()
   endforeach()
 endfunction()
+
+# windres does not report the files a resource script pulls in (skins, panel
+# template, manifest, icon): rebuild the script's object when they change.
+# Source properties are per directory: call it where the target is made.
+function(cv_rc_depends rc)
+  file(GLOB pngs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/resources/skins/png/*.png)
+  set(r ${PROJECT_SOURCE_DIR}/resources)
+  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS
+    "${pngs};${r}/skins.rc;${r}/news_panel.rc;${r}/app.manifest;${r}/icon/app.ico;${r}/resource_ids.h")
+endfunction()

@@ -166,7 +166,10 @@ def main() -> int:
     else:
         server = PublisherServer(str(www)).start()
         if args.rate:
-            server.set_faults([{"path": "*", "rate": args.rate * 1e6}])
+            # Paced transfers, and a little latency on the size queries of
+            # the check, so that the check can be seen too.
+            server.set_faults([{"path": "*", "when_range": False, "latency": 0.1, "rate": args.rate * 1e6},
+                               {"path": "*", "rate": args.rate * 1e6}])
         url = server.url
         print(f"demo: serving through the publisher test server at {url}")
     write_manifests(source, url + "/game/", www)
@@ -199,6 +202,7 @@ def main() -> int:
             nonlocal shots
             if not headless:
                 return
+            time.sleep(0.25)  # a change shows with the next frame, at most 100 ms later
             shots += 1
             crop = []
             try:

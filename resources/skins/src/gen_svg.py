@@ -806,8 +806,7 @@ def make_background():
         x, y, w, h = cl[key]
         add(recess(x, y, w, h))
     x, y, w, h = cl["folderbtn"]
-    add(recess(x, y, w, h))
-    add(folder_button_body(x, y))
+    add(recess(x, y, w, h))  # the folder button itself is drawn only while it is shown
 
     # Caption to the left of the progress bar.
     px, py, pw, ph = cl["progress"]
