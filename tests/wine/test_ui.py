@@ -10,6 +10,8 @@ from test_download import READY, content, game_files, installer_bytes, landed
 
 START = (612, 434, 146, 75)  # the start button in the window's client area
 BACKGROUND_SPOT = (420, 400)  # a point of the background that no control covers
+GAME_PAGE = "http://www.kestrom.com/corvella/"
+SERVICE_PAGE = "http://kf.kestrom.com/corvella/"
 
 
 def start_ready(scn):
@@ -164,3 +166,27 @@ def test_frames_show_the_shaped_background_and_the_texts(scn, tmp_path):
     colours = {with_text[i:i + 3] for i in range(0, len(with_text), 3)}
     assert len(colours) > 20, "no text drawn on the folder label"
     scn.screenshot(tmp_path / "ready.png", rect)
+
+
+def test_game_page_and_service_buttons_open_their_pages_and_only_service_is_logged(scn):
+    scn.publish(game_files())
+    scn.standard_config()
+    proc = start_ready(scn)
+    d = scn.driver
+
+    def opened(n):
+        deadline = time.monotonic() + 20
+        while len(scn.browser_log()) < n and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return scn.browser_log()
+
+    d("click 1004")
+    assert opened(1) == [GAME_PAGE]
+    d("click 1013")
+    d("click 1013")
+    assert opened(3) == [GAME_PAGE, SERVICE_PAGE, SERVICE_PAGE]
+    d("click 1002")
+    assert d("msgbox 10000")["text"] == "下载未完成,是否仍要关闭?"
+    d("answer ok")
+    assert scn.wait_exit(proc, 30) == 0
+    assert [r[2] for r in scn.reports()] == ["KKC"]
