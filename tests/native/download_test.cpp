@@ -292,6 +292,8 @@ struct SizeCase {
   std::uint64_t size;  // the size afterwards; the caller's value is 777
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
 class RemoteSize : public DownloadServer, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(RemoteSize, Query) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -222,6 +223,9 @@ struct DownloadCase {
   std::uint64_t startLocal;    // OnStart's local length when the transfer starts receiving
   bool observed;               // OnStart is expected
 };
+
+// Cases print as their names (test listings and failure messages).
+inline void PrintTo(const DownloadCase& c, std::ostream* os) { *os << c.name; }
 
 // clang-format off
 inline const DownloadCase kDownloadCases[] = {
