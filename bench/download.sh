@@ -3,13 +3,16 @@
 # (the reference), then the HTTP range downloader natively and, under Wine,
 # over WinINet. Best of 3 (Wine: CV_BENCH_WINE_RUNS, default 1).
 #
-#   bench/download.sh            builds into build-bench/{native,win64}
+#   bench/download.sh            builds into build-bench/{native,win-<arch>}
 #   CV_BENCH_NATIVE=dir CV_BENCH_WIN=dir bench/download.sh   uses other build folders
 #   CV_BENCH_SIZE_MB=1024        file size
 set -eu
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 NATIVE=${CV_BENCH_NATIVE:-$SRC/build-bench/native}
-WIN=${CV_BENCH_WIN:-$SRC/build-bench/win64}
+# The Windows build this machine runs: the shipped i686 one under wine32, or
+# x86_64 where the kernel cannot run 32-bit programs.
+ARCH=$(/usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import winehost; print(winehost.preferred_arch())' "$SRC/tests/harness")
+WIN=${CV_BENCH_WIN:-$SRC/build-bench/win-$ARCH}
 SIZE_MB=${CV_BENCH_SIZE_MB:-1024}
 WINE_RUNS=${CV_BENCH_WINE_RUNS:-1}
 
@@ -17,7 +20,7 @@ WINE_RUNS=${CV_BENCH_WINE_RUNS:-1}
 cmake --build "$NATIVE" -j2 --target download_bench >/dev/null
 if [ -z "${CV_BENCH_NO_WINE:-}" ]; then
   [ -f "$WIN/build.ninja" ] || cmake -S "$SRC" -B "$WIN" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/toolchain-x86_64-w64-mingw32.cmake" >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/toolchain-$ARCH-w64-mingw32.cmake" >/dev/null
   cmake --build "$WIN" -j2 --target download_bench >/dev/null
 fi
 
