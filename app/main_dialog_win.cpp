@@ -5,6 +5,7 @@
 #include "app/config.h"
 #include "app/controller.h"
 #include "app/globals.h"
+#include "app/main_layout.h"
 #include "app/news_panel_win.h"
 #include "app/worker.h"
 #include "check/update_check.h"
@@ -15,34 +16,6 @@ namespace cv {
 namespace {
 
 constexpr UINT kBackgroundImage = 151;
-constexpr UINT kTrackImage = 138;
-constexpr UINT kFillImage = 139;
-constexpr Gdiplus::REAL kLabelFontSize = 12.0f;
-
-// Where each drawn button sits, what it shows, and how it starts; in attach
-// (draw) order. The progress bar is placed separately, fourth.
-struct ButtonLayout {
-  int id;
-  RECT place;  // left, top, width, height
-  StateImageIds pictures;
-  Gdiplus::ARGB textColor;  // 0: no text
-  bool disabled;
-};
-
-constexpr ButtonLayout kBeforeBar[] = {
-    {kGamePageButton, {107, 265, 133, 121}, {134, 0, 134, 157, 0}, 0, false},
-    {kMinimizeButton, {685, 125, 26, 29}, {152, 0, 154, 152, 0}, 0, false},
-    {kCloseButton, {718, 125, 26, 29}, {131, 0, 133, 131, 0}, 0, false},
-};
-constexpr RECT kBarPlace{193, 464, 359, 21};
-constexpr ButtonLayout kAfterBar[] = {
-    {kStatusLabel, {456, 443, 144, 16}, {144, 0, 144, 144, 0}, 0xFFFFFFFF, true},
-    {kFolderLabel, {122, 444, 268, 15}, {155, 0, 155, 155, 0}, 0xFFFFFFFF, false},
-    {kFolderButton, {400, 445, 24, 14}, {145, 0, 145, 145, 0}, 0, true},
-    {kStartButton, {612, 434, 146, 75}, kStartDownloadPictures, 0, true},
-    {kPercentLabel, {557, 467, 37, 14}, {176, 0, 176, 176, 0}, 0xF1FEF3FF, true},
-    {kServiceButton, {123, 492, 66, 21}, {201, 0, 201, 201, 0}, 0, false},
-};
 
 }  // namespace
 
@@ -94,7 +67,7 @@ void CDemoTranslucentDlg::SetupControls() {
     } else {
       button->LoadStateImages(layout.pictures);
     }
-    ::MoveWindow(button->Hwnd(), layout.place.left, layout.place.top, layout.place.right, layout.place.bottom, TRUE);
+    ::MoveWindow(button->Hwnd(), layout.place.left, layout.place.top, layout.place.width, layout.place.height, TRUE);
     if (layout.textColor != 0) {
       button->SetTextFont(kLabelFontSize);
       button->SetTextColor(layout.textColor);
@@ -103,13 +76,14 @@ void CDemoTranslucentDlg::SetupControls() {
     if (layout.disabled) ::EnableWindow(button->Hwnd(), FALSE);
     AttachControl(*button);
   };
-  for (const ButtonLayout& layout : kBeforeBar) setUpButton(layout);
-  m_progressBar.SetImage(CTranslucentProgressBar::kTrackSlot, LoadSkinImage(kTrackImage));
-  m_progressBar.SetImage(CTranslucentProgressBar::kFillSlot, LoadSkinImage(kFillImage));
+  for (const ButtonLayout& layout : kLayoutBeforeBar) setUpButton(layout);
+  m_progressBar.SetImage(CTranslucentProgressBar::kTrackSlot, LoadSkinImage(kProgressTrackImage));
+  m_progressBar.SetImage(CTranslucentProgressBar::kFillSlot, LoadSkinImage(kProgressFillImage));
   ::SendMessageW(m_progressBar.Hwnd(), PBM_SETRANGE32, 0, 100);
-  ::MoveWindow(m_progressBar.Hwnd(), kBarPlace.left, kBarPlace.top, kBarPlace.right, kBarPlace.bottom, TRUE);
+  ::MoveWindow(m_progressBar.Hwnd(), kProgressBarPlace.left, kProgressBarPlace.top, kProgressBarPlace.width,
+               kProgressBarPlace.height, TRUE);
   AttachControl(m_progressBar);
-  for (const ButtonLayout& layout : kAfterBar) setUpButton(layout);
+  for (const ButtonLayout& layout : kLayoutAfterBar) setUpButton(layout);
 
   HICON icon = ::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APP_ICON));
   ::SendMessageW(Hwnd(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));

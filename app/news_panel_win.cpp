@@ -27,7 +27,7 @@ bool CExplorer::Create(const wchar_t* windowName, DWORD style, const RECT& rect,
 }
 
 void CExplorer::Navigate(const wchar_t* url) {
-  ComRef<IDispatch> dispatch;
+  ComPtr<IDispatch> dispatch;
   if (FAILED(m_host.QueryControl(IID_IDispatch, dispatch.PutVoid())) || !dispatch) return;
   UniqueBstr address(::SysAllocString(url ? url : L""));
   if (!address) return;

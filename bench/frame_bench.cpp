@@ -27,6 +27,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/main_layout.h"
 #include "app/surface.h"
 #include "ui/skin_image_win.h"
 #include "ui/translucent_button_win.h"
@@ -42,29 +43,15 @@ constexpr UINT kBackground = 151;
 constexpr int kWidth = 800;
 constexpr int kHeight = 590;
 
-// The main window's layout: place (left, top, width, height), pictures,
-// text colour (0: none) and text, in draw order; the bar is drawn fourth.
-struct Place {
-  int id;
-  RECT rect;
-  StateImageIds pictures;
-  Gdiplus::ARGB textColor;
-  const wchar_t* text;
-};
-constexpr Place kBeforeBar[] = {
-    {kGamePageButton, {107, 265, 133, 121}, {134, 0, 134, 157, 0}, 0, L""},
-    {kMinimizeButton, {685, 125, 26, 29}, {152, 0, 154, 152, 0}, 0, L""},
-    {kCloseButton, {718, 125, 26, 29}, {131, 0, 133, 131, 0}, 0, L""},
-};
-constexpr RECT kBarPlace{193, 464, 359, 21};
-constexpr Place kAfterBar[] = {
-    {kStatusLabel, {456, 443, 144, 16}, {144, 0, 144, 144, 0}, 0xFFFFFFFF, L"正在下载..."},
-    {kFolderLabel, {122, 444, 268, 15}, {155, 0, 155, 155, 0}, 0xFFFFFFFF, L"保存路径:D:\\Corvella极速下载\\"},
-    {kFolderButton, {400, 445, 24, 14}, {145, 0, 145, 145, 0}, 0, L""},
-    {kStartButton, {612, 434, 146, 75}, kPausePictures, 0, L""},
-    {kPercentLabel, {557, 467, 37, 14}, {176, 0, 176, 176, 0}, 0xF1FEF3FF, L"50%"},
-    {kServiceButton, {123, 492, 66, 21}, {201, 0, 201, 201, 0}, 0, L""},
-};
+// The texts a downloading window shows, by control.
+const wchar_t* BenchText(int id) {
+  switch (id) {
+    case kStatusLabel: return L"正在下载...";
+    case kFolderLabel: return L"保存路径:D:\\Corvella极速下载\\";
+    case kPercentLabel: return L"50%";
+    default: return L"";
+  }
+}
 
 class BenchDialog final : public CTranslucentDialog {
  public:
@@ -74,27 +61,29 @@ class BenchDialog final : public CTranslucentDialog {
   std::unique_ptr<CStandardDialog> CreateCompanionDialog() override { return nullptr; }
 
   void SetupControls() override {
+    // The main window's own layout, showing a download in progress.
     std::size_t next = 0;
-    auto place = [&](const Place& p) {
+    auto place = [&](const ButtonLayout& p) {
       CTranslucentButton& button = m_buttons[next++];
       button.SubclassDlgItem(p.id, Hwnd());
-      button.LoadStateImages(p.pictures);
-      ::MoveWindow(button.Hwnd(), p.rect.left, p.rect.top, p.rect.right, p.rect.bottom, FALSE);
+      button.LoadStateImages(p.id == kStartButton ? kPausePictures : p.pictures);
+      ::MoveWindow(button.Hwnd(), p.place.left, p.place.top, p.place.width, p.place.height, FALSE);
       if (p.textColor != 0) {
-        button.SetTextFont(12.0f);
+        button.SetTextFont(kLabelFontSize);
         button.SetTextColor(p.textColor);
       }
-      ::SetWindowTextW(button.Hwnd(), p.text);
+      ::SetWindowTextW(button.Hwnd(), BenchText(p.id));
       AttachControl(button);
     };
-    for (const Place& p : kBeforeBar) place(p);
+    for (const ButtonLayout& p : kLayoutBeforeBar) place(p);
     m_bar.SubclassDlgItem(kProgressBar, Hwnd());
-    m_bar.SetImage(CTranslucentProgressBar::kTrackSlot, LoadSkinImage(138));
-    m_bar.SetImage(CTranslucentProgressBar::kFillSlot, LoadSkinImage(139));
-    ::MoveWindow(m_bar.Hwnd(), kBarPlace.left, kBarPlace.top, kBarPlace.right, kBarPlace.bottom, FALSE);
+    m_bar.SetImage(CTranslucentProgressBar::kTrackSlot, LoadSkinImage(kProgressTrackImage));
+    m_bar.SetImage(CTranslucentProgressBar::kFillSlot, LoadSkinImage(kProgressFillImage));
+    ::MoveWindow(m_bar.Hwnd(), kProgressBarPlace.left, kProgressBarPlace.top, kProgressBarPlace.width,
+                 kProgressBarPlace.height, FALSE);
     m_bar.SetPos(50);
     AttachControl(m_bar);
-    for (const Place& p : kAfterBar) place(p);
+    for (const ButtonLayout& p : kLayoutAfterBar) place(p);
   }
 
  private:

@@ -332,7 +332,7 @@ bool ActiveXHost::CreateControl(REFCLSID clsid) {
   const bool siteFirst = (misc & OLEMISC_SETCLIENTSITEFIRST) != 0;
   if (siteFirst && FAILED(m_object->SetClientSite(m_site->ClientSite()))) return false;
   // A fresh control: no persisted state to load.
-  ComRef<IPersistStreamInit> persist;
+  ComPtr<IPersistStreamInit> persist;
   if (SUCCEEDED(m_object->QueryInterface(IID_IPersistStreamInit, persist.PutVoid())) && persist) {
     if (FAILED(persist->InitNew())) return false;
   }
@@ -397,7 +397,7 @@ bool ActiveXHost::TranslateAccelerator(MSG* msg) {
   if (msg->message < WM_KEYFIRST || msg->message > WM_KEYLAST) return false;
   if (msg->hwnd != m_hwnd && !::IsChild(m_hwnd, msg->hwnd)) return false;
   // Held for the call: the control may let go of its active object meanwhile.
-  ComRef<IOleInPlaceActiveObject> active;
+  ComPtr<IOleInPlaceActiveObject> active;
   active.Assign(m_active.Get());
   return active->TranslateAccelerator(msg) == S_OK;
 }

@@ -28,49 +28,9 @@
 
 #include <utility>
 
+#include "platform/com_ptr.h"
+
 namespace cv {
-
-// Owner of one COM interface pointer: releases it when it goes out of scope.
-template <class T>
-class ComRef {
- public:
-  ComRef() noexcept = default;
-  // Takes over a reference the caller holds.
-  explicit ComRef(T* p) noexcept : m_p(p) {}
-  ~ComRef() { Reset(); }
-
-  ComRef(const ComRef&) = delete;
-  ComRef& operator=(const ComRef&) = delete;
-  ComRef(ComRef&& other) noexcept : m_p(std::exchange(other.m_p, nullptr)) {}
-  ComRef& operator=(ComRef&& other) noexcept {
-    if (this != &other) Reset(std::exchange(other.m_p, nullptr));
-    return *this;
-  }
-
-  T* Get() const noexcept { return m_p; }
-  T* operator->() const noexcept { return m_p; }
-  explicit operator bool() const noexcept { return m_p != nullptr; }
-
-  // For out-parameters: drops what is held and hands out the slot.
-  T** Put() noexcept {
-    Reset();
-    return &m_p;
-  }
-  void** PutVoid() noexcept { return reinterpret_cast<void**>(Put()); }
-
-  // Holds `p` (whose reference the caller hands over) and releases the old one.
-  void Reset(T* p = nullptr) noexcept {
-    if (T* old = std::exchange(m_p, p)) old->Release();
-  }
-  // Holds `p` with a reference of its own.
-  void Assign(T* p) noexcept {
-    if (p) p->AddRef();
-    Reset(p);
-  }
-
- private:
-  T* m_p = nullptr;
-};
 
 class ActiveXHost {
  public:
@@ -113,11 +73,11 @@ class ActiveXHost {
   void PlaceControl();
 
   HWND m_hwnd = nullptr;
-  ComRef<Site> m_site;
-  ComRef<IOleObject> m_object;
-  ComRef<IOleInPlaceObject> m_inPlace;
+  ComPtr<Site> m_site;
+  ComPtr<IOleObject> m_object;
+  ComPtr<IOleInPlaceObject> m_inPlace;
   // The control's active object while it is UI active (IOleInPlaceFrame::SetActiveObject).
-  ComRef<IOleInPlaceActiveObject> m_active;
+  ComPtr<IOleInPlaceActiveObject> m_active;
   bool m_inPlaceActive = false;
   bool m_uiActive = false;
   bool m_releasing = false;

@@ -5,7 +5,7 @@
 
 #include <wbemidl.h>
 
-#include "probe/com_ptr.h"
+#include "platform/com_ptr.h"
 
 namespace cv {
 

@@ -319,10 +319,10 @@ def _parse_range(value: str):
     value = value.strip()
     if not value.lower().startswith("bytes="):
         return None
-    spec = value[6:].strip()
-    if "," in spec or "-" not in spec:
+    ranges = value[6:].strip()
+    if "," in ranges or "-" not in ranges:
         return None
-    s, e = spec.split("-", 1)
+    s, e = ranges.split("-", 1)
     s, e = s.strip(), e.strip()
     if not s.isdigit() or (e and not e.isdigit()):
         return None

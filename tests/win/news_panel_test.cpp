@@ -170,7 +170,7 @@ TEST_F(NewsPanelTest, CreatesBrowserInPlaceOrLeavesNoWindow) {
   EXPECT_EQ(RectInParent(control).bottom - RectInParent(control).top, 232);
 
   // The news page has been asked for (Navigate, method 104, reached the control).
-  ComRef<IWebBrowser2> web;
+  ComPtr<IWebBrowser2> web;
   ASSERT_EQ(panel.Browser().Host().QueryControl(IID_IWebBrowser2, web.PutVoid()), S_OK);
   std::wstring location;
   for (int i = 0; i < 40 && location != kNewsPageUrl; ++i) {
@@ -272,7 +272,7 @@ TEST_F(NewsPanelTest, HostSizesSitesAndReleasesTheControl) {
     GTEST_SKIP() << "no WebBrowser control here";
   }
   EXPECT_EQ(::GetDlgItem(Parent(), 77), host.Hwnd());
-  ComRef<IOleInPlaceObject> inPlace;
+  ComPtr<IOleInPlaceObject> inPlace;
   ASSERT_EQ(host.QueryControl(IID_IOleInPlaceObject, inPlace.PutVoid()), S_OK);
   HWND control = nullptr;
   ASSERT_EQ(inPlace->GetWindow(&control), S_OK);
@@ -286,16 +286,16 @@ TEST_F(NewsPanelTest, HostSizesSitesAndReleasesTheControl) {
   EXPECT_EQ(rect.bottom, 123);
 
   // The site: no context menu, run mode.
-  ComRef<IOleObject> object;
+  ComPtr<IOleObject> object;
   ASSERT_EQ(host.QueryControl(IID_IOleObject, object.PutVoid()), S_OK);
-  ComRef<IOleClientSite> site;
+  ComPtr<IOleClientSite> site;
   ASSERT_EQ(object->GetClientSite(site.Put()), S_OK);
   ASSERT_TRUE(site);
-  ComRef<IDocHostUIHandler> ui;
+  ComPtr<IDocHostUIHandler> ui;
   ASSERT_EQ(site->QueryInterface(IID_IDocHostUIHandler, ui.PutVoid()), S_OK);
   POINT at{1, 1};
   EXPECT_EQ(ui->ShowContextMenu(0, &at, nullptr, nullptr), S_OK);
-  ComRef<IDispatch> ambient;
+  ComPtr<IDispatch> ambient;
   ASSERT_EQ(site->QueryInterface(IID_IDispatch, ambient.PutVoid()), S_OK);
   VARIANT value;
   ::VariantInit(&value);

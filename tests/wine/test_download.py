@@ -12,6 +12,15 @@ import pytest
 import scenario
 
 READY = lambda st: st["visible"] and st["enabled"]  # noqa: E731
+SERVICE_PAGE = "http://kf.kestrom.com/corvella/"
+
+
+def start_ready(scn):
+    """Starts the program and waits until the first check has made it ready."""
+    proc = scn.start()
+    assert scn.driver("find 30000")["found"]
+    scn.wait_state(1000, READY)
+    return proc
 
 
 def installer_bytes() -> bytes:

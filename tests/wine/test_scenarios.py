@@ -3,16 +3,7 @@ pauses, failures, server maintenance and untrusted manifests."""
 import hashlib
 import time
 
-from test_download import assert_installed, content, installer_bytes, landed, READY
-
-SERVICE_PAGE = "http://kf.kestrom.com/corvella/"
-
-
-def start_ready(scn):
-    proc = scn.start()
-    assert scn.driver("find 30000")["found"]
-    scn.wait_state(1000, READY)
-    return proc
+from test_download import SERVICE_PAGE, assert_installed, content, installer_bytes, landed, start_ready
 
 
 def wait_partial(scn, name, at_least):

@@ -6,19 +6,11 @@ frames put on the screen."""
 import shutil
 import time
 
-from test_download import READY, content, game_files, installer_bytes, landed
+from test_download import SERVICE_PAGE, content, game_files, installer_bytes, landed, start_ready
 
 START = (612, 434, 146, 75)  # the start button in the window's client area
 BACKGROUND_SPOT = (420, 400)  # a point of the background that no control covers
 GAME_PAGE = "http://www.kestrom.com/corvella/"
-SERVICE_PAGE = "http://kf.kestrom.com/corvella/"
-
-
-def start_ready(scn):
-    proc = scn.start()
-    assert scn.driver("find 30000")["found"]
-    scn.wait_state(1000, READY)
-    return proc
 
 
 def on_screen(rect, spot):
