@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/config.h"
+#include "platform/text_encoding.h"
 
 namespace cv {
 namespace {
@@ -25,24 +26,6 @@ bool SameNoCase(const std::wstring& a, const std::wstring& b) {
   return true;
 }
 
-std::wstring FromUtf8(const std::string& s) {
-  std::wstring out;
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-    if (extra < 0 || i + static_cast<std::size_t>(extra) >= s.size() + (extra == 0 ? 1 : 0)) {
-      out += L'?';
-      ++i;
-      continue;
-    }
-    wchar_t cp = extra == 0 ? c : c & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out += cp;
-    i += static_cast<std::size_t>(extra) + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::wstring ReadConfigString(const wchar_t* key, const wchar_t* defaultValue) {
@@ -52,7 +35,7 @@ std::wstring ReadConfigString(const wchar_t* key, const wchar_t* defaultValue) {
     std::string line;
     bool inSettings = false;
     while (std::getline(in, line)) {
-      std::wstring w = Trim(FromUtf8(line));
+      std::wstring w = Trim(Utf8ToWideLossy(line));
       if (w.empty() || w[0] == L';') continue;
       if (w[0] == L'[') {
         auto close = w.find(L']');

@@ -8,6 +8,7 @@
 
 #include "download/http_transport.h"
 #include "platform/fs.h"
+#include "platform/text_encoding.h"
 
 namespace cv {
 
@@ -156,10 +157,7 @@ bool NativeServices::CopyOneFile(const std::wstring& from, const std::wstring& t
 
 bool NativeServices::FetchToFile(const std::wstring& url, const std::wstring& path) {
   std::string ascii;
-  for (wchar_t c : url) {
-    if (c > 0x7F) return false;
-    ascii += static_cast<char>(c);
-  }
+  if (!UrlToAscii(url, ascii)) return false;
   auto t = MakeHttpTransport();
   if (!t->OpenGet(ascii, "", kDownloadRequestFlags)) return false;
   std::uint32_t status = 0;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "check/codepage.h"
+#include "platform/text_encoding.h"
 #include "check/md5.h"
 
 int main(int argc, char** argv) {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "check/codepage.h"
+#include "platform/text_encoding.h"
 #include "platform/fs.h"
 
 namespace cv {
@@ -40,66 +40,13 @@ bool IsDotsAndBlanksOnly(std::wstring_view component) {
                      [](wchar_t c) { return c == L'.' || c == L' '; });
 }
 
-bool IsUnreservedUrlByte(unsigned char b) {
-  return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-         b == '.' || b == '_' || b == '~';
-}
-
-void AppendPercentByte(std::wstring& out, unsigned char b) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back(L'%');
-  out.push_back(static_cast<wchar_t>(kHex[b >> 4]));
-  out.push_back(static_cast<wchar_t>(kHex[b & 0x0f]));
-}
-
-void AppendUtf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-// UTF-8 of wide text (UTF-16 on Windows, UTF-32 elsewhere); a broken
-// surrogate or an out-of-range value becomes U+FFFD.
-std::string WideToUtf8(std::wstring_view wide) {
-  std::string out;
-  out.reserve(wide.size() * 3);
-  for (std::size_t i = 0; i < wide.size(); ++i) {
-    std::uint32_t c = static_cast<std::uint32_t>(wide[i]);
-    if constexpr (sizeof(wchar_t) == 2) {
-      c &= 0xFFFFu;
-      if (c >= 0xD800u && c <= 0xDBFFu && i + 1 < wide.size()) {
-        const std::uint32_t low = static_cast<std::uint32_t>(wide[i + 1]) & 0xFFFFu;
-        if (low >= 0xDC00u && low <= 0xDFFFu) {
-          c = 0x10000u + ((c - 0xD800u) << 10) + (low - 0xDC00u);
-          ++i;
-        }
-      }
-    }
-    if ((c >= 0xD800u && c <= 0xDFFFu) || c > 0x10FFFFu) c = 0xFFFDu;
-    AppendUtf8(out, c);
-  }
-  return out;
-}
-
 void AppendPathBytes(std::wstring& out, const std::string& bytes) {
   for (char ch : bytes) {
     const auto b = static_cast<unsigned char>(ch);
     if (IsUnreservedUrlByte(b) || b == '/') {
       out.push_back(static_cast<wchar_t>(b));
     } else {
-      AppendPercentByte(out, b);
+      AppendPercentEncoded(out, b);
     }
   }
 }
@@ -190,7 +137,7 @@ std::wstring EntryDownloadUrl(const std::string& baseUrl, const std::wstring& re
   for (char ch : baseUrl) {
     const auto b = static_cast<unsigned char>(ch);
     if (b <= 0x20 || b >= 0x7F) {
-      AppendPercentByte(url, b);
+      AppendPercentEncoded(url, b);
     } else {
       url.push_back(static_cast<wchar_t>(b));
     }

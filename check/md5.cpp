@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -229,34 +230,48 @@ void Md5Final(Md5Context& ctx, unsigned char digest[16]) {
   std::memset(ctx.block, 0, sizeof ctx.block);
 }
 
-int Md5File(const std::wstring& path, Md5Context& ctx, unsigned char* digest) {
-  if (digest == nullptr) return -1;
+HashFileResult HashFile(const std::wstring& path, Md5Context& ctx, unsigned char* buffer, std::size_t bufferSize,
+                        const std::function<void(std::size_t)>& onChunk) {
+  Md5Init(ctx);
+  if (buffer == nullptr || bufferSize == 0) return HashFileResult::CannotOpen;
   try {
     const std::filesystem::path fsPath = ToFsPath(path);
     std::error_code ec;
     // A folder opens for reading on some systems; it is not a file to digest.
-    if (std::filesystem::is_directory(fsPath, ec)) return -1;
-
+    if (std::filesystem::is_directory(fsPath, ec)) return HashFileResult::CannotOpen;
     std::unique_ptr<std::FILE, FileCloser> file(OpenForReading(fsPath));
-    if (!file) return -1;
-    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kMd5ReadBufferSize]);
-    if (!buffer) return -1;
-    // Reads go straight into our buffer; the stream's own one would add a copy.
+    if (!file) return HashFileResult::CannotOpen;
+    // Reads go straight into the caller's buffer; the stream's own one would add a copy.
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
-
-    Md5Init(ctx);
     for (;;) {
-      const std::size_t got = std::fread(buffer.get(), 1, kMd5ReadBufferSize, file.get());
-      if (got != 0) Md5Update(ctx, buffer.get(), got);
+      const std::size_t got = std::fread(buffer, 1, bufferSize, file.get());
+      if (got != 0) {
+        Md5Update(ctx, buffer, got);
+        if (onChunk) onChunk(got);
+      }
       // A short count means the end of the file or a read error; either ends it.
-      if (got < kMd5ReadBufferSize) break;
+      if (got < bufferSize) break;
     }
-    Md5Final(ctx, digest);
-    return 0;
+    return std::ferror(file.get()) != 0 ? HashFileResult::ReadError : HashFileResult::Done;
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
     // Path conversion can throw for names the system cannot express.
+    return HashFileResult::CannotOpen;
+  }
+}
+
+int Md5File(const std::wstring& path, Md5Context& ctx, unsigned char* digest) {
+  if (digest == nullptr) return -1;
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kMd5ReadBufferSize]);
+  if (!buffer) return -1;
+  try {
+    if (HashFile(path, ctx, buffer.get(), kMd5ReadBufferSize) == HashFileResult::CannotOpen) return -1;
+  } catch (...) {
     return -1;
   }
+  Md5Final(ctx, digest);
+  return 0;
 }
 
 void DigestToHex(const unsigned char digest[16], char text[33]) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace cv {
@@ -30,6 +31,19 @@ void Md5Final(Md5Context& ctx, unsigned char digest[16]);
 // was. `ctx` is initialised afresh on every call. A read error in the middle of
 // the file ends the reading: the digest then covers the bytes read until then.
 int Md5File(const std::wstring& path, Md5Context& ctx, unsigned char* digest);
+
+// How HashFile ended.
+enum class HashFileResult {
+  Done,        // every byte of the file was fed
+  CannotOpen,  // not a file that can be opened for reading (a folder included)
+  ReadError,   // a read failed in the middle: the bytes read until then were fed
+};
+
+// Feeds the whole file at `path` to `ctx` (initialised afresh) through the
+// caller's buffer, and calls `onChunk` (when given) with the size of each
+// piece after it has been fed. The caller finishes with Md5Final.
+HashFileResult HashFile(const std::wstring& path, Md5Context& ctx, unsigned char* buffer, std::size_t bufferSize,
+                        const std::function<void(std::size_t)>& onChunk = {});
 
 // Writes the 16 bytes as 32 lowercase hexadecimal digits and a NUL.
 void DigestToHex(const unsigned char digest[16], char text[33]);

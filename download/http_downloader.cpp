@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/text_encoding.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -143,18 +144,6 @@ class RequestCloser {
  private:
   IHttpTransport& m_t;
 };
-
-// The URL as the ASCII text it already is; false for anything outside
-// printable ASCII (the caller percent-encodes).
-bool UrlToAscii(const std::wstring& url, std::string& out) {
-  out.clear();
-  out.reserve(url.size());
-  for (wchar_t c : url) {
-    if (c <= 0x20 || c >= 0x7F) return false;
-    out.push_back(static_cast<char>(c));
-  }
-  return !out.empty();
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 

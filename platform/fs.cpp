@@ -1,6 +1,8 @@
 #include "platform/fs.h"
 
 #include <fstream>
+
+#include "platform/text_encoding.h"
 #ifdef _WIN32
 #include <io.h>
 #endif
@@ -14,28 +16,11 @@ std::filesystem::path ToFsPath(const std::wstring& path) {
 #else
   // UTF-8 bytes, whatever the process's locale (the C locale cannot convert
   // Chinese names); a backslash separates folders.
-  std::string out;
-  out.reserve(path.size());
-  for (wchar_t wc : path) {
-    auto c = static_cast<std::uint32_t>(wc);
-    if (c == '\\') c = '/';
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+  std::wstring slashed = path;
+  for (wchar_t& c : slashed) {
+    if (c == L'\\') c = L'/';
   }
+  const std::string out = WideToUtf8(slashed);
   return std::filesystem::path(out);
 #endif
 }

@@ -11,7 +11,7 @@
 
 #include <stdlib.h>
 
-#include "check/codepage.h"
+#include "platform/text_encoding.h"
 #include "check/md5.h"
 
 namespace cv {

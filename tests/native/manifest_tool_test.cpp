@@ -12,6 +12,7 @@
 
 #include "check/manifest.h"
 #include "check/md5.h"
+#include "platform/text_encoding.h"
 #include "test_server.h"
 #include "test_server_process.h"
 
@@ -29,12 +30,12 @@ constexpr char kMd5Hello[] = "5d41402abc4b2a76b9719d911017c592";
 constexpr char kGbkData[] = "\xca\xfd\xbe\xdd";
 constexpr char kGbkPicture[] = "\xcd\xbc";
 
-std::string Utf8(const std::wstring& w) { return WideToUtf8Text(w); }
+std::string Utf8(const std::wstring& w) { return WideToUtf8(w); }
 
 std::wstring Wide(const std::string& utf8) {
-  std::wstring w;
-  EXPECT_TRUE(NativeNameToWide(utf8, w)) << utf8;
-  return w;
+  std::optional<std::wstring> w = Utf8ToWide(utf8);
+  EXPECT_TRUE(w.has_value()) << utf8;
+  return w.value_or(std::wstring());
 }
 
 class RecordingOutput final : public IToolOutput {

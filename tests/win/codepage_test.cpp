@@ -1,5 +1,5 @@
 // Runs under Wine in a Chinese locale, where the thread's ANSI code page is 936.
-#include "check/codepage.h"
+#include "platform/text_encoding.h"
 
 #include <windows.h>
 

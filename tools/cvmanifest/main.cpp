@@ -10,7 +10,7 @@
 #include <shellapi.h>
 #endif
 
-#include "check/codepage.h"
+#include "platform/text_encoding.h"
 #include "tools/cvmanifest/manifest_tool.h"
 
 namespace {
@@ -26,7 +26,7 @@ std::string ConsoleBytes(const std::wstring& text) {
   }
   return out;
 #else
-  return cv::WideToUtf8Text(text);
+  return cv::WideToUtf8(text);
 #endif
 }
 
@@ -98,12 +98,12 @@ int main(int argc, char** argv) {
   }
 #else
   for (int i = 1; i < argc; ++i) {
-    std::wstring w;
-    if (!cv::NativeNameToWide(argv[i], w)) {
+    std::optional<std::wstring> w = cv::Utf8ToWide(argv[i]);
+    if (!w) {
       out.Error(L"cvmanifest: argument " + std::to_wstring(i) + L" is not valid UTF-8");
       return cv::kToolRefused;
     }
-    args.push_back(std::move(w));
+    args.push_back(std::move(*w));
   }
 #endif
   return cv::RunManifestTool(args, out);

@@ -12,7 +12,7 @@
 #include <set>
 #include <system_error>
 
-#include "check/codepage.h"
+#include "platform/text_encoding.h"
 #include "check/manifest.h"
 #include "check/md5.h"
 #include "download/http_downloader.h"
@@ -123,8 +123,7 @@ std::wstring DisplayName(const fs::path& p) {
 #ifdef _WIN32
   return p.native();
 #else
-  std::wstring w;
-  if (NativeNameToWide(p.native(), w)) return w;
+  if (std::optional<std::wstring> w = Utf8ToWide(p.native())) return *w;
   std::wstring out;
   for (char ch : p.native()) {
     const auto b = static_cast<unsigned char>(ch);
@@ -145,7 +144,9 @@ bool ComponentToWide(const fs::path& p, std::wstring& w) {
   w = p.native();
   return true;
 #else
-  return NativeNameToWide(p.native(), w);
+  std::optional<std::wstring> decoded = Utf8ToWide(p.native());
+  if (decoded) w = std::move(*decoded);
+  return decoded.has_value();
 #endif
 }
 
@@ -560,87 +561,6 @@ std::wstring RefusalReason(const std::wstring& rel) {
   return {};
 }
 
-bool NativeNameToWide(const std::string& utf8, std::wstring& wide) {
-  wide.clear();
-  std::size_t i = 0;
-  while (i < utf8.size()) {
-    const auto b0 = static_cast<unsigned char>(utf8[i]);
-    std::uint32_t c = 0;
-    std::size_t n = 0;
-    if (b0 < 0x80) {
-      c = b0;
-      n = 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      c = b0 & 0x1Fu;
-      n = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      c = b0 & 0x0Fu;
-      n = 3;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      c = b0 & 0x07u;
-      n = 4;
-    } else {
-      return false;
-    }
-    if (i + n > utf8.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto b = static_cast<unsigned char>(utf8[i + k]);
-      if ((b & 0xC0u) != 0x80u) return false;
-      c = (c << 6) | (b & 0x3Fu);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF)) {
-      return false;
-    }
-    if constexpr (sizeof(wchar_t) == 2) {
-      if (c >= 0x10000) {
-        c -= 0x10000;
-        wide.push_back(static_cast<wchar_t>(0xD800 + (c >> 10)));
-        wide.push_back(static_cast<wchar_t>(0xDC00 + (c & 0x3FF)));
-        i += n;
-        continue;
-      }
-    }
-    wide.push_back(static_cast<wchar_t>(c));
-    i += n;
-  }
-  return true;
-}
-
-std::string WideToUtf8Text(const std::wstring& wide) {
-  std::string out;
-  for (std::size_t i = 0; i < wide.size(); ++i) {
-    std::uint32_t c = static_cast<std::uint32_t>(wide[i]);
-    if constexpr (sizeof(wchar_t) == 2) {
-      c &= 0xFFFFu;
-      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size()) {
-        const std::uint32_t lo = static_cast<std::uint32_t>(wide[i + 1]) & 0xFFFFu;
-        if (lo >= 0xDC00 && lo <= 0xDFFF) {
-          c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
-          ++i;
-        }
-      }
-    }
-    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
 std::vector<std::wstring> UsageText() {
   return {
       L"usage:",
@@ -753,7 +673,7 @@ int VerifyManifest(const VerifyOptions& options, IToolOutput& out) {
   std::string baseUrl;
   if (!options.baseUrl.empty()) {
     const std::optional<std::string> ansi = WideToAnsi(options.baseUrl);
-    baseUrl = ansi ? *ansi : WideToUtf8Text(options.baseUrl);
+    baseUrl = ansi ? *ansi : WideToUtf8(options.baseUrl);
   } else if (options.online) {
     if (manifestBase.empty()) {
       out.Error(L"cvmanifest: the manifest names no base URL on line 2");

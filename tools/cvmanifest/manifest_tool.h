@@ -95,12 +95,4 @@ int RunManifestTool(const std::vector<std::wstring>& args, IToolOutput& out);
 // Usage text, one entry per line.
 std::vector<std::wstring> UsageText();
 
-// Wide text of a file name as the native file system stores it: UTF-16 on
-// Windows as it is; UTF-8 bytes elsewhere, decoded strictly (nothing when the
-// bytes are not valid UTF-8).
-bool NativeNameToWide(const std::string& utf8, std::wstring& wide);
-
-// UTF-8 of wide text, for the console and the native file system.
-std::string WideToUtf8Text(const std::wstring& wide);
-
 }  // namespace cv

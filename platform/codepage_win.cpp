@@ -1,4 +1,4 @@
-#include "check/codepage.h"
+#include "platform/text_encoding.h"
 
 #include <windows.h>
 

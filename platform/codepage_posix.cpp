@@ -1,7 +1,7 @@
 // Native builds: the ANSI code page is GBK, converted with iconv. Every call
 // opens its own conversion descriptor, so calls from several threads do not
 // interfere.
-#include "check/codepage.h"
+#include "platform/text_encoding.h"
 
 #include <iconv.h>
 

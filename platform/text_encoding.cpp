@@ -1,0 +1,148 @@
+#include "platform/text_encoding.h"
+
+#include <cstdint>
+
+namespace cv {
+namespace {
+
+constexpr std::uint32_t kReplacement = 0xFFFDu;
+
+void AppendUtf8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+void AppendWide(std::wstring& out, std::uint32_t c) {
+  if constexpr (sizeof(wchar_t) == 2) {
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<wchar_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<wchar_t>(0xDC00 + (c & 0x3FF)));
+      return;
+    }
+  }
+  out.push_back(static_cast<wchar_t>(c));
+}
+
+// Decodes one character at `i`; its length in `n`, or 0 when the bytes there
+// start no valid UTF-8 character.
+std::uint32_t DecodeOne(std::string_view s, std::size_t i, std::size_t& n) {
+  n = 0;
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::uint32_t c = 0;
+  std::size_t len = 0;
+  if (b0 < 0x80) {
+    n = 1;
+    return b0;
+  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+    c = b0 & 0x1Fu;
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    c = b0 & 0x0Fu;
+    len = 3;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    c = b0 & 0x07u;
+    len = 4;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0u) != 0x80u) return 0;
+    c = (c << 6) | (b & 0x3Fu);
+  }
+  if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF)) {
+    return 0;
+  }
+  n = len;
+  return c;
+}
+
+}  // namespace
+
+std::string WideToUtf8(std::wstring_view wide) {
+  std::string out;
+  out.reserve(wide.size() * 3);
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    std::uint32_t c = static_cast<std::uint32_t>(wide[i]);
+    if constexpr (sizeof(wchar_t) == 2) {
+      c &= 0xFFFFu;
+      if (c >= 0xD800u && c <= 0xDBFFu && i + 1 < wide.size()) {
+        const std::uint32_t low = static_cast<std::uint32_t>(wide[i + 1]) & 0xFFFFu;
+        if (low >= 0xDC00u && low <= 0xDFFFu) {
+          c = 0x10000u + ((c - 0xD800u) << 10) + (low - 0xDC00u);
+          ++i;
+        }
+      }
+    }
+    if ((c >= 0xD800u && c <= 0xDFFFu) || c > 0x10FFFFu) c = kReplacement;
+    AppendUtf8(out, c);
+  }
+  return out;
+}
+
+std::optional<std::wstring> Utf8ToWide(std::string_view utf8) {
+  std::wstring out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    std::size_t n = 0;
+    const std::uint32_t c = DecodeOne(utf8, i, n);
+    if (n == 0) return std::nullopt;
+    AppendWide(out, c);
+    i += n;
+  }
+  return out;
+}
+
+std::wstring Utf8ToWideLossy(std::string_view utf8) {
+  std::wstring out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    std::size_t n = 0;
+    const std::uint32_t c = DecodeOne(utf8, i, n);
+    AppendWide(out, n == 0 ? kReplacement : c);
+    i += n == 0 ? 1 : n;
+  }
+  return out;
+}
+
+void AppendPercentEncoded(std::wstring& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back(L'%');
+  out.push_back(static_cast<wchar_t>(kHex[byte >> 4]));
+  out.push_back(static_cast<wchar_t>(kHex[byte & 0x0f]));
+}
+
+bool IsUnreservedUrlByte(unsigned char b) {
+  return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+         b == '_' || b == '~';
+}
+
+bool UrlToAscii(std::wstring_view url, std::string& out) {
+  out.clear();
+  out.reserve(url.size());
+  for (wchar_t c : url) {
+    if (c <= 0x20 || c >= 0x7F) {
+      out.clear();
+      return false;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return !out.empty();
+}
+
+}  // namespace cv
