@@ -6,10 +6,12 @@
 
 #include "app/config.h"
 #include "app/main_dialog_win.h"
+#include "app/services_win.h"
 
 namespace cv {
 
 BOOL CCV3_DownloadApp::InitInstance() {
+  SetServices(&Win32SystemServices());
   INITCOMMONCONTROLSEX icc{};
   icc.dwSize = sizeof(icc);
   icc.dwICC = ICC_WIN95_CLASSES;

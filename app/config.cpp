@@ -1,6 +1,6 @@
 #include "app/config.h"
 
-#include "app/globals.h"
+#include "workflow/globals.h"
 
 namespace cv {
 

@@ -3,12 +3,12 @@
 #include <commctrl.h>
 
 #include "app/config.h"
-#include "app/controller.h"
-#include "app/globals.h"
+#include "workflow/controller.h"
+#include "workflow/globals.h"
 #include "app/main_layout.h"
 #include "app/news_panel_win.h"
-#include "app/worker.h"
-#include "check/update_check.h"
+#include "workflow/worker.h"
+#include "workflow/update_check.h"
 #include "resources/resource_ids.h"
 #include "ui/skin_image_win.h"
 

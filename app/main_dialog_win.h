@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "app/surface.h"
+#include "workflow/surface.h"
 #include "app/ui_thread_surface_win.h"
 #include "platform/ui_thread_win.h"
 #include "ui/translucent_button_win.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "app/surface.h"
+#include "workflow/surface.h"
 
 namespace cv {
 

@@ -5,7 +5,7 @@
 #include <urlmon.h>
 #include <wininet.h>
 
-#include "app/services.h"
+#include "app/services_win.h"
 #include "download/http_transport.h"
 #include "platform/win_handle.h"
 
@@ -176,7 +176,7 @@ class Win32Services final : public ISystemServices {
 
 }  // namespace
 
-ISystemServices& PlatformServices() {
+ISystemServices& Win32SystemServices() {
   static Win32Services services;
   return services;
 }

@@ -3,7 +3,7 @@
 // shown on the calling thread and block only it).
 #pragma once
 
-#include "app/surface.h"
+#include "workflow/surface.h"
 #include "platform/ui_thread_win.h"
 
 namespace cv {

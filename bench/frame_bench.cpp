@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "app/main_layout.h"
-#include "app/surface.h"
+#include "workflow/surface.h"
 #include "ui/skin_image_win.h"
 #include "ui/translucent_button_win.h"
 #include "ui/translucent_dialog_win.h"

@@ -32,29 +32,51 @@ function(cv_windows_exe target kind)
   endif()
 endfunction()
 
-# Adds the sources of one subsystem folder by naming convention:
-#   *_win.cpp   Win32 code (needs windows.h)     -> cv_win   (Windows builds only)
-#   *_posix.cpp native stand-ins for Win32 pieces -> cv_native (native builds only)
-#   *.cpp       portable code, no windows.h       -> cv_core
-# main.cpp, main_win.cpp and main_posix.cpp are entry points and are left to the caller.
-function(cv_add_sources dir)
-  file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp)
+# One folder, one static library, with its sources chosen by name:
+#   *_win.cpp   Win32 code (needs windows.h)     Windows builds only
+#   *_posix.cpp native counterparts              native builds only
+#   *.cpp       portable code, no windows.h      every build
+# main.cpp, main_win.cpp and main_posix.cpp are entry points and are left out.
+# `deps` are the project libraries it may use: a header of any other folder
+# is not on its include path's promise, and its symbols do not link.
+function(cv_folder_library name)
+  cmake_parse_arguments(arg "" "" "DEPS;WIN32_LIBS;NATIVE_LIBS" ${ARGN})
+  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(sources "")
   foreach(f IN LISTS all)
     get_filename_component(n ${f} NAME)
     if(n MATCHES "^main(_win|_posix)?\\.cpp$")
       continue()
     elseif(n MATCHES "_win\\.cpp$")
       if(WIN32)
-        target_sources(cv_win PRIVATE ${f})
+        list(APPEND sources ${f})
       endif()
     elseif(n MATCHES "_posix\\.cpp$")
       if(NOT WIN32)
-        target_sources(cv_native PRIVATE ${f})
+        list(APPEND sources ${f})
       endif()
     else()
-      target_sources(cv_core PRIVATE ${f})
+      list(APPEND sources ${f})
     endif()
   endforeach()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    set(scope PUBLIC)
+    cv_warnings(${name})
+  else()
+    add_library(${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR})
+  if(WIN32)
+    target_compile_definitions(${name} ${scope} UNICODE _UNICODE _WIN32_WINNT=0x0601 WINVER=0x0601 NOMINMAX)
+  endif()
+  target_link_libraries(${name} ${scope} ${arg_DEPS})
+  if(WIN32)
+    target_link_libraries(${name} ${scope} ${arg_WIN32_LIBS})
+  else()
+    target_link_libraries(${name} ${scope} ${arg_NATIVE_LIBS})
+  endif()
 endfunction()
 
 # windres does not report the files a resource script pulls in (skins, panel

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "app/globals.h"
 
 namespace cv {
 
@@ -26,8 +25,8 @@ void LogStatus(wchar_t letter) { g_statusLog.Append(std::wstring(1, letter)); }
 
 void ReportStatus(const std::wstring& status) { MachineInfoHost().SendMachineInfo(status); }
 
-void ExitReport() {
-  if (g_allDone.load() == 0) LogStatus(L'C');
+void ExitReport(bool everyFileInPlace) {
+  if (!everyFileInPlace) LogStatus(L'C');
   const std::wstring log = g_statusLog.Get();
   IMachineInfoHost& host = MachineInfoHost();
   if (!log.empty()) host.SendMachineInfo(log);

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "app/shared_value.h"
+#include "platform/shared_value.h"
 
 namespace cv {
 
@@ -45,6 +45,6 @@ void ReportStatus(const std::wstring& status);
 // Ends the program: appends "C" unless every file is in place, reports the
 // whole status log when it is not empty, waits 2,000 ms and ends the process
 // with exit code 0. Never returns.
-[[noreturn]] void ExitReport();
+[[noreturn]] void ExitReport(bool everyFileInPlace);
 
 }  // namespace cv

@@ -4,7 +4,7 @@
 // is the Button window's own: it sends BN_CLICKED to the dialog.
 #pragma once
 
-#include "app/surface.h"
+#include "ui/state_images.h"
 #include "ui/text_shortening.h"
 #include "ui/translucent_wnd_win.h"
 

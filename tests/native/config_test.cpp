@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "app/config.h"
-#include "app/globals.h"
+#include "workflow/globals.h"
 
 namespace cv {
 namespace {

@@ -2,7 +2,7 @@
 // server, a recording window and the native services.
 #include "workflow_fixture.h"
 
-#include "download/progress.h"
+#include "workflow/progress.h"
 
 namespace cvtest {
 namespace {

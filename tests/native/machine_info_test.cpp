@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/globals.h"
+#include "workflow/globals.h"
 #include "machineinfo/machine_info.h"
 
 namespace cv {
@@ -47,10 +47,9 @@ TEST_F(MachineInfoTest, ExitReportAppendsCReportsWholeLogWaitsAndEnds) {
   };
   for (const Case& c : cases) {
     g_statusLog.Set(c.log);
-    g_allDone = c.allDone;
     host.reports.clear();
     host.waits.clear();
-    EXPECT_THROW(ExitReport(), ProcessEnded) << c.log;
+    EXPECT_THROW(ExitReport(c.allDone != 0), ProcessEnded) << c.log;
     EXPECT_EQ(host.reports, c.reports) << c.log;
     EXPECT_EQ(host.waits, std::vector<unsigned>{2000}) << c.log;
   }

@@ -1,7 +1,7 @@
 // Speed and overall percentage shown for each chunk, with exact elapsed times.
 #include "workflow_fixture.h"
 
-#include "download/progress.h"
+#include "workflow/progress.h"
 
 namespace cvtest {
 namespace {

@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/controller.h"
-#include "app/globals.h"
-#include "app/native_services_posix.h"
-#include "app/surface.h"
-#include "app/worker.h"
+#include "workflow/controller.h"
+#include "workflow/globals.h"
+#include "fake_services.h"
+#include "workflow/surface.h"
+#include "workflow/worker.h"
 #include "check/md5.h"
-#include "check/update_check.h"
+#include "workflow/update_check.h"
 #include "machineinfo/machine_info.h"
 #include "test_server.h"
 #include "test_server_process.h"

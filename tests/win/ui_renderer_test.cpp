@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/surface.h"
+#include "workflow/surface.h"
 #include "platform/win_handle.h"
 #include "ui/skin_image_win.h"
 #include "ui/translucent_button_win.h"

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "ui/state_images.h"
+
 namespace cv {
 
 enum ControlId : int {
@@ -19,16 +21,6 @@ enum ControlId : int {
   kStatusLabel = 1010,
   kPercentLabel = 1011,
   kServiceButton = 1013,
-};
-
-// Skin ids of a drawn button's five states; 0 means no picture.
-struct StateImageIds {
-  unsigned normal = 0;
-  unsigned disabled = 0;
-  unsigned hover = 0;
-  unsigned pressed = 0;
-  unsigned checked = 0;
-  bool operator==(const StateImageIds&) const = default;
 };
 
 // The start button's four functions.

@@ -1,4 +1,4 @@
-#include "app/native_services_posix.h"
+#include "fake_services.h"
 
 #include <chrono>
 #include <filesystem>
@@ -221,11 +221,6 @@ std::uint32_t NativeServices::TickCount() {
   std::lock_guard<std::mutex> l(m_mutex);
   if (m_autoTick) m_tick += 1000;
   return m_tick;
-}
-
-ISystemServices& PlatformServices() {
-  static NativeServices services;
-  return services;
 }
 
 }  // namespace cv

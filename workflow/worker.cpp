@@ -1,9 +1,9 @@
-#include "app/worker.h"
+#include "workflow/worker.h"
 
 #include <thread>
 #include <vector>
 
-#include "app/globals.h"
+#include "workflow/globals.h"
 #include "machineinfo/machine_info.h"
 
 namespace cv {

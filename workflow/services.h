@@ -1,6 +1,7 @@
 // What the workflows ask of the operating system beyond reading and writing
 // files: the registry, drives, the shell, processes, the network and time.
-// The Win32 implementation is the default; native tests install fakes.
+// The program installs the Win32 implementation at start-up (app/); native
+// tests install fakes.
 #pragma once
 
 #include <cstdint>
@@ -56,8 +57,9 @@ class ISystemServices {
   virtual std::uint32_t TickCount() = 0;
 };
 
+// The installed services; installing them comes before any other use.
 ISystemServices& Services();
-// Replaces the services (tests); null restores the platform's own.
+// Installs the services for the whole process (null: none).
 void SetServices(ISystemServices* services);
 
 // Web pages the program opens.

@@ -1,10 +1,10 @@
-#include "download/progress.h"
+#include "workflow/progress.h"
 
 #include <cmath>
 #include <limits>
 
-#include "app/globals.h"
-#include "app/surface.h"
+#include "workflow/globals.h"
+#include "workflow/surface.h"
 
 namespace cv {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "app/services.h"
+#include "workflow/services.h"
 
 namespace cv {
 

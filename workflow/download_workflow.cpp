@@ -1,16 +1,16 @@
-#include "download/download_workflow.h"
+#include "workflow/download_workflow.h"
 
 #include <cctype>
 #include <cstring>
 
-#include "app/globals.h"
-#include "app/services.h"
-#include "app/surface.h"
-#include "app/worker.h"
+#include "workflow/globals.h"
+#include "workflow/services.h"
+#include "workflow/surface.h"
+#include "workflow/worker.h"
 #include "check/md5.h"
-#include "check/update_check.h"
+#include "workflow/update_check.h"
 #include "download/http_downloader.h"
-#include "download/progress.h"
+#include "workflow/progress.h"
 #include "machineinfo/machine_info.h"
 #include "platform/fs.h"
 

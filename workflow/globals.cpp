@@ -1,4 +1,4 @@
-#include "app/globals.h"
+#include "workflow/globals.h"
 
 namespace cv {
 

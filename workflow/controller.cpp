@@ -1,12 +1,12 @@
-#include "app/controller.h"
+#include "workflow/controller.h"
 
-#include "app/globals.h"
-#include "app/services.h"
-#include "app/surface.h"
-#include "app/worker.h"
-#include "check/update_check.h"
-#include "download/download_workflow.h"
-#include "download/progress.h"
+#include "workflow/globals.h"
+#include "workflow/services.h"
+#include "workflow/surface.h"
+#include "workflow/worker.h"
+#include "workflow/update_check.h"
+#include "workflow/download_workflow.h"
+#include "workflow/progress.h"
 #include "machineinfo/machine_info.h"
 #include "platform/fs.h"
 
@@ -153,7 +153,7 @@ void OnCloseButton() {
   sys.RemoveFile(L"setup.txt");
   sys.RemoveFile(L"update.txt");
   ui.HideMainWindow(true);
-  ExitReport();
+  ExitReport(g_allDone.load() != 0);
 }
 
 void OnGamePageButton() { Services().OpenInBrowser(kGamePageUrl); }
@@ -168,7 +168,7 @@ void LaunchInstaller() {
   ClearSavedFolder();
   Ui().HideMainWindow(true);
   LogStatus(L'I');
-  ExitReport();
+  ExitReport(g_allDone.load() != 0);
 }
 
 }  // namespace cv

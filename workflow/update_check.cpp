@@ -1,13 +1,13 @@
-#include "check/update_check.h"
+#include "workflow/update_check.h"
 
 #include <cstring>
 #include <limits>
 
-#include "app/controller.h"
-#include "app/globals.h"
-#include "app/services.h"
-#include "app/surface.h"
-#include "app/worker.h"
+#include "workflow/controller.h"
+#include "workflow/globals.h"
+#include "workflow/services.h"
+#include "workflow/surface.h"
+#include "workflow/worker.h"
 #include "check/md5.h"
 #include "download/http_downloader.h"
 #include "machineinfo/machine_info.h"
@@ -29,7 +29,7 @@ IMainWindowSurface& Ui() { return *g_mainDlg.load(); }
 [[noreturn]] void Fatal(const wchar_t* text, bool hideWindow) {
   if (hideWindow) Ui().HideMainWindow(false);
   Ui().ShowMessage(text, std::nullopt, BoxOwner::None, kMbOk);
-  ExitReport();
+  ExitReport(g_allDone.load() != 0);
 }
 
 // Creates the folders of a relative path under the download folder, outer first.

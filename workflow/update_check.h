@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shared_value.h"
+#include "platform/shared_value.h"
 #include "check/manifest.h"
 
 namespace cv {

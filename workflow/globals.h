@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/shared_value.h"
+#include "platform/shared_value.h"
 
 namespace cv {
 

@@ -63,7 +63,7 @@ extern ParkGate g_downloadGate;
 
 }  // namespace cv
 
-#include "app/shared_value.h"
+#include "platform/shared_value.h"
 
 namespace cv {
 
