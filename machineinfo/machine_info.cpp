@@ -21,7 +21,9 @@ IMachineInfoHost& MachineInfoHost() {
 
 void SetMachineInfoHost(IMachineInfoHost* host) { g_hostOverride.store(host); }
 
-void LogStatus(wchar_t letter) { g_statusLog.Append(std::wstring(1, letter)); }
+void LogStatus(wchar_t letter) {
+  g_statusLog.Update([letter](std::wstring& log) { log.push_back(letter); });
+}
 
 void ReportStatus(const std::wstring& status) { MachineInfoHost().SendMachineInfo(status); }
 

@@ -7,52 +7,15 @@
 
 namespace cv {
 
-// A string that several threads read and write; every access takes the lock,
-// and readers get a copy.
-template <typename Str>
-class SharedString {
- public:
-  SharedString() = default;
-  SharedString(const SharedString&) = delete;
-  SharedString& operator=(const SharedString&) = delete;
-
-  Str Get() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_value;
-  }
-  void Set(Str value) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_value = std::move(value);
-  }
-  void Append(const Str& tail) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_value += tail;
-  }
-  bool Empty() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_value.empty();
-  }
-  void Clear() { Set(Str()); }
-
- private:
-  mutable std::mutex m_mutex;
-  Str m_value;
-};
-
-using SharedWString = SharedString<std::wstring>;
-using SharedNString = SharedString<std::string>;
-
-}  // namespace cv
-
-namespace cv {
-
-// Any value that several threads read and replace; readers get a copy.
+// Any value that several threads read and replace; every access takes the
+// lock, and readers get a copy.
 template <typename T>
 class SharedValue {
  public:
   SharedValue() = default;
   SharedValue(const SharedValue&) = delete;
   SharedValue& operator=(const SharedValue&) = delete;
+
   T Get() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_value;
@@ -67,10 +30,20 @@ class SharedValue {
     std::swap(m_value, value);
     return value;
   }
+  // Changes the value in place under the lock (appending to a string, say).
+  template <typename F>
+  void Update(F change) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    change(m_value);
+  }
+  void Clear() { Set(T{}); }
 
  private:
   mutable std::mutex m_mutex;
   T m_value{};
 };
+
+using SharedWString = SharedValue<std::wstring>;
+using SharedNString = SharedValue<std::string>;
 
 }  // namespace cv

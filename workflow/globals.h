@@ -1,6 +1,6 @@
 // Program-wide state shared by the user-interface thread and the workers.
 //
-// Flags, totals and pointers are atomics; strings are guarded (SharedString).
+// Flags, totals and pointers are atomics; strings are guarded (SharedValue).
 // The order in which the threads touch them is set by the workflows: the
 // start button is hidden while a check runs, the folder button while a
 // download runs, g_checkDone is set last by a check, and g_paused is set

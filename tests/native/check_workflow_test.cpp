@@ -153,7 +153,7 @@ TEST_F(CheckTest, FolderGoneResetsFolderAndClearsRegistry) {
   services.SetRegistryValue(L"CV_TEST", L"somewhere\\");
   cv::g_downloadDir.Set(W((base / "vanished").string()) + L"\\");
   RunCheck();
-  EXPECT_TRUE(cv::g_downloadDir.Empty());
+  EXPECT_TRUE(cv::g_downloadDir.Get().empty());
   EXPECT_EQ(services.Registry().at(L"CV_TEST"), L"");
   EXPECT_EQ(ui.Text(kFolderLabel), L"请设置下载路径");
   EXPECT_TRUE(ui.Get(kFolderButton).enabled);
@@ -245,7 +245,7 @@ TEST_F(CheckTest, TooLittleSpaceOnAChosenFolderAsksForAnother) {
   const std::string c = Serve("big.bin", 2000);
   PublishManifest({Entry("big.bin", c)});
   RunCheck();
-  EXPECT_TRUE(cv::g_downloadDir.Empty());
+  EXPECT_TRUE(cv::g_downloadDir.Get().empty());
   EXPECT_EQ(ui.Text(kFolderLabel), L"请设置下载路径");
   ASSERT_EQ(ui.Boxes().size(), 1u);
   EXPECT_EQ(ui.Boxes()[0].text, L"磁盘空间不足，请重新选择下载目录!");

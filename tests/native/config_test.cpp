@@ -31,9 +31,9 @@ class ConfigTest : public ::testing::Test {
 TEST_F(ConfigTest, MissingFileGivesDefaults) {
   EXPECT_EQ(ReadMutexName(), L"CV_DOWNLOAD");
   ReadSettings();
-  EXPECT_TRUE(g_updateUrl.Empty());
-  EXPECT_TRUE(g_regValueName.Empty());
-  EXPECT_TRUE(g_dirName.Empty());
+  EXPECT_TRUE(g_updateUrl.Get().empty());
+  EXPECT_TRUE(g_regValueName.Get().empty());
+  EXPECT_TRUE(g_dirName.Get().empty());
 }
 
 TEST_F(ConfigTest, ReadsTheFourKeysOfSectionSettings) {

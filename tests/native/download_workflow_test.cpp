@@ -303,7 +303,7 @@ TEST_F(DownloadTest, StartCommandWithVanishedFolderResetsIt) {
   services.SetRegistryValue(L"CV_TEST", dir);
   std::filesystem::remove_all(driveC / "game");
   Press();
-  EXPECT_TRUE(cv::g_downloadDir.Empty());
+  EXPECT_TRUE(cv::g_downloadDir.Get().empty());
   EXPECT_EQ(services.Registry().at(L"CV_TEST"), L"");
   EXPECT_EQ(ui.Text(kFolderLabel), L"请设置下载路径");
   ASSERT_EQ(ui.Boxes().size(), 1u);
