@@ -1,5 +1,3 @@
-#include "tools/cvmanifest/manifest_tool.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +13,10 @@
 #include "platform/text_encoding.h"
 #include "test_server.h"
 #include "test_server_process.h"
+#include "tools/cvmanifest/command_line.h"
+#include "tools/cvmanifest/make_manifests.h"
+#include "tools/cvmanifest/tool_output.h"
+#include "tools/cvmanifest/verify_manifest.h"
 
 namespace cv {
 namespace {

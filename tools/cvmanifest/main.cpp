@@ -11,7 +11,8 @@
 #endif
 
 #include "platform/text_encoding.h"
-#include "tools/cvmanifest/manifest_tool.h"
+#include "tools/cvmanifest/command_line.h"
+#include "tools/cvmanifest/tool_output.h"
 
 namespace {
 

@@ -1,0 +1,47 @@
+#include "tools/cvmanifest/file_hasher.h"
+
+#include <new>
+
+#include "check/md5.h"
+
+namespace cv {
+
+FileHasher::FileHasher(IToolOutput& out, std::uint64_t totalFiles, std::uint64_t totalBytes)
+    : m_out(out),
+      m_buffer(new (std::nothrow) unsigned char[kMd5ReadBufferSize]),
+      m_start(ProgressPacer::Clock::now()),
+      m_pacer(m_start),
+      m_totalFiles(totalFiles),
+      m_totalBytes(totalBytes) {}
+
+std::optional<std::string> FileHasher::Hash(const std::wstring& path, std::optional<std::uint64_t> expectedSize) {
+  if (!Ready()) return std::nullopt;
+  Md5Context ctx;
+  std::uint64_t fed = 0;
+  const HashFileResult result = HashFile(path, ctx, m_buffer.get(), kMd5ReadBufferSize, [&](std::size_t got) {
+    fed += got;
+    m_bytes += got;
+    Tick();
+  });
+  if (result == HashFileResult::CannotOpen) return std::nullopt;
+  ++m_files;
+  Tick();
+  if (result == HashFileResult::ReadError || (expectedSize && *expectedSize != fed)) return std::nullopt;
+  unsigned char digest[16];
+  Md5Final(ctx, digest);
+  char text[kDigestChars + 1];
+  DigestToHex(digest, text);
+  return std::string(text, kDigestChars);
+}
+
+double FileHasher::seconds() const {
+  return std::chrono::duration<double>(ProgressPacer::Clock::now() - m_start).count();
+}
+
+void FileHasher::Tick() {
+  if (m_pacer.Due(ProgressPacer::Clock::now())) {
+    m_out.Progress(ProgressText(m_files, m_totalFiles, m_bytes, m_totalBytes, seconds()));
+  }
+}
+
+}  // namespace cv

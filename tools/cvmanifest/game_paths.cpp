@@ -1,0 +1,124 @@
+#include "tools/cvmanifest/game_paths.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "check/manifest.h"
+#include "platform/text_encoding.h"
+
+namespace cv {
+
+namespace {
+
+wchar_t AsciiLowerChar(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+
+bool IsDeviceName(const std::wstring& component) {
+  // The device name is what stands before the first dot, blanks dropped.
+  std::wstring base = AsciiLower(component.substr(0, component.find(L'.')));
+  while (!base.empty() && base.back() == L' ') base.pop_back();
+  static const wchar_t* const kPlain[] = {L"con", L"prn", L"aux", L"nul", L"conin$", L"conout$"};
+  for (const wchar_t* n : kPlain) {
+    if (base == n) return true;
+  }
+  if (base.size() == 4 && (base.compare(0, 3, L"com") == 0 || base.compare(0, 3, L"lpt") == 0)) {
+    const wchar_t d = base[3];
+    return d >= L'0' && d <= L'9';
+  }
+  return false;
+}
+
+}  // namespace
+
+std::wstring AsciiLower(std::wstring s) {
+  for (auto& c : s) c = AsciiLowerChar(c);
+  return s;
+}
+
+bool EndsWithNoCase(const std::wstring& s, const std::wstring& lowerTail) {
+  return s.size() >= lowerTail.size() && AsciiLower(s.substr(s.size() - lowerTail.size())) == lowerTail;
+}
+
+std::vector<std::wstring> SplitRelative(const std::wstring& rel) {
+  std::vector<std::wstring> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= rel.size(); ++i) {
+    if (i < rel.size() && rel[i] != L'\\') continue;
+    parts.push_back(rel.substr(start, i - start));
+    start = i + 1;
+  }
+  return parts;
+}
+
+bool RelativePathLess(const std::wstring& a, const std::wstring& b) {
+  const std::vector<std::wstring> pa = SplitRelative(a);
+  const std::vector<std::wstring> pb = SplitRelative(b);
+  return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end(),
+                                      [](const std::wstring& x, const std::wstring& y) {
+                                        return std::lexicographical_compare(
+                                            x.begin(), x.end(), y.begin(), y.end(), [](wchar_t p, wchar_t q) {
+                                              return static_cast<std::uint32_t>(p) < static_cast<std::uint32_t>(q);
+                                            });
+                                      });
+}
+
+std::wstring RefusalReason(const std::wstring& rel) {
+  if (rel.find(L',') != std::wstring::npos) return L"a comma cannot stand in a manifest path";
+  if (!IsSafeRelativePath(rel)) return L"the downloader refuses this name";
+  const std::optional<std::string> ansi = WideToAnsi(rel);
+  if (!ansi || AnsiToWide(*ansi) != rel) return L"the ANSI code page (GBK) cannot express this name";
+  for (const std::wstring& part : SplitRelative(rel)) {
+    if (IsDeviceName(part)) return L"a Windows device name cannot be a file";
+  }
+  return {};
+}
+
+std::wstring WindowsKey(const std::wstring& rel) {
+  std::wstring key;
+  for (const std::wstring& part : SplitRelative(rel)) {
+    std::wstring p = AsciiLower(part);
+    while (!p.empty() && (p.back() == L'.' || p.back() == L' ')) p.pop_back();
+    if (!key.empty()) key.push_back(L'\\');
+    key += p;
+  }
+  return key;
+}
+
+bool ComponentToWide(const std::filesystem::path& component, std::wstring& wide) {
+#ifdef _WIN32
+  wide = component.native();
+  return true;
+#else
+  std::optional<std::wstring> decoded = Utf8ToWide(component.native());
+  if (decoded) wide = std::move(*decoded);
+  return decoded.has_value();
+#endif
+}
+
+std::wstring DisplayName(const std::filesystem::path& p) {
+#ifdef _WIN32
+  return p.native();
+#else
+  if (std::optional<std::wstring> w = Utf8ToWide(p.native())) return *w;
+  static constexpr wchar_t kHex[] = L"0123456789ABCDEF";
+  std::wstring out;
+  for (char ch : p.native()) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x20 && b < 0x7F) {
+      out.push_back(static_cast<wchar_t>(b));
+    } else {
+      out += {L'\\', L'x', kHex[b >> 4], kHex[b & 0x0F]};
+    }
+  }
+  return out;
+#endif
+}
+
+std::wstring LocalFile(const std::wstring& root, const std::wstring& rel) {
+  std::wstring folder = root;
+  if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder.push_back(L'\\');
+  return EntryLocalPath(folder, rel);
+}
+
+}  // namespace cv

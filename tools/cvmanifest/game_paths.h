@@ -1,0 +1,49 @@
+// The names of a game set as cvmanifest sees them: relative paths with
+// backslashes between folders, the order they are listed in, which names can
+// be listed at all, which names are one file on Windows, and native paths
+// shown in messages.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace cv {
+
+// The components of a relative path, split at each backslash.
+std::vector<std::wstring> SplitRelative(const std::wstring& rel);
+
+// Orders relative paths folder by folder: component by component, each by
+// character code, so "a\z" comes before "a.txt" and the order is the same on
+// every system.
+bool RelativePathLess(const std::wstring& a, const std::wstring& b);
+
+// Why a file name cannot be listed; empty when it can. Refused are names the
+// downloader would pass over (IsSafeRelativePath), a comma (the format has no
+// way to write one), names the ANSI code page cannot express exactly, and
+// Windows device names (CON, NUL, COM1, ...), which no file can have there.
+std::wstring RefusalReason(const std::wstring& rel);
+
+// The name Windows gives a relative path: each component case folded (ASCII
+// letters, which is what game sets use) and trailing dots and blanks dropped.
+// Two paths with the same key are one file on Windows.
+std::wstring WindowsKey(const std::wstring& rel);
+
+// `s` with the ASCII letters in lower case.
+std::wstring AsciiLower(std::wstring s);
+
+// True when `s` ends in `lowerTail` (given in lower case), ASCII letters in any case.
+bool EndsWithNoCase(const std::wstring& s, const std::wstring& lowerTail);
+
+// The wide text of one native path component; false when it is not valid
+// UTF-8 (native builds only; Windows names are wide already).
+bool ComponentToWide(const std::filesystem::path& component, std::wstring& wide);
+
+// A name as the native file system stores it, for messages: valid text as
+// it is, other bytes as \xNN.
+std::wstring DisplayName(const std::filesystem::path& p);
+
+// The Windows-form path of a listed file under the root folder.
+std::wstring LocalFile(const std::wstring& root, const std::wstring& rel);
+
+}  // namespace cv

@@ -1,0 +1,251 @@
+#include "tools/cvmanifest/make_manifests.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/text_encoding.h"
+#include "tools/cvmanifest/file_hasher.h"
+#include "tools/cvmanifest/game_paths.h"
+#include "tools/cvmanifest/usage.h"
+
+namespace cv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr wchar_t kUpdateName[] = L"update.txt";
+constexpr wchar_t kSetupName[] = L"setup.txt";
+
+// One file of the folder that is listed.
+struct ListedFile {
+  std::wstring rel;  // relative path, folders separated by backslashes
+  std::string ansi;  // the same in the ANSI code page, as written to the manifest
+  std::uint64_t size = 0;
+};
+
+struct WalkResult {
+  std::vector<ListedFile> files;
+  std::vector<std::wstring> refusals;
+};
+
+bool SamePath(const fs::path& a, const fs::path& b) {
+  std::error_code ec1, ec2;
+  const fs::path ca = fs::weakly_canonical(a, ec1);
+  const fs::path cb = fs::weakly_canonical(b, ec2);
+  return !ec1 && !ec2 && ca == cb;
+}
+
+// Whether a walked file is left out of the set: the manifests themselves and
+// the downloader's partial files and digest sidecars.
+bool IsSkipped(const fs::path& full, const std::wstring& name, bool atRoot, const fs::path& outDir) {
+  if (EndsWithNoCase(name, L".tmp") || EndsWithNoCase(name, L".des")) return true;
+  const std::wstring lower = AsciiLower(name);
+  if (lower != kUpdateName && lower != kSetupName) return false;
+  if (atRoot) return true;
+  // Manifests written into a folder inside the root from an earlier run.
+  return SamePath(full, outDir / fs::path(lower == kUpdateName ? kUpdateName : kSetupName));
+}
+
+WalkResult Walk(const fs::path& root, const fs::path& outDir) {
+  WalkResult r;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  if (ec) {
+    r.refusals.push_back(L"cannot read the folder " + Quoted(DisplayName(root)));
+    return r;
+  }
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path full = it->path();
+    const fs::path relFs = full.lexically_relative(root);
+    std::wstring rel;
+    std::wstring bad;
+    for (const fs::path& part : relFs) {
+      std::wstring w;
+      if (!ComponentToWide(part, w)) {
+        bad = L"the name is not valid UTF-8";
+        break;
+      }
+      // A Linux name may hold a backslash, which the manifest would read as a folder.
+      if (w.find(L'\\') != std::wstring::npos || w.find(L'/') != std::wstring::npos) {
+        bad = L"a name holds a backslash";
+        break;
+      }
+      if (!rel.empty()) rel.push_back(L'\\');
+      rel += w;
+    }
+    if (!bad.empty()) {
+      // Refused once; nothing inside such a folder is looked at.
+      r.refusals.push_back(bad + L": " + Quoted(DisplayName(relFs)));
+      it.disable_recursion_pending();
+      continue;
+    }
+
+    std::error_code sec;
+    const fs::file_status own = it->symlink_status(sec);
+    if (fs::is_directory(own)) continue;
+    const fs::file_status target = it->status(sec);
+    if (fs::is_directory(target)) {
+      r.refusals.push_back(L"a link to a folder is not followed: " + Quoted(rel));
+      continue;
+    }
+    const std::wstring name = rel.substr(rel.rfind(L'\\') == std::wstring::npos ? 0 : rel.rfind(L'\\') + 1);
+    if (IsSkipped(full, name, it.depth() == 0, outDir)) continue;
+    if (!fs::is_regular_file(target)) {
+      r.refusals.push_back(L"not a regular file: " + Quoted(rel));
+      continue;
+    }
+    const std::wstring why = RefusalReason(rel);
+    if (!why.empty()) {
+      r.refusals.push_back(why + L": " + Quoted(rel));
+      continue;
+    }
+    ListedFile f;
+    f.rel = rel;
+    f.ansi = *WideToAnsi(rel);
+    const auto size = fs::file_size(full, sec);
+    if (sec) {
+      r.refusals.push_back(L"cannot read the size of " + Quoted(rel));
+      continue;
+    }
+    f.size = static_cast<std::uint64_t>(size);
+    r.files.push_back(std::move(f));
+  }
+  if (ec) r.refusals.push_back(L"cannot read the folder " + Quoted(DisplayName(root)) + L" to the end");
+
+  std::sort(r.files.begin(), r.files.end(),
+            [](const ListedFile& a, const ListedFile& b) { return RelativePathLess(a.rel, b.rel); });
+
+  // Names that are one on Windows: "A.txt" and "a.txt", "x" and "x.", a file
+  // and a folder. The downloader would write one over the other.
+  std::map<std::wstring, std::wstring> fileKeys;
+  std::set<std::wstring> folderKeys;
+  for (const ListedFile& f : r.files) {
+    const std::wstring key = WindowsKey(f.rel);
+    auto [at, fresh] = fileKeys.emplace(key, f.rel);
+    if (!fresh) {
+      r.refusals.push_back(L"the same file on Windows as " + Quoted(at->second) + L": " + Quoted(f.rel));
+    }
+    for (std::size_t i = key.find(L'\\'); i != std::wstring::npos; i = key.find(L'\\', i + 1)) {
+      folderKeys.insert(key.substr(0, i));
+    }
+  }
+  for (const auto& [key, rel] : fileKeys) {
+    if (folderKeys.count(key) != 0) {
+      r.refusals.push_back(L"a folder of the same name on Windows exists beside the file " + Quoted(rel));
+    }
+  }
+  return r;
+}
+
+bool WriteFileAtomically(const fs::path& target, const std::string& bytes, std::wstring& error) {
+  fs::path temp = target;
+  temp += ".tmp";
+  {
+    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
+    if (f) f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (f) f.close();
+    if (!f) {
+      std::error_code ec;
+      fs::remove(temp, ec);
+      error = L"cannot write " + Quoted(DisplayName(temp));
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    error = L"cannot replace " + Quoted(DisplayName(target));
+    return false;
+  }
+  return true;
+}
+
+std::wstring NormalizeSetup(std::wstring setup) {
+  std::replace(setup.begin(), setup.end(), L'/', L'\\');
+  return setup;
+}
+
+}  // namespace
+
+int MakeManifests(const MakeOptions& options, IToolOutput& out) {
+  if (options.root.empty()) return UsageError(out, L"--root is missing");
+  if (options.baseUrl.empty()) return UsageError(out, L"--base-url is missing");
+  if (options.setup.empty()) return UsageError(out, L"--setup is missing");
+
+  const fs::path root = ToFsPath(options.root);
+  const fs::path outDir = options.outDir.empty() ? root : ToFsPath(options.outDir);
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) {
+    out.Error(L"cvmanifest: " + Quoted(options.root) + L" is not a folder; nothing written");
+    return kToolRefused;
+  }
+
+  std::vector<std::wstring> refusals;
+  if (options.baseUrl.find_first_of(L"\r\n") != std::wstring::npos) {
+    refusals.push_back(L"the base URL holds a line end");
+  }
+  const std::optional<std::string> baseAnsi = WideToAnsi(options.baseUrl);
+  if (!baseAnsi) refusals.push_back(L"the ANSI code page (GBK) cannot express the base URL");
+
+  const std::wstring setup = NormalizeSetup(options.setup);
+  WalkResult walk = Walk(root, outDir);
+  refusals.insert(refusals.end(), walk.refusals.begin(), walk.refusals.end());
+
+  const bool setupListed = std::any_of(walk.files.begin(), walk.files.end(),
+                                       [&](const ListedFile& f) { return f.rel == setup; });
+  if (!setupListed) refusals.push_back(L"the installer " + Quoted(setup) + L" is not a file of the set");
+
+  if (!refusals.empty()) {
+    for (const std::wstring& r : refusals) out.Error(L"refused: " + r);
+    out.Error(L"cvmanifest: nothing written");
+    return kToolRefused;
+  }
+  if (options.baseUrl.back() != L'/') {
+    out.Error(L"warning: the base URL does not end in \"/\"; each address is the base URL followed directly by the path");
+  }
+
+  std::uint64_t totalBytes = 0;
+  for (const ListedFile& f : walk.files) totalBytes += f.size;
+  FileHasher hasher(out, walk.files.size(), totalBytes);
+  if (!hasher.Ready()) {
+    out.Error(L"cvmanifest: out of memory; nothing written");
+    return kToolRefused;
+  }
+
+  std::string update = "1\r\n" + *baseAnsi + "\r\n";
+  for (const ListedFile& f : walk.files) {
+    const std::optional<std::string> digest = hasher.Hash(LocalFile(options.root, f.rel), f.size);
+    if (!digest) {
+      out.Error(L"refused: cannot read " + Quoted(f.rel) + L" whole (or it changed while it was read)");
+      out.Error(L"cvmanifest: nothing written");
+      return kToolRefused;
+    }
+    update += f.ansi + "," + *digest + "\r\n";
+  }
+
+  fs::create_directories(outDir, ec);
+  std::wstring error;
+  if (!WriteFileAtomically(outDir / fs::path(kUpdateName), update, error) ||
+      !WriteFileAtomically(outDir / fs::path(kSetupName), *WideToAnsi(setup), error)) {
+    out.Error(L"cvmanifest: " + error);
+    return kToolRefused;
+  }
+  const double seconds = hasher.seconds();
+  out.Line(L"wrote update.txt and setup.txt to " + DisplayName(outDir) + L": " + Decimal(walk.files.size()) +
+           L" files, " + Decimal(hasher.bytes()) + L" bytes hashed in " + Fixed1(seconds) + L" s, " +
+           Rate(hasher.bytes(), seconds));
+  return kToolOk;
+}
+
+}  // namespace cv

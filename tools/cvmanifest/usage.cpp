@@ -1,0 +1,20 @@
+#include "tools/cvmanifest/usage.h"
+
+namespace cv {
+
+std::vector<std::wstring> UsageText() {
+  return {
+      L"usage:",
+      L"  cvmanifest make   --root DIR --base-url URL --setup REL [--out DIR]",
+      L"  cvmanifest verify --root DIR --manifest FILE [--base-url URL | --online]",
+      L"exit codes: 0 done, 1 problems found, 2 refused or failed",
+  };
+}
+
+int UsageError(IToolOutput& out, const std::wstring& message) {
+  out.Error(L"cvmanifest: " + message);
+  for (const std::wstring& line : UsageText()) out.Error(line);
+  return kToolRefused;
+}
+
+}  // namespace cv

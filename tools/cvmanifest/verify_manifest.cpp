@@ -1,0 +1,252 @@
+#include "tools/cvmanifest/verify_manifest.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "check/manifest.h"
+#include "check/md5.h"
+#include "download/http_downloader.h"
+#include "download/http_transport.h"
+#include "platform/fs.h"
+#include "platform/text_encoding.h"
+#include "tools/cvmanifest/file_hasher.h"
+#include "tools/cvmanifest/game_paths.h"
+#include "tools/cvmanifest/usage.h"
+
+namespace cv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ManifestLine {
+  std::string bytes;
+  std::string relAnsi;
+  std::wstring rel;
+  std::string digest;  // up to 32 bytes after the comma
+};
+
+// Lines as the downloader's reader splits them: at LF, a CR right before
+// the LF dropped.
+std::optional<std::vector<std::string>> ReadLines(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line, '\n')) {
+    if (!in.eof() && !line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  if (in.bad()) return std::nullopt;
+  return lines;
+}
+
+bool IsDigestText(const std::string& d) {
+  return d.size() == kDigestChars &&
+         std::all_of(d.begin(), d.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string TrimBlanks(std::string s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  const auto last = s.find_last_not_of(" \t");
+  return s.substr(first, last - first + 1);
+}
+
+struct OnlineCheck {
+  IHttpTransport& transport;
+  std::string baseUrl;
+};
+
+void CheckServed(OnlineCheck& online, const std::wstring& rel, std::uint64_t localSize,
+                 std::vector<std::wstring>& problems) {
+  const std::wstring url = EntryDownloadUrl(online.baseUrl, rel);
+  constexpr std::uint64_t kNoLength = ~std::uint64_t{0};
+  std::uint64_t served = kNoLength;
+  const DownloadState st = QueryRemoteSize(online.transport, url, served);
+  const std::wstring head = L"size: " + rel + L" local " + Decimal(localSize) + L" served ";
+  if (st == DownloadNetworkError) {
+    problems.push_back(head + L"nothing (no answer or a status other than 200 for " + url + L")");
+    return;
+  }
+  if (st != DownloadOk) {
+    problems.push_back(head + L"an unreadable length");
+    return;
+  }
+  if (served == kNoLength) {
+    problems.push_back(head + L"no length");
+    return;
+  }
+  if (served != localSize) {
+    problems.push_back(head + Decimal(served));
+    return;
+  }
+  // The downloader asks for no range for an empty file.
+  if (localSize == 0) return;
+
+  IHttpTransport& t = online.transport;
+  const std::string expected = "bytes 0-0/" + std::to_string(localSize);
+  const std::wstring rhead = L"ranges: " + rel + L" ";
+  std::string asciiUrl;
+  if (!UrlToAscii(url, asciiUrl) || !t.OpenGet(asciiUrl, "Range: bytes=0-0\r\n", kDownloadRequestFlags)) {
+    problems.push_back(rhead + L"no answer to \"Range: bytes=0-0\"");
+    return;
+  }
+  std::uint32_t status = 0;
+  if (!t.StatusCode(status)) {
+    problems.push_back(rhead + L"no status for \"Range: bytes=0-0\"");
+  } else if (status != 206) {
+    problems.push_back(rhead + L"answered " + Decimal(status) + L" to \"Range: bytes=0-0\", not 206");
+  } else {
+    std::string range;
+    if (t.QueryHeader(HttpHeader::ContentRange, range) != HeaderQuery::Present) {
+      problems.push_back(rhead + L"206 without Content-Range");
+    } else if (TrimBlanks(range) != expected) {
+      problems.push_back(rhead + L"Content-Range " + Quoted(Utf8ToWideLossy(TrimBlanks(range))) + L", expected " +
+                         Quoted(Utf8ToWideLossy(expected)));
+    }
+  }
+  t.Close();
+}
+
+}  // namespace
+
+int VerifyManifest(const VerifyOptions& options, IToolOutput& out) {
+  if (options.root.empty()) return UsageError(out, L"--root is missing");
+  if (options.manifest.empty()) return UsageError(out, L"--manifest is missing");
+  const fs::path root = ToFsPath(options.root);
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) {
+    out.Error(L"cvmanifest: " + Quoted(options.root) + L" is not a folder");
+    return kToolRefused;
+  }
+  const std::optional<std::vector<std::string>> lines = ReadLines(ToFsPath(options.manifest));
+  if (!lines) {
+    out.Error(L"cvmanifest: cannot read " + Quoted(options.manifest));
+    return kToolRefused;
+  }
+
+  std::vector<std::wstring> problems;
+  auto report = [&](const std::wstring& p) {
+    problems.push_back(p);
+    out.Line(p);
+  };
+
+  if (lines->empty() || (*lines)[0].empty() || (*lines)[0][0] != '1') {
+    report(L"service: line 1 does not begin with \"1\"; the downloader shows maintenance");
+  }
+  const std::string manifestBase = lines->size() > 1 ? (*lines)[1] : std::string();
+
+  std::string baseUrl;
+  if (!options.baseUrl.empty()) {
+    const std::optional<std::string> ansi = WideToAnsi(options.baseUrl);
+    baseUrl = ansi ? *ansi : WideToUtf8(options.baseUrl);
+  } else if (options.online) {
+    if (manifestBase.empty()) {
+      out.Error(L"cvmanifest: the manifest names no base URL on line 2");
+      return kToolRefused;
+    }
+    baseUrl = manifestBase;
+  }
+
+  // The entries the downloader would take, in order.
+  std::vector<ManifestLine> entries;
+  std::map<std::wstring, std::wstring> keys;
+  for (std::size_t i = 2; i < lines->size(); ++i) {
+    const std::string& line = (*lines)[i];
+    const std::size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    ManifestLine e;
+    e.bytes = line;
+    e.relAnsi = line.substr(0, comma);
+    e.rel = AnsiToWide(e.relAnsi);
+    e.digest = line.substr(comma + 1, kDigestChars);
+    std::wstring why;
+    if (!IsSafeRelativePath(e.rel)) {
+      why = L"the downloader passes over this line";
+    } else if (const std::optional<std::string> back = WideToAnsi(e.rel); !back || *back != e.relAnsi) {
+      why = L"the path is not text of the ANSI code page (GBK)";
+    } else {
+      why = RefusalReason(e.rel);
+    }
+    if (!why.empty()) {
+      report(L"unsafe: " + AnsiToWide(line) + L" (" + why + L")");
+      continue;
+    }
+    auto [at, fresh] = keys.emplace(WindowsKey(e.rel), e.rel);
+    if (!fresh) {
+      report(L"duplicate: " + e.rel + L" (the same file on Windows as " + at->second + L")");
+      continue;
+    }
+    if (!IsDigestText(e.digest)) {
+      report(L"digest: " + e.rel + L" listed " + Quoted(AnsiToWide(e.digest)) +
+             L" is not 32 lowercase hexadecimal digits");
+      continue;
+    }
+    entries.push_back(std::move(e));
+  }
+
+  std::vector<std::optional<std::uint64_t>> sizes;
+  std::uint64_t totalBytes = 0;
+  for (const ManifestLine& e : entries) {
+    const fs::path p = ToFsPath(LocalFile(options.root, e.rel));
+    std::optional<std::uint64_t> size;
+    std::error_code sec;
+    if (fs::is_regular_file(p, sec)) {
+      const auto n = fs::file_size(p, sec);
+      if (!sec) size = static_cast<std::uint64_t>(n);
+    }
+    if (size) totalBytes += *size;
+    sizes.push_back(size);
+  }
+
+  std::unique_ptr<IHttpTransport> transport;
+  std::optional<OnlineCheck> online;
+  if (!baseUrl.empty()) {
+    transport = MakeHttpTransport();
+    online.emplace(OnlineCheck{*transport, baseUrl});
+  }
+
+  FileHasher hasher(out, entries.size(), totalBytes);
+  if (!hasher.Ready()) {
+    out.Error(L"cvmanifest: out of memory");
+    return kToolRefused;
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ManifestLine& e = entries[i];
+    if (!sizes[i]) {
+      hasher.CountSkipped();
+      report(L"missing: " + e.rel);
+      continue;
+    }
+    const std::optional<std::string> digest = hasher.Hash(LocalFile(options.root, e.rel), std::nullopt);
+    if (!digest) {
+      report(L"unreadable: " + e.rel);
+    } else if (CompareDigest(digest->c_str(), e.digest.c_str()) != 0) {
+      report(L"digest: " + e.rel + L" local " + Utf8ToWideLossy(*digest) + L" listed " + Utf8ToWideLossy(e.digest));
+    }
+    if (online) {
+      std::vector<std::wstring> served;
+      CheckServed(*online, e.rel, *sizes[i], served);
+      for (const std::wstring& p : served) report(p);
+    }
+  }
+
+  const double seconds = hasher.seconds();
+  out.Line(L"verified " + Decimal(entries.size()) + L" files" + (online ? L" and their addresses" : L"") + L", " +
+           Decimal(hasher.bytes()) + L" bytes hashed in " + Fixed1(seconds) + L" s, " +
+           Rate(hasher.bytes(), seconds) + L": " + Decimal(problems.size()) + L" problem" +
+           (problems.size() == 1 ? L"" : L"s"));
+  return problems.empty() ? kToolOk : kToolProblems;
+}
+
+}  // namespace cv

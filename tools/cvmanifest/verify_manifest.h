@@ -1,0 +1,22 @@
+// cvmanifest verify: checks a folder of game files, and when asked the web
+// server that serves it, against an "update.txt".
+#pragma once
+
+#include <string>
+
+#include "tools/cvmanifest/tool_output.h"
+
+namespace cv {
+
+struct VerifyOptions {
+  std::wstring root;
+  std::wstring manifest;
+  std::wstring baseUrl;  // non-empty: check the server at this base URL
+  bool online = false;   // check the server at the manifest's own base URL
+};
+
+// Checks the folder (and, when asked, the server) against a manifest. Every
+// problem is one output line; kToolProblems when there is any.
+int VerifyManifest(const VerifyOptions& options, IToolOutput& out);
+
+}  // namespace cv
