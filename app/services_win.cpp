@@ -61,14 +61,21 @@ class Win32Services final : public ISystemServices {
     HKEY raw = nullptr;
     if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kFolderKey, 0, kKeyAccess, &raw) != ERROR_SUCCESS) return std::nullopt;
     UniqueRegKey key(raw);
-    wchar_t buffer[260] = {};
+    // A buffer of 260 characters, read whole: a folder of 259 characters and
+    // its terminator fill it.
+    constexpr DWORD kChars = 260;
+    wchar_t buffer[kChars] = {};
     DWORD type = 0;
-    DWORD bytes = sizeof(buffer) - sizeof(wchar_t);
+    DWORD bytes = kChars * sizeof(wchar_t);
     LSTATUS rc = ::RegQueryValueExW(key.Get(), valueName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer),
                                     &bytes);
     if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::wstring();
-    buffer[bytes / sizeof(wchar_t) < 260 ? bytes / sizeof(wchar_t) : 259] = L'\0';
-    return std::wstring(buffer);
+    const DWORD got = bytes / sizeof(wchar_t);
+    std::wstring value(buffer, got < kChars ? got : kChars);
+    value = value.substr(0, value.find(L'\0'));
+    // 260 characters leave no room for the terminator: too long.
+    if (value.size() >= kChars) return std::wstring();
+    return value;
   }
 
   void WriteSavedFolder(const std::wstring& valueName, const std::wstring& value) override {

@@ -238,6 +238,28 @@ TEST_F(CheckTest, TooLittleSpaceMovesAnAutomaticFolderToTheNextFixedDrive) {
   EXPECT_EQ(services.Registry().at(L"CV_TEST"), L"");
 }
 
+// A folder the player chose is never moved to another drive, even when the
+// start-up choice had been automatic.
+TEST_F(CheckTest, TooLittleSpaceOnAFolderChosenAfterAnAutomaticOneAsksForAnother) {
+  services.SetDrives({{RootOf(driveC), true, 1ull << 40}, {RootOf(driveD), true, 1000}});
+  cv::StartupFolderChoice();
+  ASSERT_EQ(cv::g_autoPickedFolder.load(), 1);
+  const std::string c = Serve("big.bin", 2000);
+  PublishManifest({Entry("big.bin", c)});
+  const auto chosen = driveD / "mine";
+  std::filesystem::create_directories(chosen);
+  services.SetBrowseAnswer(W(chosen.string()));
+  cv::OnFolderButton();
+  EXPECT_EQ(cv::g_autoPickedFolder.load(), 0);
+  ASSERT_TRUE(cv::g_checkThread.Get());
+  cv::g_checkThread.Get()->Wait();
+  cv::Worker::WaitForAll();
+  EXPECT_TRUE(cv::g_downloadDir.Empty());
+  EXPECT_EQ(ui.Text(kFolderLabel), L"请设置下载路径");
+  ASSERT_EQ(ui.Boxes().size(), 1u);
+  EXPECT_EQ(ui.Boxes()[0].text, L"磁盘空间不足，请重新选择下载目录!");
+}
+
 TEST_F(CheckTest, TooLittleSpaceOnAChosenFolderAsksForAnother) {
   // Free bytes equal to the bytes needed are too few.
   services.SetDrives({{RootOf(driveC), true, 2000}});

@@ -343,5 +343,111 @@ TEST_F(DownloadTest, CloseStopsAParkedWorkerAndEndsWithC) {
   EXPECT_TRUE(std::filesystem::exists(driveC / "game" / "a.bin.tmp"));
 }
 
+// The close command deletes the manifests of the download folder, never the
+// copies in the program's own (current) folder; a cancelled question changes
+// nothing.
+TEST_F(DownloadTest, CloseDeletesOnlyTheDownloadFoldersManifests) {
+  const std::wstring dir = Folder(driveC / "game");
+  cv::g_downloadDir.Set(dir);
+  const auto program = base / "program";
+  std::filesystem::create_directories(program);
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(program);
+  for (const char* name : {"update.txt", "setup.txt"}) {
+    WriteAll(program / name, "program's own");
+    WriteAll(driveC / "game" / name, "fetched");
+  }
+
+  ui.AnswerNext(cv::kIdCancel);
+  cv::OnCloseButton();
+  EXPECT_FALSE(cv::g_stopWorkers.load());
+  EXPECT_FALSE(ui.Hidden());
+  EXPECT_TRUE(std::filesystem::exists(driveC / "game" / "update.txt"));
+  EXPECT_TRUE(host.Reports().empty());
+
+  ui.AnswerNext(cv::kIdOk);
+  EXPECT_THROW(cv::OnCloseButton(), cv::ProcessEnded);
+  std::filesystem::current_path(old);
+  ASSERT_EQ(ui.Boxes().size(), 2u);
+  for (const auto& box : ui.Boxes()) {
+    EXPECT_EQ(box.text, L"下载未完成,是否仍要关闭?");
+    EXPECT_EQ(box.caption, std::optional<std::wstring>(L"关闭"));
+    EXPECT_EQ(box.buttons, cv::kMbOkCancel);
+  }
+  for (const char* name : {"update.txt", "setup.txt"}) {
+    EXPECT_EQ(ReadAll(program / name), "program's own") << name;
+    EXPECT_FALSE(std::filesystem::exists(driveC / "game" / name)) << name;
+  }
+  EXPECT_TRUE(ui.Hidden());
+  EXPECT_EQ(host.Reports(), std::vector<std::wstring>{L"C"});
+}
+
+// Closing while a check or a transfer runs: the close waits for the worker to
+// stop at its next step (so no worker holds or writes a file afterwards),
+// deletes the download folder's manifests, keeps the partial file and the
+// saved folder, and ends with "C". The window's end without the close
+// command (CloseProgram, no question) takes the same steps.
+struct CloseCase {
+  const char* name;
+  bool duringCheck;
+  bool ask;
+};
+
+class ClosingTest : public DownloadTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(ClosingTest, StopsTheRunningWorkerFirst) {
+  const CloseCase& c = GetParam();
+  ui.AnswerNext(cv::kIdOk);
+  const std::wstring dir = Folder(driveC / "game");
+  std::vector<std::string> entries;
+  for (int i = 0; i < 12; ++i) {
+    const std::string rel = "f" + std::to_string(i) + ".bin";
+    entries.push_back(Entry(rel, Serve(rel, 1000, static_cast<std::uint32_t>(i))));
+  }
+  entries.push_back(Entry("big.bin", Serve("big.bin", 6 * 1024 * 1024, 99)));
+  PublishManifest(entries);
+  const auto partial = driveC / "game" / "big.bin.tmp";
+  if (c.duringCheck) {
+    // Every size query takes a while; the manifests pass at once.
+    ASSERT_TRUE(SetFaults(server.url(), R"([{"path":"*","latency":0.2,"skip":2}])"));
+    cv::g_downloadDir.Set(dir);
+    cv::Worker::Start(cv::UpdateCheckThread);
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(driveC / "game" / "update.txt"); }));
+    ASSERT_TRUE(Eventually([&] { return Requests(server.url()).size() >= 4; }));
+  } else {
+    ASSERT_TRUE(SetFaults(server.url(), R"([{"path":"/game/big.bin","when_range":true,"rate":1000000}])"));
+    CheckAndStart(dir);
+    ASSERT_TRUE(Eventually(
+        [&] { return std::filesystem::exists(partial) && std::filesystem::file_size(partial) >= 1024 * 1024; }));
+  }
+  if (c.ask) {
+    EXPECT_THROW(cv::OnCloseButton(), cv::ProcessEnded);
+  } else {
+    EXPECT_THROW(cv::CloseProgram(), cv::ProcessEnded);
+  }
+  EXPECT_TRUE(cv::Worker::WaitForAllFor(0));  // no worker outlived the close
+  EXPECT_EQ(ui.Boxes().size(), c.ask ? 1u : 0u);
+  EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "update.txt"));
+  EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "setup.txt"));
+  EXPECT_TRUE(ui.Hidden());
+  if (c.duringCheck) {
+    EXPECT_EQ(cv::g_checkDone.load(), 0);
+    EXPECT_EQ(cv::g_statusLog.Get(), L"C");
+  } else {
+    EXPECT_EQ(cv::g_statusLog.Get(), L"SC");
+    EXPECT_EQ(services.Registry().at(L"CV_TEST"), dir);  // the next run resumes
+    EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "big.bin"));
+    const auto kept = std::filesystem::file_size(partial);
+    EXPECT_GE(kept, 1024u * 1024u);
+    EXPECT_LT(kept, 6u * 1024u * 1024u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClosingTest,
+                         ::testing::Values(CloseCase{"CheckCloseCommand", true, true},
+                                           CloseCase{"CheckWindowEndedOtherwise", true, false},
+                                           CloseCase{"TransferCloseCommand", false, true}),
+                         [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace cvtest
