@@ -256,6 +256,7 @@ void Command(const std::string& verb, const std::string& arg) {
       ::CloseHandle(process);
     }
     Press(::GetDlgItem(dlg, IDOK));
+    WaitFor(5000, [&] { return !::IsWindow(dlg) || !::IsWindowVisible(dlg); });
     Reply("{\"ok\":true}");
   } else if (verb == "windows") {
     std::string out = "[";
