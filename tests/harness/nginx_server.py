@@ -62,7 +62,7 @@ class NginxServer:
             slow = f"location {self.slow_location} {{ limit_rate {self.rate}; }}"
         fields = {"uri": "$request_uri", "status": "$status", "range": "$http_range",
                   "accept_encoding": "$http_accept_encoding",
-                  "content_encoding": "$sent_http_content_encoding", "bytes": "$body_bytes_sent"}
+                  "content_encoding": "$sent_http_content_encoding", "bytes": "$body_bytes_sent", "agent": "$http_user_agent"}
         fmt = "{" + ",".join(f'"{k}":"{v}"' for k, v in fields.items()) + "}"
         return f"""daemon off;
 master_process off;

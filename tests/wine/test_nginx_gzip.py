@@ -58,12 +58,13 @@ def test_gzip_for_every_type_downloads_closes_resumes_by_range_and_installs(scn)
         assert_installed(scn, files)
         assert [r[2] for r in scn.reports()][2:] == ["B", "D", "BDI"]
 
-        transfers = [r for r in ng.requests() if r["uri"].startswith("/game/") and r["range"]]
-        assert transfers, ng.requests()
-        for r in transfers:
-            assert r["accept_encoding"] == "identity", r
+        ours = [r for r in ng.requests() if r["agent"] == "Cv_Download" and r["uri"].startswith("/game/")]
+        for r in ours:  # size queries name no encoding; transfers ask for the identity
+            assert r["accept_encoding"] in ("", "identity"), r
             assert r["content_encoding"] == "", r
-            assert r["status"] == "206", r
+        transfers = [r for r in ours if r["range"]]
+        assert transfers, ng.requests()
+        assert all(r["accept_encoding"] == "identity" and r["status"] == "206" for r in transfers), transfers
         resumed = [r for r in transfers if r["uri"] == "/game/big.bin" and r["range"] == f"bytes={len(kept)}-{len(big)}"]
         assert resumed, transfers
         assert int(resumed[-1]["bytes"]) == len(big) - len(kept)
