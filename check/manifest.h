@@ -23,6 +23,7 @@ struct FileEntry {
   int digestDiffers = 0;   // nonzero: the local file's digest is another one
   int partialStale = 0;    // nonzero: the sidecar names another digest
   int needsDownload = 0;   // 1: must be downloaded; 0: the local copy is current
+  std::uint64_t presentCounted = 0;  // bytes of it the check counted as present
 };
 
 // Reads the local copy of "update.txt" line by line, in order: the service

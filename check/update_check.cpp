@@ -92,6 +92,7 @@ EntryTotals EvaluateEntry(FileEntry& e, const std::wstring& dir, const std::wstr
   } else {
     t.needed = e.size;
   }
+  e.presentCounted = t.present;
   return t;
 }
 

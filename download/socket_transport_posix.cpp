@@ -128,14 +128,22 @@ class SocketTransport final : public IHttpTransport {
 
   HeaderQuery QueryHeader(HttpHeader header, std::string& value) override {
     if (m_fd < 0) return HeaderQuery::Error;
-    const char* name = header == HttpHeader::ContentLength ? "content-length" : "content-range";
+    const char* name = header == HttpHeader::ContentLength  ? "content-length"
+                       : header == HttpHeader::ContentRange ? "content-range"
+                                                            : "content-encoding";
+    const bool joined = header == HttpHeader::ContentEncoding;
+    bool found = false;
     for (const auto& [n, v] : m_headers) {
-      if (n == name) {
+      if (n != name) continue;
+      if (!found) {
         value = v;
-        return HeaderQuery::Present;
+        found = true;
+        if (!joined) break;
+      } else {
+        value += ", " + v;
       }
     }
-    return HeaderQuery::Absent;
+    return found ? HeaderQuery::Present : HeaderQuery::Absent;
   }
 
   std::int64_t Read(void* buffer, std::size_t size) override {

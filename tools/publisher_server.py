@@ -35,6 +35,7 @@ wins. Keys:
   chunked           send the body chunked, without Content-Length
   content_length    send this text as the Content-Length header (body as usual,
                     connection closed after it)
+  content_encoding  send this text as the Content-Encoding header (body as usual)
   drop_after        close the connection after this many body bytes
   stall             seconds to wait before the first body byte
   stall_after       with stall: send this many body bytes first, then wait
@@ -235,6 +236,8 @@ class _Handler(socketserver.StreamRequestHandler):
             hdrs = [("Content-Type", "application/octet-stream"), ("Accept-Ranges", "bytes")]
             if code == 206:
                 hdrs.append(("Content-Range", f"bytes {start}-{end}/{size}"))
+            if "content_encoding" in rule:
+                hdrs.append(("Content-Encoding", str(rule["content_encoding"])))
             chunked = bool(rule.get("chunked"))
             if chunked:
                 hdrs.append(("Transfer-Encoding", "chunked"))

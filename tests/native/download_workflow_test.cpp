@@ -2,6 +2,9 @@
 // server, a recording window and the native services.
 #include "workflow_fixture.h"
 
+#include <algorithm>
+
+#include "download/http_downloader.h"
 #include "download/progress.h"
 
 namespace cvtest {
@@ -177,9 +180,10 @@ TEST_F(DownloadTest, DroppedConnectionShowsMessageAndResumesOnPress) {
 
 TEST_F(DownloadTest, CorruptedTransferIsNeverRenamedAndIsFetchedAgainFromTheStart) {
   const std::wstring dir = Folder(driveC / "game");
-  const std::string good = TestContent(4000, 9);
-  Serve("a.bin", 4000, 10);  // the server first holds other bytes of the same size
+  const std::string good = TestContent(400000, 9);
+  Serve("a.bin", 400000, 10);  // the server first holds other bytes of the same size
   PublishManifest({Entry("a.bin", good)});
+  services.SetAutoTick(true);
   CheckAndStart(dir);
   ASSERT_TRUE(Parked());
   ASSERT_EQ(ui.Boxes().size(), 1u);
@@ -188,11 +192,108 @@ TEST_F(DownloadTest, CorruptedTransferIsNeverRenamedAndIsFetchedAgainFromTheStar
   EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "a.bin.tmp"));
   EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "a.bin.des"));
   EXPECT_EQ(cv::g_statusLog.Get(), L"SE");
+  // The bytes were shown, then taken back with the deleted file.
+  EXPECT_EQ(cv::g_presentBytes.load(), 0u);
+  EXPECT_EQ(ui.Text(kPercentLabel), L"0%");
+  EXPECT_EQ(ui.Pos(), 0);
+  const auto events = ui.Events();
+  EXPECT_NE(std::find(events.begin(), events.end(), L"pos 100"), events.end());
   WriteAll(server.root() / "game" / "a.bin", good);
   Press();
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), good);
-  EXPECT_EQ(RangeOf(RangedRequests("/game/a.bin").back()), "bytes=0-4000");
+  EXPECT_EQ(RangeOf(RangedRequests("/game/a.bin").back()), "bytes=0-400000");
+}
+
+// The percentage follows what is on disk of the known total: a transfer that
+// starts the file again from byte 0 takes back what the check counted for
+// it, and a file whose size the server does not tell leaves the bar alone.
+struct PercentCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::size_t>> files;  // served and listed in this order
+  enum { None, Unrelated, Prefix } partial;  // the first file's partial file (with its sidecar)
+  std::size_t partialBytes;
+  const char* faults;
+  std::vector<std::wstring> percents;  // the percent label's texts until the download is complete
+};
+
+void PrintTo(const PercentCase& c, std::ostream* os) { *os << c.name; }
+
+class PercentSteps : public DownloadTest, public ::testing::WithParamInterface<PercentCase> {};
+
+TEST_P(PercentSteps, FollowWhatIsOnDisk) {
+  const PercentCase& c = GetParam();
+  const std::wstring dir = Folder(driveC / "game");
+  std::vector<std::string> entries;
+  std::uint32_t seed = 1;
+  std::string first;
+  for (const auto& [rel, size] : c.files) {
+    const std::string content = Serve(rel, size, seed++);
+    if (first.empty()) first = content;
+    entries.push_back(Entry(rel, content));
+  }
+  PublishManifest(entries);
+  if (c.partial != PercentCase::None) {
+    const std::string rel = c.files.front().first;
+    WriteAll(driveC / "game" / (rel + ".tmp"), c.partial == PercentCase::Prefix ? first.substr(0, c.partialBytes)
+                                                                                 : TestContent(c.partialBytes, 99));
+    WriteAll(driveC / "game" / (rel + ".des"), Md5Hex(first));
+  }
+  ASSERT_TRUE(SetFaults(server.url(), c.faults));
+  services.SetAutoTick(true);
+  CheckAndStart(dir);
+  ASSERT_TRUE(Finished());
+  std::vector<std::wstring> percents;
+  for (const auto& e : ui.Events()) {
+    if (e == L"text 1010 下载完成!") break;
+    if (e.rfind(L"text 1011 ", 0) == 0) percents.push_back(e.substr(10));
+  }
+  EXPECT_EQ(percents, c.percents);
+  EXPECT_EQ(ui.Pos(), 100);
+}
+
+// clang-format off
+const PercentCase kPercentCases[] = {
+  // The check counts the partial file (50%); the answers carry no length, so the transfer starts again.
+  {"ChunkedAnswerRestartsACountedPartialFile", {{"a.bin", 2000000}}, PercentCase::Unrelated, 1000000,
+   R"([{"path":"/game/a.bin","skip":1,"chunked":true}])", {L"0%", L"26%", L"52%", L"78%", L"100%"}},
+  {"WholeAnswerToARangeRestartsFromZero", {{"a.bin", 2000000}}, PercentCase::Unrelated, 1000000,
+   R"([{"path":"/game/a.bin","when_range":true,"ignore_range":true}])", {L"0%", L"26%", L"52%", L"78%", L"100%"}},
+  {"ResumedPartialFileKeepsItsShare", {{"a.bin", 2000000}}, PercentCase::Prefix, 1000000, "[]", {L"76%", L"100%"}},
+  {"FileOfUnknownSizeLeavesTheBar", {{"a.bin", 1000000}, {"b.bin", 1000000}}, PercentCase::None, 0,
+   R"([{"path":"/game/a.bin","chunked":true}])", {L"52%", L"100%"}},
+};
+// clang-format on
+INSTANTIATE_TEST_SUITE_P(Table, PercentSteps, ::testing::ValuesIn(kPercentCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A transfer blocked in a read shows 0 KB/s after 2 s without data; the next
+// chunk shows its speed again.
+TEST_F(DownloadTest, StalledTransferShowsZeroSpeed) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string big = Serve("big.bin", 3 * 1024 * 1024);
+  PublishManifest({Entry("big.bin", big)});
+  ASSERT_TRUE(SetFaults(server.url(),
+                        R"([{"path":"/game/big.bin","when_range":true,"stall":3,"stall_after":600000,"once":true}])"));
+  services.SetTickCount(5000);
+  CheckAndStart(dir);
+  // The first chunk is in; the rest waits 3 s on the server.
+  ASSERT_TRUE(Eventually([] { return cv::g_presentBytes.load() == cv::kDownloadBufferSize; }));
+  EXPECT_NE(ui.Text(kStatusLabel), L"速度:0KB/s");
+  services.SetTickCount(5000 + 2000);
+  ASSERT_TRUE(Eventually([&] { return ui.Text(kStatusLabel) == L"速度:0KB/s"; }, 2500));
+  EXPECT_EQ(std::filesystem::file_size(driveC / "game" / "big.bin.tmp"), cv::kDownloadBufferSize);
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(ReadAll(driveC / "game" / "big.bin"), big);
+  std::vector<std::wstring> status;
+  for (const auto& e : ui.Events()) {
+    if (e.rfind(L"text 1010 ", 0) == 0) status.push_back(e.substr(10));
+  }
+  const auto zero = std::find(status.begin(), status.end(), L"速度:0KB/s");
+  ASSERT_NE(zero, status.end());
+  EXPECT_EQ(std::count(status.begin(), status.end(), L"速度:0KB/s"), 1);
+  ASSERT_NE(zero + 1, status.end());
+  EXPECT_EQ(*(zero + 1), L"速度:256KB/s") << "the chunk after the stall: 512 KB in 2 s";
 }
 
 TEST_F(DownloadTest, UppercaseDigestIsVerifiedWithoutCase) {
