@@ -186,9 +186,18 @@ void OnServiceButton() {
 }
 
 void LaunchInstaller() {
-  Services().LaunchProcess(g_setupCommand.Get());
+  IMainWindowSurface& ui = Ui();
+  if (!Services().LaunchProcess(g_setupCommand.Get())) {
+    // Every file is in place: the folder stays saved, so that the next run
+    // finds it complete and offers the installer again.
+    ui.ShowMessage(L"启动安装程序失败!\n请重新下载!", std::wstring(kAppName), BoxOwner::MainWindow, kMbOk);
+    SaveFolder();
+    ui.HideMainWindow(true);
+    LogStatus(L'E');
+    ExitReport();
+  }
   ClearSavedFolder();
-  Ui().HideMainWindow(true);
+  ui.HideMainWindow(true);
   LogStatus(L'I');
   ExitReport();
 }

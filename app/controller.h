@@ -44,7 +44,8 @@ void OnGamePageButton();
 void OnServiceButton();
 
 // Starts the installer, clears the saved folder, hides the windows and ends
-// the program.
+// the program. When the installer cannot be started the player is told, the
+// folder stays saved for the next run and "E" is logged instead of "I".
 [[noreturn]] void LaunchInstaller();
 
 // The text of the folder label for a folder.

@@ -30,6 +30,7 @@ wins. Keys:
   latency           seconds to wait before answering
   status            answer with this status: an error page for 4xx/5xx; 206
                     serves the whole file as one range
+  body              with an error status: the error page's text
   ignore_range      answer 200 with the whole file even when a Range was asked for
   wrong_range_start answer 206 starting at this byte instead of the asked one
   chunked           send the body chunked, without Content-Length
@@ -195,7 +196,7 @@ class _Handler(socketserver.StreamRequestHandler):
         head_only = method == "HEAD"
         status = int(rule.get("status", 0) or 0)
         if status and status != 206 and status != 200:
-            self._simple(status, f"error {status}\n", head_only=head_only)
+            self._simple(status, str(rule.get("body", f"error {status}\n")), head_only=head_only)
             return
 
         full = self._resolve(path)

@@ -50,9 +50,11 @@ TEST_F(DownloadTest, FullRunFromStartToInstaller) {
   const std::string b = Serve("b.bin", 1234, 2);
   const std::string c = Serve(gbkFolder + "\\c.txt", 10, 3);
   const std::string present = Serve("present.bin", 50, 4);
+  const std::string setup = Serve("Setup.exe", 300, 5);
   WriteAll(driveC / "game" / "present.bin", present);
   PublishManifest({Entry("data\\sub\\a.pak", a), Entry("b.bin", b), Entry(gbkFolder + "\\c.txt", c),
-                   Entry("present.bin", present)});
+                   Entry("present.bin", present), Entry("Setup.exe", setup)});
+  PublishSetup("\"Setup.exe\" /S\r\n");
   WriteAll("sysinfo.ini", "machine");
   services.SetAutoTick(true);
 
@@ -73,8 +75,9 @@ TEST_F(DownloadTest, FullRunFromStartToInstaller) {
   EXPECT_EQ(cv::g_statusLog.Get(), L"SDI");
   EXPECT_EQ(host.Reports(), (std::vector<std::wstring>{L"S", L"D", L"SDI"}));
   EXPECT_EQ(services.Registry().at(L"CV_TEST"), L"");  // saved at start, emptied at launch
-  EXPECT_EQ(services.Launches(), std::vector<std::wstring>{L"\"" + dir + L"Setup.exe\""});
+  EXPECT_EQ(services.Launches(), std::vector<std::wstring>{L"\"" + dir + L"Setup.exe\" /S"});
   EXPECT_TRUE(ui.Hidden());
+  EXPECT_TRUE(ui.CompanionHidden());
   EXPECT_EQ(cv::g_allDone.load(), 1);
   EXPECT_EQ(ui.Pictures(), cv::kInstallPictures);
   EXPECT_EQ(ui.Text(kPercentLabel), L"100%");
@@ -91,6 +94,48 @@ TEST_F(DownloadTest, FullRunFromStartToInstaller) {
                                               L"3秒后启动安装程序", L"2秒后启动安装程序", L"1秒后启动安装程序"}));
   // The current file was never fetched again.
   EXPECT_TRUE(RangedRequests("/game/present.bin").size() == 1);  // the size query only
+}
+
+// An installer that cannot be started: the player is told, the folder stays
+// saved, "E" instead of "I", and the next run offers the installer again.
+TEST_F(DownloadTest, InstallerThatCannotStartIsReportedAndOfferedAgain) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string setup = Serve("Setup.exe", 300, 5);
+  PublishManifest({Entry("Setup.exe", setup)});
+  services.SetLaunchResult(false);
+  CheckAndStart(dir);
+  ASSERT_TRUE(Finished());
+  cv::Worker::WaitForAll();
+
+  EXPECT_EQ(services.Launches(), std::vector<std::wstring>{L"\"" + dir + L"Setup.exe\""});
+  const auto boxes = ui.Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, L"启动安装程序失败!\n请重新下载!");
+  EXPECT_EQ(boxes[0].owner, cv::BoxOwner::MainWindow);
+  EXPECT_EQ(boxes[0].caption, std::optional<std::wstring>(cv::kAppName));
+  EXPECT_EQ(cv::g_statusLog.Get(), L"SDE");
+  EXPECT_EQ(host.Reports(), (std::vector<std::wstring>{L"S", L"D", L"SDE"}));
+  EXPECT_EQ(services.Registry().at(L"CV_TEST"), dir);
+  EXPECT_TRUE(ui.Hidden());
+  EXPECT_TRUE(ui.CompanionHidden());
+
+  // The next run restores the folder, finds everything present and offers the installer.
+  cv::ResetGlobals();
+  cv::g_statusLog.Clear();
+  cv::g_downloadThread.Set(nullptr);
+  cv::g_updateUrl.Set(W(server.url() + "/update.txt"));
+  cv::g_setupUrl.Set(W(server.url() + "/setup.txt"));
+  cv::g_regValueName.Set(L"CV_TEST");
+  RecordingSurface next;
+  cv::g_mainDlg = &next;
+  cv::StartupFolderChoice();
+  EXPECT_EQ(cv::g_downloadDir.Get(), dir);
+  RunCheck();
+  EXPECT_EQ(cv::g_allDone.load(), 1);
+  EXPECT_EQ(next.Text(kStatusLabel), L"下载完成!");
+  EXPECT_EQ(next.Pictures(), cv::kInstallPictures);
+  EXPECT_TRUE(next.Get(kStartButton).visible);
+  cv::g_mainDlg = &ui;
 }
 
 TEST_F(DownloadTest, StaleSidecarAndPartialAreReplaced) {

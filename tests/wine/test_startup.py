@@ -24,7 +24,7 @@ def confirm_close(scn, how="button"):
     return time.monotonic()
 
 
-GAME = {"data\\a.bin": b"a" * 1000}
+GAME = {"data\\a.bin": b"a" * 1000, "Setup.exe": b"installer"}  # a manifest lists its installer
 
 
 def test_second_copy_with_same_config_ends_silently(scn):
