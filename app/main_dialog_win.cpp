@@ -142,6 +142,21 @@ void CDemoTranslucentDlg::OnStartButton() { cv::OnStartButton(); }
 
 void CDemoTranslucentDlg::OnCloseButton() { cv::OnCloseButton(); }
 
+INT_PTR CDemoTranslucentDlg::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
+  // The session ends, and the process with it: no question can be asked.
+  if (msg == WM_ENDSESSION && wParam && m_surface) CloseProgram();
+  return CTranslucentDialog::OnMessage(msg, wParam, lParam, handled);
+}
+
+// WM_CLOSE reaches OnCancel through the dialog base.
+void CDemoTranslucentDlg::OnOK() { OnCloseButton(); }
+void CDemoTranslucentDlg::OnCancel() { OnCloseButton(); }
+
+void CDemoTranslucentDlg::OnModalEnd() {
+  // Without workers (the window was never set up) the run may simply end.
+  if (m_surface) CloseProgram();
+}
+
 void CDemoTranslucentDlg::SetControlText(int id, const std::wstring& text) {
   ::SetWindowTextW(Item(id), text.c_str());
 }

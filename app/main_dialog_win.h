@@ -1,6 +1,20 @@
 // The downloader's one window and the controller of the whole download: a
 // layered translucent dialog with ten drawn controls and the news page beside
 // them.
+//
+// Threads. The dialog, its controls and the IMainWindowSurface operations
+// below belong to the user-interface thread. Workers reach the window only
+// through m_surface (published in g_mainDlg), which carries each call over
+// to this thread and stops reaching the window once the program is ending.
+//
+// Ending. The window never ends while workers may still use it: every way
+// out is the close command or its steps. WM_CLOSE (the task bar's "Close
+// window", "End task", taskkill without /f), IDOK and IDCANCEL run the close
+// command with its question, like the close button and Alt+F4; a cancelled
+// question leaves everything as it was. WM_ENDSESSION, and a modal loop that
+// ends some other way (WM_QUIT), take the close command's steps without a
+// question (CloseProgram), which ends the process before the dialog, its
+// surface or its controls are destroyed.
 #pragma once
 
 #include <windows.h>
@@ -31,6 +45,10 @@ class CDemoTranslucentDlg : public CTranslucentDialog, public IMainWindowSurface
   std::unique_ptr<CStandardDialog> CreateCompanionDialog() override;
   void SetupControls() override;
   bool OnCommand(WORD id, WORD code, HWND control) override;
+  INT_PTR OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override;
+  void OnOK() override;
+  void OnCancel() override;
+  void OnModalEnd() override;
 
  private:
   // Binds the template's windows to the control members.

@@ -2,10 +2,9 @@
 #include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
-#include <urlmon.h>
-#include <wininet.h>
 
 #include "app/services_win.h"
+#include "download/manifest_fetch.h"
 #include "download/http_transport.h"
 #include "platform/win_handle.h"
 
@@ -15,60 +14,27 @@ namespace {
 constexpr wchar_t kFolderKey[] = L"SOFTWARE\\Kestrom\\CV\\Download";
 constexpr REGSAM kKeyAccess = KEY_READ | KEY_WRITE;  // 0x2001F
 
-// Keeps the manifests out of every cache and bounds the whole fetch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class NoCacheBindCallback final : public IBindStatusCallback {
- public:
-  explicit NoCacheBindCallback(DWORD limitMs) : m_deadline(::GetTickCount() + limitMs) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (riid == IID_IUnknown || riid == IID_IBindStatusCallback) {
-      *out = static_cast<IBindStatusCallback*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&m_refs)); }
-  ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(::InterlockedDecrement(&m_refs)); }
-
-  HRESULT STDMETHODCALLTYPE OnStartBinding(DWORD, IBinding*) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE GetPriority(LONG*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE OnLowResource(DWORD) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE OnProgress(ULONG, ULONG, ULONG, LPCWSTR) override {
-    return static_cast<LONG>(::GetTickCount() - m_deadline) > 0 ? E_ABORT : S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE OnStopBinding(HRESULT, LPCWSTR) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE GetBindInfo(DWORD* flags, BINDINFO* info) override {
-    *flags = BINDF_GETNEWESTVERSION | BINDF_NOWRITECACHE | BINDF_PRAGMA_NO_CACHE | BINDF_RESYNCHRONIZE;
-    (void)info;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM*) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE OnObjectAvailable(REFIID, IUnknown*) override { return S_OK; }
-
- private:
-  LONG m_refs = 1;
-  DWORD m_deadline;
-};
-#pragma GCC diagnostic pop
-
 class Win32Services final : public ISystemServices {
  public:
   std::optional<std::wstring> ReadSavedFolder(const std::wstring& valueName) override {
     HKEY raw = nullptr;
     if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kFolderKey, 0, kKeyAccess, &raw) != ERROR_SUCCESS) return std::nullopt;
     UniqueRegKey key(raw);
-    wchar_t buffer[260] = {};
+    // A buffer of 260 characters, read whole: a folder of 259 characters and
+    // its terminator fill it.
+    constexpr DWORD kChars = 260;
+    wchar_t buffer[kChars] = {};
     DWORD type = 0;
-    DWORD bytes = sizeof(buffer) - sizeof(wchar_t);
+    DWORD bytes = kChars * sizeof(wchar_t);
     LSTATUS rc = ::RegQueryValueExW(key.Get(), valueName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer),
                                     &bytes);
     if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::wstring();
-    buffer[bytes / sizeof(wchar_t) < 260 ? bytes / sizeof(wchar_t) : 259] = L'\0';
-    return std::wstring(buffer);
+    const DWORD got = bytes / sizeof(wchar_t);
+    std::wstring value(buffer, got < kChars ? got : kChars);
+    value = value.substr(0, value.find(L'\0'));
+    // 260 characters leave no room for the terminator: too long.
+    if (value.size() >= kChars) return std::wstring();
+    return value;
   }
 
   void WriteSavedFolder(const std::wstring& valueName, const std::wstring& value) override {
@@ -123,14 +89,10 @@ class Win32Services final : public ISystemServices {
   }
 
   bool FetchToFile(const std::wstring& url, const std::wstring& path) override {
-    const HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    // A copy left in the cache by anyone else is dropped first.
-    ::DeleteUrlCacheEntryW(url.c_str());
-    NoCacheBindCallback callback(120000);
-    const HRESULT hr = ::URLDownloadToFileW(nullptr, url.c_str(), path.c_str(), 0, &callback);
-    ::DeleteUrlCacheEntryW(url.c_str());
-    if (SUCCEEDED(init)) ::CoUninitialize();
-    return hr == S_OK;
+    // Through WinINet like the downloader: the status is checked (the URL
+    // moniker saves an error page and reports success) and a stalled
+    // connection ends at the transport's receive time-out.
+    return FetchManifest(*MakeHttpTransport(), url, path);
   }
 
   std::unique_ptr<IHttpTransport> MakeTransport() override { return MakeHttpTransport(); }

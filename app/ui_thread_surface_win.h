@@ -1,9 +1,27 @@
 // The main window surface for workers: every call is carried out on the
 // user-interface thread while the calling thread waits (message boxes are
 // shown on the calling thread and block only it).
+//
+// Threads. Workers may call every operation; so may the UI thread, where the
+// calls run at once. Once the program is ending (`ending` answers true: the
+// close command has set g_stopWorkers), a worker's call no longer reaches the
+// window and no longer waits for the UI thread: a call still queued is
+// dropped, and the worker's call, like any call it makes from then on, ends
+// that worker (CheckStop, as at its next step). The UI thread's own calls
+// still run, so that the ending program can hide its windows.
+//
+// Lifetime. The surface, its invoker and the window behind it must outlive
+// every worker that holds the surface. The main dialog guarantees it by never
+// destroying them while workers may run: every way out of its modal loop
+// ends the process through the close command's steps first.
 #pragma once
 
+#include <functional>
+#include <utility>
+
+#include "workflow/globals.h"
 #include "workflow/surface.h"
+#include "workflow/worker.h"
 #include "platform/ui_thread_win.h"
 
 namespace cv {
@@ -11,38 +29,50 @@ namespace cv {
 class UiThreadSurface final : public IMainWindowSurface {
  public:
   // `inner` does the work on the UI thread; `invoker` was made on that thread.
-  UiThreadSurface(const UiThreadInvoker& invoker, IMainWindowSurface& inner)
-      : m_invoker(invoker), m_inner(inner) {}
+  UiThreadSurface(const UiThreadInvoker& invoker, IMainWindowSurface& inner,
+                  std::function<bool()> ending = [] { return g_stopWorkers.load(); })
+      : m_invoker(invoker), m_inner(inner), m_ending(std::move(ending)) {}
 
   void SetControlText(int id, const std::wstring& text) override {
-    m_invoker.Invoke([&] { m_inner.SetControlText(id, text); });
+    Run([&] { m_inner.SetControlText(id, text); });
   }
   void EnableControl(int id, bool enable) override {
-    m_invoker.Invoke([&] { m_inner.EnableControl(id, enable); });
+    Run([&] { m_inner.EnableControl(id, enable); });
   }
   void ShowControl(int id, bool show) override {
-    m_invoker.Invoke([&] { m_inner.ShowControl(id, show); });
+    Run([&] { m_inner.ShowControl(id, show); });
   }
   void SetStartPictures(const StateImageIds& ids) override {
-    m_invoker.Invoke([&] { m_inner.SetStartPictures(ids); });
+    Run([&] { m_inner.SetStartPictures(ids); });
   }
   void SetProgressPos(int pos) override {
-    m_invoker.Invoke([&] { m_inner.SetProgressPos(pos); });
+    Run([&] { m_inner.SetProgressPos(pos); });
   }
   void HideMainWindow(bool alsoCompanion) override {
-    m_invoker.Invoke([&] { m_inner.HideMainWindow(alsoCompanion); });
+    Run([&] { m_inner.HideMainWindow(alsoCompanion); });
   }
   int ShowMessage(const std::wstring& text, const std::optional<std::wstring>& caption, BoxOwner owner,
                   unsigned buttons) override {
+    StopIfEnding();
     return m_inner.ShowMessage(text, caption, owner, buttons);
   }
   void RunStartCommand() override {
-    m_invoker.Invoke([&] { m_inner.RunStartCommand(); });
+    Run([&] { m_inner.RunStartCommand(); });
   }
 
  private:
+  void Run(const std::function<void()>& work) {
+    StopIfEnding();
+    if (!m_invoker.Invoke(work, m_ending)) StopIfEnding();
+  }
+  // On a worker of an ending program: ends that worker here.
+  void StopIfEnding() {
+    if (!m_invoker.OnUiThread() && m_ending()) throw WorkerStopped{};
+  }
+
   const UiThreadInvoker& m_invoker;
   IMainWindowSurface& m_inner;
+  std::function<bool()> m_ending;
 };
 
 }  // namespace cv

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "platform/text_encoding.h"
@@ -54,25 +56,30 @@ void AppendPathBytes(std::wstring& out, const std::string& bytes) {
 }  // namespace
 
 bool UpdateManifestReader::Open(const std::wstring& path) {
+  m_in.reset();
   try {
-    if (m_in.is_open()) m_in.close();
-    m_in.clear();
     const std::filesystem::path fsPath = ToFsPath(path);
     std::error_code ec;
     if (std::filesystem::is_directory(fsPath, ec)) return false;
-    m_in.open(fsPath, std::ios::in | std::ios::binary);
-    return m_in.is_open();
+    auto file = std::make_unique<std::ifstream>(fsPath, std::ios::in | std::ios::binary);
+    if (!file->is_open()) return false;
+    m_in = std::move(file);
+    return true;
   } catch (...) {
     return false;
   }
 }
 
+void UpdateManifestReader::OpenBytes(std::string bytes) {
+  m_in = std::make_unique<std::istringstream>(std::move(bytes), std::ios::in | std::ios::binary);
+}
+
 bool UpdateManifestReader::ReadLine(std::string& line) {
   line.clear();
-  if (!m_in.is_open() || !std::getline(m_in, line, '\n')) return false;
+  if (!m_in || !std::getline(*m_in, line, '\n')) return false;
   // Without eof the line ended at its LF; only a CR right before that LF is
   // part of the line end.
-  if (!m_in.eof() && !line.empty() && line.back() == '\r') line.pop_back();
+  if (!m_in->eof() && !line.empty() && line.back() == '\r') line.pop_back();
   return true;
 }
 
@@ -162,22 +169,79 @@ std::wstring EntryDownloadUrl(const std::string& baseUrl, const std::wstring& re
   return url;
 }
 
+std::wstring SetupTextFromBytes(std::string_view bytes) {
+  bytes = bytes.substr(0, std::min(bytes.size(), kSetupMaxBytes));
+  bytes = bytes.substr(0, bytes.find('\0'));
+  std::wstring text = AnsiToWide(bytes);
+  const std::size_t keep = text.find_last_not_of(L"\r\n \t");
+  text.resize(keep == std::wstring::npos ? 0 : keep + 1);
+  return text;
+}
+
 std::optional<std::wstring> ReadSetupFile(const std::wstring& path) {
   try {
     std::error_code ec;
     if (std::filesystem::is_directory(ToFsPath(path), ec)) return std::nullopt;
     std::optional<std::string> head = ReadFileHead(path, kSetupMaxBytes);
     if (!head) return std::nullopt;
-    const std::size_t nul = head->find('\0');
-    if (nul != std::string::npos) head->resize(nul);
-
-    std::wstring text = AnsiToWide(*head);
-    const std::size_t keep = text.find_last_not_of(L"\r\n \t");
-    text.resize(keep == std::wstring::npos ? 0 : keep + 1);
-    return text;
+    return SetupTextFromBytes(*head);
   } catch (...) {
     return std::nullopt;
   }
+}
+
+std::optional<InstallerLine> ParseInstallerLine(std::wstring_view text) {
+  const auto isBlank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+
+  InstallerLine line;
+  std::wstring_view rest;
+  if (!text.empty() && text.front() == L'"') {
+    const std::size_t close = text.find(L'"', 1);
+    if (close == std::wstring_view::npos) return std::nullopt;
+    line.program.assign(text.substr(1, close - 1));
+    rest = text.substr(close + 1);
+  } else {
+    const auto end = std::find_if(text.begin(), text.end(), isBlank);
+    const auto n = static_cast<std::size_t>(end - text.begin());
+    line.program.assign(text.substr(0, n));
+    rest = text.substr(n);
+  }
+  while (!rest.empty() && isBlank(rest.front())) rest.remove_prefix(1);
+  line.arguments.assign(rest);
+  if (!IsSafeRelativePath(line.program)) return std::nullopt;
+  return line;
+}
+
+namespace {
+
+// One character of a file name in the form that Windows compares: upper case
+// for the letters of the scripts that have case, backslash for a slash.
+std::uint32_t FoldForCompare(wchar_t c) {
+  const auto u = static_cast<std::uint32_t>(c);
+  if (u == '/') return '\\';
+  if (u >= 'a' && u <= 'z') return u - 0x20;
+  if (u < 0x80) return u;
+  if (u >= 0xE0 && u <= 0xFE && u != 0xF7) return u - 0x20;  // Latin-1
+  if (u == 0xFF) return 0x178;
+  if ((u >= 0x100 && u <= 0x137) || (u >= 0x14A && u <= 0x177)) return u & ~1u;  // Latin Extended-A
+  if ((u >= 0x139 && u <= 0x148) || (u >= 0x179 && u <= 0x17E)) return (u & 1u) ? u : u - 1;
+  if (u >= 0x3B1 && u <= 0x3CB && u != 0x3C2) return u - 0x20;  // Greek
+  if (u >= 0x430 && u <= 0x44F) return u - 0x20;                 // Cyrillic
+  if (u >= 0x450 && u <= 0x45F) return u - 0x50;
+  if (u >= 0xFF41 && u <= 0xFF5A) return u - 0x20;  // full-width Latin
+  return u;
+}
+
+}  // namespace
+
+bool SameRelativePath(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (FoldForCompare(a[i]) != FoldForCompare(b[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace cv

@@ -8,7 +8,8 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
+#include <istream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@ struct FileEntry {
   int digestDiffers = 0;   // nonzero: the local file's digest is another one
   int partialStale = 0;    // nonzero: the sidecar names another digest
   int needsDownload = 0;   // 1: must be downloaded; 0: the local copy is current
+  std::uint64_t presentCounted = 0;  // bytes of it the check counted as present
 };
 
 // Reads the local copy of "update.txt" line by line, in order: the service
@@ -31,6 +33,8 @@ class UpdateManifestReader {
  public:
   // False when the file cannot be opened.
   bool Open(const std::wstring& path);
+  // Reads the manifest from bytes in memory instead of a file.
+  void OpenBytes(std::string bytes);
 
   // Reads line 1: true only when its first byte is '1'. An empty or missing
   // line 1 (or one that starts with a byte-order mark) means maintenance.
@@ -54,7 +58,7 @@ class UpdateManifestReader {
   // One line without its line end; false when nothing is left to read.
   bool ReadLine(std::string& line);
 
-  std::ifstream m_in;
+  std::unique_ptr<std::istream> m_in;
 };
 
 // True when `relWide` names a file strictly inside the download folder: not
@@ -82,5 +86,27 @@ std::wstring EntryDownloadUrl(const std::string& baseUrl, const std::wstring& re
 // converted from the ANSI code page, without trailing CR, LF, blanks and tabs.
 // Nothing when the file cannot be opened.
 std::optional<std::wstring> ReadSetupFile(const std::wstring& path);
+// The same for the file's bytes.
+std::wstring SetupTextFromBytes(std::string_view bytes);
+
+// The installer line of "setup.txt": the program, a path relative to the
+// download folder, and the arguments handed to it as written.
+struct InstallerLine {
+  std::wstring program;
+  std::wstring arguments;
+  bool operator==(const InstallerLine&) const = default;
+};
+
+// Splits the text of "setup.txt" (blanks and tabs around it ignored): the
+// program is a quoted string or the text up to the first blank or tab; the
+// arguments are the rest after the blanks that follow it. Nothing when the
+// text is empty, a quote is not closed, or the program is not a safe
+// relative path (IsSafeRelativePath).
+std::optional<InstallerLine> ParseInstallerLine(std::wstring_view text);
+
+// True when two relative paths name the same file on Windows: compared
+// without case (Latin, Greek and Cyrillic letters, full-width Latin), with
+// backslash and slash as the same separator.
+bool SameRelativePath(std::wstring_view a, std::wstring_view b);
 
 }  // namespace cv

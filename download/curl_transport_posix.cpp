@@ -125,14 +125,22 @@ class CurlTransport final : public IHttpTransport {
         name = "content-length";
         break;
       case HttpHeader::ContentRange: name = "content-range"; break;
+      case HttpHeader::ContentEncoding: name = "content-encoding"; break;
     }
+    // Encodings may come in several header lines; together they are one list.
+    const bool joined = header == HttpHeader::ContentEncoding;
+    bool found = false;
     for (const auto& [n, v] : m_headers) {
-      if (EqualsNoCase(n, name)) {
+      if (!EqualsNoCase(n, name)) continue;
+      if (!found) {
         value = v;
-        return HeaderQuery::Present;
+        found = true;
+        if (!joined) break;
+      } else {
+        value += ", " + v;
       }
     }
-    return HeaderQuery::Absent;
+    return found ? HeaderQuery::Present : HeaderQuery::Absent;
   }
 
   // Fills the buffer from what arrives; bytes received before an error or a

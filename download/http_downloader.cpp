@@ -38,7 +38,7 @@ namespace {
 constexpr std::string_view kLeadHeaders =
     "Accept: */*\r\nAccept-Language: zh-cn\r\nContent-Type: multipart/form-data;\r\n";
 constexpr std::string_view kTailHeaders =
-    "UA-CPU: x86\r\nAccept-Encoding: gzip, deflate\r\nCache-Control: no-cache\r\n";
+    "UA-CPU: x86\r\nAccept-Encoding: identity\r\nCache-Control: no-cache\r\n";
 
 // The local file of one transfer: opened for reading and writing, created
 // when absent, never truncated on open, and held exclusively while open.
@@ -203,6 +203,38 @@ DownloadState QueryContentLength(IHttpTransport& t, std::uint64_t& size) {
   return DownloadSizeError;
 }
 
+// True when the open answer's body is the resource's own bytes: no
+// Content-Encoding, or only "identity". A compressed answer is never written
+// into a file; its byte ranges could not resume one either.
+bool IdentityEncoded(IHttpTransport& t) {
+  std::string text;
+  switch (t.QueryHeader(HttpHeader::ContentEncoding, text)) {
+    case HeaderQuery::Absent:
+      return true;
+    case HeaderQuery::Error:
+      return false;
+    case HeaderQuery::Present:
+      break;
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string_view token = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!token.empty() && IsBlank(token.front())) token.remove_prefix(1);
+    while (!token.empty() && IsBlank(token.back())) token.remove_suffix(1);
+    if (token.empty()) continue;
+    constexpr std::string_view identity = "identity";
+    if (token.size() != identity.size()) return false;
+    for (std::size_t i = 0; i < identity.size(); ++i) {
+      char c = token[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != identity[i]) return false;
+    }
+  }
+  return true;
+}
+
 // Feeds the first `length` bytes of the file to the sink; leaves the position at the end.
 bool FeedPrefix(LocalFile& file, std::uint64_t length, IChunkSink& sink, std::vector<char>& buffer) {
   if (!file.Rewind()) return false;
@@ -221,6 +253,8 @@ DownloadState Transfer(IHttpTransport& t, IDownloadState& observer, const std::s
                        LocalFile& file, IChunkSink* sink) {
   // First request: learn the size. Its status is not examined and its body never read.
   if (!t.OpenGet(url, BuildRequestHeaders(0, 0), kDownloadRequestFlags)) return DownloadNetworkError;
+  // The length of a compressed answer is not the file's size.
+  if (!IdentityEncoded(t)) return DownloadNetworkError;
   std::uint64_t size = 0;
   if (const DownloadState st = QueryContentLength(t, size); st != DownloadOk) return st;
   t.Close();
@@ -258,6 +292,7 @@ DownloadState Transfer(IHttpTransport& t, IDownloadState& observer, const std::s
   } else if (status != 200) {
     return DownloadNetworkError;  // an error page never reaches the file
   }
+  if (!IdentityEncoded(t)) return DownloadNetworkError;
 
   // The body length the answer announces, when it names one.
   std::optional<std::uint64_t> expected;

@@ -27,7 +27,10 @@ class HttpDownloader {
 
   // Fetches `url` (pure ASCII) into `localPath` (Windows form). A local file
   // that already holds part of the resource is completed with a ranged
-  // request; one that holds all of it is left alone. `observer` may be null.
+  // request; one that holds all of it is left alone. Requests ask for the
+  // resource's own bytes (Accept-Encoding: identity); an answer that still
+  // names another Content-Encoding ends the transfer with
+  // DownloadNetworkError, the file unchanged. `observer` may be null.
   // `sink`, when given, is fed the bytes the file holds (see IChunkSink).
   DownloadState Download(IDownloadState* observer, const std::wstring& url,
                          const std::wstring& localPath, IChunkSink* sink = nullptr);

@@ -28,7 +28,7 @@ struct HttpTimeouts {
   std::uint32_t receiveMs = 30000;  // a read (or send) without progress for this long fails
 };
 
-enum class HttpHeader { ContentLength, ContentRange };
+enum class HttpHeader { ContentLength, ContentRange, ContentEncoding };
 
 enum class HeaderQuery { Present, Absent, Error };
 
@@ -46,7 +46,8 @@ class IHttpTransport {
   // The status code of the open request; false when there is none or it cannot be read.
   virtual bool StatusCode(std::uint32_t& status) = 0;
 
-  // The text of a response header of the open request.
+  // The text of a response header of the open request: its first value, or,
+  // for Content-Encoding, every value the answer gives, joined by ", ".
   virtual HeaderQuery QueryHeader(HttpHeader header, std::string& value) = 0;
 
   // Reads body bytes: > 0 bytes read, 0 at the end of the body, < 0 on a

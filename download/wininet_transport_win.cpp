@@ -86,21 +86,22 @@ class WinInetTransport final : public IHttpTransport {
 
   HeaderQuery QueryHeader(HttpHeader header, std::string& value) override {
     if (!m_request) return HeaderQuery::Error;
-    const DWORD info = header == HttpHeader::ContentLength ? HTTP_QUERY_CONTENT_LENGTH : HTTP_QUERY_CONTENT_RANGE;
-    std::vector<char> buf(256);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      DWORD len = static_cast<DWORD>(buf.size());
-      DWORD index = 0;
-      if (HttpQueryInfoA(m_request.get(), info, buf.data(), &len, &index)) {
-        value.assign(buf.data(), std::min<std::size_t>(len, buf.size()));
-        return HeaderQuery::Present;
-      }
-      const DWORD err = GetLastError();
-      if (err == ERROR_HTTP_HEADER_NOT_FOUND) return HeaderQuery::Absent;
-      if (err != ERROR_INSUFFICIENT_BUFFER) return HeaderQuery::Error;
-      buf.resize(static_cast<std::size_t>(len) + 1);
+    const DWORD info = header == HttpHeader::ContentLength  ? HTTP_QUERY_CONTENT_LENGTH
+                       : header == HttpHeader::ContentRange ? HTTP_QUERY_CONTENT_RANGE
+                                                            : HTTP_QUERY_CONTENT_ENCODING;
+    // Content-Encoding: every occurrence; the others: the first.
+    const DWORD occurrences = header == HttpHeader::ContentEncoding ? 16 : 1;
+    HeaderQuery result = HeaderQuery::Absent;
+    for (DWORD index = 0; index < occurrences;) {
+      std::string one;
+      const DWORD asked = index;
+      const HeaderQuery q = QueryOne(info, index, one);
+      if (q == HeaderQuery::Error) return q;
+      if (q == HeaderQuery::Absent || index == asked) break;
+      value = result == HeaderQuery::Present ? value + ", " + one : one;
+      result = HeaderQuery::Present;
     }
-    return HeaderQuery::Error;
+    return result;
   }
 
   // Fills the buffer from what arrives; a time-out or error after some bytes
@@ -143,6 +144,25 @@ class WinInetTransport final : public IHttpTransport {
   }
 
  private:
+  // One occurrence of a header; `index` moves on to the next occurrence.
+  HeaderQuery QueryOne(DWORD info, DWORD& index, std::string& value) {
+    std::vector<char> buf(256);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      DWORD len = static_cast<DWORD>(buf.size());
+      DWORD at = index;
+      if (HttpQueryInfoA(m_request.get(), info, buf.data(), &len, &at)) {
+        value.assign(buf.data(), std::min<std::size_t>(len, buf.size()));
+        index = at;
+        return HeaderQuery::Present;
+      }
+      const DWORD err = GetLastError();
+      if (err == ERROR_HTTP_HEADER_NOT_FOUND) return HeaderQuery::Absent;
+      if (err != ERROR_INSUFFICIENT_BUFFER) return HeaderQuery::Error;
+      buf.resize(static_cast<std::size_t>(len) + 1);
+    }
+    return HeaderQuery::Error;
+  }
+
   void SetTimeout(DWORD option, std::uint32_t ms) { SetTimeout(m_session.get(), option, ms); }
   static void SetTimeout(HINTERNET h, DWORD option, std::uint32_t ms) {
     DWORD v = ms;

@@ -98,7 +98,10 @@ INT_PTR CDialogBase::DoModal() {
   m_modal = true;
   m_endRequested = false;
   const bool parentWasEnabled = m_parent && ::IsWindowEnabled(m_parent);
-  if (!Create()) return -1;
+  if (!Create()) {
+    OnModalEnd();
+    return -1;
+  }
   if (parentWasEnabled) ::EnableWindow(m_parent, FALSE);
   if (!m_endRequested) ::ShowWindow(m_hwnd, SW_SHOW);
   MSG msg;
@@ -115,6 +118,7 @@ INT_PTR CDialogBase::DoModal() {
     ::TranslateMessage(&msg);
     ::DispatchMessageW(&msg);
   }
+  OnModalEnd();
   if (parentWasEnabled) ::EnableWindow(m_parent, TRUE);
   if (m_hwnd) {
     ::SetWindowLongPtrW(m_hwnd, DWLP_USER, 0);
@@ -140,6 +144,7 @@ BOOL CDialogBase::OnInitDialog() { return TRUE; }
 void CDialogBase::OnOK() { EndDialog(IDOK); }
 void CDialogBase::OnCancel() { EndDialog(IDCANCEL); }
 bool CDialogBase::OnCommand(WORD, WORD, HWND) { return false; }
+void CDialogBase::OnModalEnd() {}
 
 INT_PTR CDialogBase::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
   switch (msg) {

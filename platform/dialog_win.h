@@ -7,6 +7,11 @@
 // (OnCancel) and WM_COMMAND in general (OnCommand). The modal loop is our
 // own, so PreTranslateMessage sees every message before the dialog does.
 //
+// A modal run ends when EndDialog is called, when the loop receives WM_QUIT
+// (which it posts again for the caller's loop) or when GetMessage fails;
+// OnModalEnd is then called, before the window is destroyed, whichever way
+// it ended (also when the window could not be made).
+//
 // Modeless dialogs made by Create are listed per thread while their window
 // lives. The modal loop offers each message to the modeless dialog it is bound
 // for (the dialog's window or one inside it) first: that dialog's
@@ -58,6 +63,9 @@ class CDialogBase {
   virtual void OnCancel();
   // WM_COMMAND other than IDOK/IDCANCEL; true when handled.
   virtual bool OnCommand(WORD id, WORD code, HWND control);
+  // The modal run is over; the window, if it was made, still exists. The
+  // default does nothing.
+  virtual void OnModalEnd();
 
  private:
   static INT_PTR CALLBACK DialogProc(HWND, UINT, WPARAM, LPARAM);

@@ -30,11 +30,13 @@ wins. Keys:
   latency           seconds to wait before answering
   status            answer with this status: an error page for 4xx/5xx; 206
                     serves the whole file as one range
+  body              with an error status: the error page's text
   ignore_range      answer 200 with the whole file even when a Range was asked for
   wrong_range_start answer 206 starting at this byte instead of the asked one
   chunked           send the body chunked, without Content-Length
   content_length    send this text as the Content-Length header (body as usual,
                     connection closed after it)
+  content_encoding  send this text as the Content-Encoding header (body as usual)
   drop_after        close the connection after this many body bytes
   stall             seconds to wait before the first body byte
   stall_after       with stall: send this many body bytes first, then wait
@@ -194,7 +196,7 @@ class _Handler(socketserver.StreamRequestHandler):
         head_only = method == "HEAD"
         status = int(rule.get("status", 0) or 0)
         if status and status != 206 and status != 200:
-            self._simple(status, f"error {status}\n", head_only=head_only)
+            self._simple(status, str(rule.get("body", f"error {status}\n")), head_only=head_only)
             return
 
         full = self._resolve(path)
@@ -235,6 +237,8 @@ class _Handler(socketserver.StreamRequestHandler):
             hdrs = [("Content-Type", "application/octet-stream"), ("Accept-Ranges", "bytes")]
             if code == 206:
                 hdrs.append(("Content-Range", f"bytes {start}-{end}/{size}"))
+            if "content_encoding" in rule:
+                hdrs.append(("Content-Encoding", str(rule["content_encoding"])))
             chunked = bool(rule.get("chunked"))
             if chunked:
                 hdrs.append(("Transfer-Encoding", "chunked"))

@@ -1,5 +1,7 @@
 #include "workflow/controller.h"
 
+#include <atomic>
+
 #include "workflow/globals.h"
 #include "workflow/services.h"
 #include "workflow/surface.h"
@@ -60,6 +62,8 @@ void OnFolderButton() {
   bool startCheck = false;
   if (std::optional<std::wstring> chosen = Services().BrowseForFolder()) {
     g_downloadDir.Set(*chosen + L"\\");
+    // The player's own choice: a check never moves it to another drive.
+    g_autoPickedFolder = 0;
     startCheck = true;
   }
   const std::wstring dir = g_downloadDir.Get();
@@ -142,17 +146,35 @@ void OnStartButton() {
 }
 
 void OnCloseButton() {
+  // One question at a time: a close request while it is open (a WM_CLOSE
+  // from outside, say) has no effect.
+  static std::atomic<bool> asking{false};
+  if (asking.exchange(true)) return;
+  const int answer =
+      Ui().ShowMessage(L"下载未完成,是否仍要关闭?", std::wstring(L"关闭"), BoxOwner::MainWindow, kMbOkCancel);
+  asking = false;
+  if (answer != kIdOk) return;
+  CloseProgram();
+}
+
+void CloseProgram() {
   IMainWindowSurface& ui = Ui();
-  if (ui.ShowMessage(L"下载未完成,是否仍要关闭?", std::wstring(L"关闭"), BoxOwner::MainWindow, kMbOkCancel) != kIdOk)
-    return;
   // Instead of suspending threads (which may hold the heap's or the loader's
-  // lock), the workers are told to stop before their next step.
+  // lock), the workers are told to stop before their next step; from now on
+  // a worker's call to the window ends that worker.
   g_stopWorkers = true;
   g_downloadGate.ReleaseForStop();
-  ISystemServices& sys = Services();
-  sys.RemoveFile(L"setup.txt");
-  sys.RemoveFile(L"update.txt");
   ui.HideMainWindow(true);
+  // Workers end at their next step; the wait lets them let go of the files
+  // (a check may hold "update.txt" open or still be fetching it). A worker
+  // stuck in a network read or in a message box is not waited for longer.
+  Worker::WaitForAllFor(kWorkerGraceMs);
+  // The manifests of the download folder (the current folder when none is set,
+  // as the check then fetched them there).
+  const std::wstring dir = g_downloadDir.Get();
+  ISystemServices& sys = Services();
+  sys.RemoveFile(dir + L"setup.txt");
+  sys.RemoveFile(dir + L"update.txt");
   ExitReport(g_allDone.load() != 0);
 }
 
@@ -164,9 +186,18 @@ void OnServiceButton() {
 }
 
 void LaunchInstaller() {
-  Services().LaunchProcess(g_setupCommand.Get());
+  IMainWindowSurface& ui = Ui();
+  if (!Services().LaunchProcess(g_setupCommand.Get())) {
+    // Every file is in place: the folder stays saved, so that the next run
+    // finds it complete and offers the installer again.
+    ui.ShowMessage(L"启动安装程序失败!\n请重新下载!", std::wstring(kAppName), BoxOwner::MainWindow, kMbOk);
+    SaveFolder();
+    ui.HideMainWindow(true);
+    LogStatus(L'E');
+    ExitReport(g_allDone.load() != 0);
+  }
   ClearSavedFolder();
-  Ui().HideMainWindow(true);
+  ui.HideMainWindow(true);
   LogStatus(L'I');
   ExitReport(g_allDone.load() != 0);
 }

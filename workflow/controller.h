@@ -24,17 +24,28 @@ void OnFolderLabel();
 // installer once every file is in place.
 void OnStartButton();
 
-// The close command (also Alt+F4): asks, stops the workers, deletes the local
-// manifests, hides the windows and ends the program. Returns only when the
-// user did not confirm.
+// The close command (the close button, Alt+F4 and every request to end the
+// main window, such as WM_CLOSE): asks, then CloseProgram. Returns only when
+// the user did not confirm, or when the question is already open. On the
+// user-interface thread.
 void OnCloseButton();
+
+// The close command's steps after the question, also taken without asking
+// when the window must end otherwise (its message loop ended, the session
+// ends): stops the workers and waits for them at most kWorkerGraceMs, hides
+// the windows, deletes the download folder's manifests and ends the program
+// through ExitReport ("C" unless every file is in place). On the
+// user-interface thread; never returns.
+[[noreturn]] void CloseProgram();
+inline constexpr unsigned kWorkerGraceMs = 1500;
 
 // The game page and service buttons.
 void OnGamePageButton();
 void OnServiceButton();
 
 // Starts the installer, clears the saved folder, hides the windows and ends
-// the program.
+// the program. When the installer cannot be started the player is told, the
+// folder stays saved for the next run and "E" is logged instead of "I".
 [[noreturn]] void LaunchInstaller();
 
 // The text of the folder label for a folder.

@@ -81,6 +81,18 @@ std::optional<std::string> VerifiableDigest(const char* digest) {
   return d;
 }
 
+// One transfer as the observer sees it: a stall can be shown only inside.
+class RunningTransfer {
+ public:
+  explicit RunningTransfer(MyDownloadState& observer) : m_observer(observer) { m_observer.TransferBegins(); }
+  RunningTransfer(const RunningTransfer&) = delete;
+  RunningTransfer& operator=(const RunningTransfer&) = delete;
+  ~RunningTransfer() { m_observer.TransferEnded(); }
+
+ private:
+  MyDownloadState& m_observer;
+};
+
 // Fetches one entry into its partial file until it is complete and verified.
 void FetchEntry(const FileEntry& e, const std::wstring& url, HttpDownloader& downloader, MyDownloadState& observer) {
   const std::wstring partial = e.localPath + L".tmp";
@@ -96,11 +108,16 @@ void FetchEntry(const FileEntry& e, const std::wstring& url, HttpDownloader& dow
     for (;;) {
       CheckStop();
       Md5Sink sink;
-      const DownloadState r = downloader.Download(&observer, url, partial, &sink);
+      DownloadState r;
+      {
+        RunningTransfer running(observer);
+        r = downloader.Download(&observer, url, partial, &sink);
+      }
       if (r == DownloadOk) {
         if (!expected || sink.Hex() == *expected) return;
         // Corrupted on the way: never give it the final name.
         DeleteOrWait(partial);
+        observer.FileEmptied();
         DeleteOrWait(sidecar);
         Failure(L"下载失败!\n请重新下载!");
         break;  // write the sidecar again and fetch from the start
@@ -139,6 +156,8 @@ void DownloadThread() {
   struct Unpublish {
     ~Unpublish() { g_downloadState = nullptr; }
   } unpublish;
+  // Stopped before the observer goes.
+  StallWatch stallWatch(observer);
 
   ui.ShowControl(kFolderButton, false);
   ui.SetStartPictures(kPausePictures);
@@ -155,6 +174,7 @@ void DownloadThread() {
         DeleteOrWait(e.localPath + L".des");
       }
       const std::wstring url = EntryDownloadUrl(baseUrl, EntryRelativePath(e.localPath, dir));
+      observer.BeginFile(e.size, e.presentCounted);
       FetchEntry(e, url, downloader, observer);
       // The final name; a rename that fails keeps the complete partial file.
       for (;;) {

@@ -1,5 +1,6 @@
 #include "workflow/update_check.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -26,8 +27,10 @@ const wchar_t kNoSpace[] = L"磁盘空间不足，请重新选择下载目录!";
 
 IMainWindowSurface& Ui() { return *g_mainDlg.load(); }
 
+// Ends the program with a message; hiding means both the main window and
+// the news page beside it.
 [[noreturn]] void Fatal(const wchar_t* text, bool hideWindow) {
-  if (hideWindow) Ui().HideMainWindow(false);
+  if (hideWindow) Ui().HideMainWindow(true);
   Ui().ShowMessage(text, std::nullopt, BoxOwner::None, kMbOk);
   ExitReport(g_allDone.load() != 0);
 }
@@ -92,6 +95,7 @@ EntryTotals EvaluateEntry(FileEntry& e, const std::wstring& dir, const std::wstr
   } else {
     t.needed = e.size;
   }
+  e.presentCounted = t.present;
   return t;
 }
 
@@ -132,8 +136,15 @@ void NotEnoughSpace(std::uint64_t needed, const std::wstring& updatePath) {
 
 }  // namespace
 
-std::wstring InstallerCommand(const std::wstring& downloadDir, const std::wstring& setupText) {
-  return L"\"" + downloadDir + setupText + L"\"";
+std::wstring InstallerCommand(const std::wstring& downloadDir, const InstallerLine& line) {
+  std::wstring command = L"\"" + downloadDir + line.program + L"\"";
+  if (!line.arguments.empty()) command += L" " + line.arguments;
+  return command;
+}
+
+bool ListsProgram(const std::vector<UpdateManifestReader::Entry>& entries, const std::wstring& program) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const UpdateManifestReader::Entry& e) { return SameRelativePath(e.relWide, program); });
 }
 
 void UpdateCheckThread() {
@@ -168,22 +179,32 @@ void UpdateCheckThread() {
   CheckStop();
   if (!sys.FetchToFile(g_setupUrl.Get(), setupPath)) Fatal(kManifestFailed, true);
 
-  std::optional<std::wstring> setup = ReadSetupFile(setupPath);
-  if (!setup) Fatal(kManifestFailed, false);
-  g_setupCommand.Set(InstallerCommand(dir, *setup));
+  // The installer line is checked here, so that a manifest naming no usable
+  // installer fails before anything is downloaded.
+  std::optional<std::wstring> setupText = ReadSetupFile(setupPath);
+  if (!setupText) Fatal(kManifestFailed, false);
   sys.RemoveFile(setupPath);
+  std::optional<InstallerLine> installer = ParseInstallerLine(*setupText);
+  if (!installer) Fatal(kManifestFailed, true);
 
   // The reader is closed before the local copy is deleted.
   auto reader = std::make_unique<UpdateManifestReader>();
   if (!reader->Open(updatePath) || !reader->ReadServiceFlag()) Fatal(kMaintenance, true);
   const std::string baseUrl = reader->ReadBaseUrl();
   g_baseUrl.Set(baseUrl);
+  std::vector<UpdateManifestReader::Entry> lines;
+  for (UpdateManifestReader::Entry line; reader->NextEntry(line);) lines.push_back(std::move(line));
+  reader.reset();
+  // A publisher's manifest lists at least the installer: one that lists no
+  // file, or not the installer, is a broken fetch (an error page, a cut-off
+  // transfer), never an empty game.
+  if (!ListsProgram(lines, installer->program)) Fatal(kManifestFailed, true);
+  g_setupCommand.Set(InstallerCommand(dir, *installer));
 
   std::unique_ptr<IHttpTransport> transport = sys.MakeTransport();
   EntryTotals sum;
   bool anyToDownload = false;
-  UpdateManifestReader::Entry line;
-  while (reader->NextEntry(line)) {
+  for (const UpdateManifestReader::Entry& line : lines) {
     CheckStop();
     FileEntry e;
     e.localPath = EntryLocalPath(dir, line.relWide);
@@ -195,7 +216,6 @@ void UpdateCheckThread() {
     anyToDownload = anyToDownload || e.needsDownload != 0;
     list->push_back(std::move(e));
   }
-  reader.reset();
   g_fileList.Set(list);
   g_totalBytes = sum.total;
   g_presentBytes = sum.present;

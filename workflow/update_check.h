@@ -20,8 +20,11 @@ extern SharedValue<std::shared_ptr<FileList>> g_fileList;
 // One run of the check, on its own worker thread.
 void UpdateCheckThread();
 
-// The installer's command line for the content of "setup.txt": the program's
-// path quoted, so that a folder with spaces cannot start another program.
-std::wstring InstallerCommand(const std::wstring& downloadDir, const std::wstring& setupText);
+// The installer's command line: the program's full path quoted, so that a
+// folder with spaces cannot start another program, then its arguments.
+std::wstring InstallerCommand(const std::wstring& downloadDir, const InstallerLine& line);
+
+// True when the manifest lists the installer's program (compared without case).
+bool ListsProgram(const std::vector<UpdateManifestReader::Entry>& entries, const std::wstring& program);
 
 }  // namespace cv

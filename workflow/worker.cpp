@@ -1,5 +1,6 @@
 #include "workflow/worker.h"
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,11 @@ bool Worker::Done() const {
 void Worker::WaitForAll() {
   std::unique_lock<std::mutex> lock(g_allMutex);
   g_allCv.wait(lock, [] { return g_running == 0; });
+}
+
+bool Worker::WaitForAllFor(unsigned milliseconds) {
+  std::unique_lock<std::mutex> lock(g_allMutex);
+  return g_allCv.wait_for(lock, std::chrono::milliseconds(milliseconds), [] { return g_running == 0; });
 }
 
 void ParkGate::Park() {

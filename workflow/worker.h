@@ -32,6 +32,8 @@ class Worker {
   // Tests: waits for every worker started so far, including those that
   // started others, to end.
   static void WaitForAll();
+  // Waits at most `milliseconds` for every worker to end; true when none runs.
+  static bool WaitForAllFor(unsigned milliseconds);
 
  private:
   Worker() = default;

@@ -8,9 +8,11 @@
 //   state ID                {"text","enabled","visible","pictures","pos"} of a control
 //   click ID                press a button (posted; returns at once)
 //   key VK | syskey VK      post WM_KEYDOWN / WM_SYSKEYDOWN to the main window
+//   post-close              post WM_CLOSE to the main window, as the task bar's
+//                           "Close window" and taskkill without /f do
 //   msgbox MS               wait up to MS for a message box: {"caption","text","buttons"}
 //   answer ok|cancel        press a message box button
-//   folder PATH             fill the folder browser's edit box and press OK
+//   folder PATH             select PATH in the folder browser (and its edit box), press OK
 //   windows                 list visible top-level dialog windows
 //   rect                    the main window's screen rectangle
 //   gone MS                 wait up to MS for the main window to disappear
@@ -191,6 +193,11 @@ void Command(const std::string& verb, const std::string& arg) {
       ::PostMessageW(main, WM_SYSKEYUP, vk, 0xE0000001);
     }
     Reply("{\"ok\":true}");
+  } else if (verb == "post-close") {
+    HWND main = FindMain();
+    if (!main) return Error("no main window");
+    ::PostMessageW(main, WM_CLOSE, 0, 0);
+    Reply("{\"ok\":true}");
   } else if (verb == "msgbox") {
     DWORD ms = arg.empty() ? 10000 : static_cast<DWORD>(std::stoul(arg));
     HWND box = nullptr;
@@ -232,7 +239,24 @@ void Command(const std::string& verb, const std::string& arg) {
     std::wstring path = Wide(arg);
     ::SendMessageTimeoutW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()), SMTO_ABORTIFHUNG, kTimeout,
                           nullptr);
+    // Wine's browser returns the item selected in its tree, not the edit
+    // box's text: select the path too (BFFM_SETSELECTIONW, whose string must
+    // lie in the browser's own process).
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(dlg, &pid);
+    if (HANDLE process = ::OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_WRITE, FALSE, pid)) {
+      const SIZE_T bytes = (path.size() + 1) * sizeof(wchar_t);
+      if (void* remote = ::VirtualAllocEx(process, nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE)) {
+        if (::WriteProcessMemory(process, remote, path.c_str(), bytes, nullptr)) {
+          ::SendMessageTimeoutW(dlg, WM_USER + 103 /* BFFM_SETSELECTIONW */, TRUE, reinterpret_cast<LPARAM>(remote),
+                                SMTO_ABORTIFHUNG, kTimeout, nullptr);
+        }
+        // Left allocated: the browser may still read it; the process ends soon.
+      }
+      ::CloseHandle(process);
+    }
     Press(::GetDlgItem(dlg, IDOK));
+    WaitFor(5000, [&] { return !::IsWindow(dlg) || !::IsWindowVisible(dlg); });
     Reply("{\"ok\":true}");
   } else if (verb == "windows") {
     std::string out = "[";

@@ -119,15 +119,7 @@ TEST_F(CheckTest, NothingLeftShowsInstallState) {
   EXPECT_FALSE(cv::g_downloadThread.Get());
   EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "update.txt"));
   EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "setup.txt"));
-  EXPECT_EQ(cv::g_setupCommand.Get(), L"\"" + dir + L"Setup.exe\"");
-}
-
-TEST_F(CheckTest, EmptyListIsAlsoNothingLeft) {
-  cv::g_downloadDir.Set(Folder(driveC / "game"));
-  PublishManifest({});
-  RunCheck();
-  EXPECT_EQ(cv::g_allDone.load(), 1);
-  EXPECT_EQ(ui.Text(kStatusLabel), L"下载完成!");
+  EXPECT_EQ(cv::g_setupCommand.Get(), L"\"" + dir + L"x.bin\"");
 }
 
 TEST_F(CheckTest, ReadyToDownloadShowsBothButtons) {
@@ -161,42 +153,146 @@ TEST_F(CheckTest, FolderGoneResetsFolderAndClearsRegistry) {
   EXPECT_EQ(cv::g_checkDone.load(), 0);
 }
 
+// Every fatal manifest error: its message in a box without owner, both
+// windows hidden (except for a local copy that cannot be read), the end with
+// "C", and not one request for a game file.
 TEST_F(CheckTest, FatalManifestErrorsEndTheProgram) {
+  const wchar_t* const kFailed = L"读取配置文件失败!\n请检查网络连接!";
+  const wchar_t* const kMaintenance = L"服务器维护，暂时无可用更新!\n请稍后重新下载!";
   struct Case {
-    const char* name;
+    std::string name;
     std::function<void()> arrange;
     const wchar_t* text;
     bool hidden;
   };
-  const Case cases[] = {
-      {"update.txt unreachable", [&] { cv::g_updateUrl.Set(W(server.url() + "/missing.txt")); },
-       L"读取配置文件失败!\n请检查网络连接!", true},
-      {"setup.txt unreachable", [&] { cv::g_setupUrl.Set(W(server.url() + "/missing.txt")); },
-       L"读取配置文件失败!\n请检查网络连接!", true},
-      {"maintenance", [&] { PublishManifest({}, "0"); }, L"服务器维护，暂时无可用更新!\n请稍后重新下载!", true},
-      {"byte order mark", [&] { PublishManifest({}, "\xEF\xBB\xBF" "1"); },
-       L"服务器维护，暂时无可用更新!\n请稍后重新下载!", true},
+  std::vector<Case> cases = {
+      {"update.txt unreachable", [&] { cv::g_updateUrl.Set(W(server.url() + "/missing.txt")); }, kFailed, true},
+      {"setup.txt unreachable", [&] { cv::g_setupUrl.Set(W(server.url() + "/missing.txt")); }, kFailed, true},
+      {"update.txt cut off", [&] { SetFaults(server.url(), R"([{"path":"/update.txt","drop_after":5}])"); },
+       kFailed, true},
+      {"maintenance", [&] { PublishManifest({Entry("Setup.exe", "x")}, "0"); }, kMaintenance, true},
+      {"byte order mark", [&] { PublishManifest({Entry("Setup.exe", "x")}, "\xEF\xBB\xBF" "1"); }, kMaintenance,
+       true},
+      // An open service flag with no usable entry is a broken manifest, never an empty game.
+      {"no entry lines", [&] { PublishManifest({}); }, kFailed, true},
+      {"only unsafe entries", [&] { PublishManifest({Entry("..\\Setup.exe", "x"), Entry("C:\\Setup.exe", "x")}); },
+       kFailed, true},
+      {"CR-only line ends",
+       [&] {
+         WriteAll(server.root() / "update.txt", "1\r" + server.url() + "/game/\r" + Entry("Setup.exe", "x") + "\r");
+       },
+       kFailed, true},
+      {"installer not listed",
+       [&] {
+         PublishManifest({Entry("Setup.exe", "x")});
+         PublishSetup("Other.exe\r\n");
+       },
+       kFailed, true},
   };
+  // Error pages instead of the manifests, also ones that look like a manifest.
+  const std::string pageLikeManifest = "1\\r\\n" + server.url() + "/game/\\r\\nSetup.exe," + Md5Hex("x") + "\\r\\n";
+  for (const char* manifest : {"update.txt", "setup.txt"}) {
+    for (int status : {403, 404, 500}) {
+      for (const std::string& body :
+           {"<html><body><h1>" + std::to_string(status) + "</h1></body></html>", pageLikeManifest}) {
+        const std::string rule = std::string(R"([{"path":"/)") + manifest + R"(","status":)" +
+                                 std::to_string(status) + R"(,"body":")" + body + R"("}])";
+        cases.push_back({std::string(manifest) + " " + std::to_string(status) + (body[0] == '1' ? " 1..." : " html"),
+                         [this, rule] { ASSERT_TRUE(SetFaults(server.url(), rule)); }, kFailed, true});
+      }
+    }
+  }
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(SetFaults(server.url(), "[]"));
     cv::g_updateUrl.Set(W(server.url() + "/update.txt"));
     cv::g_setupUrl.Set(W(server.url() + "/setup.txt"));
-    PublishManifest({});
+    ownSetup = false;
+    PublishManifest({Entry("Setup.exe", "x")});
     cv::g_downloadDir.Set(Folder(driveC / "game"));
     cv::g_statusLog.Clear();
     c.arrange();
+    ASSERT_TRUE(ClearLog(server.url()));
     RecordingSurface fresh;
     cv::g_mainDlg = &fresh;
     RunCheck();
+    cv::g_mainDlg = &ui;
     EXPECT_TRUE(host.Ended());
     ASSERT_EQ(fresh.Boxes().size(), 1u);
     EXPECT_EQ(fresh.Boxes()[0].text, c.text);
     EXPECT_EQ(fresh.Boxes()[0].owner, cv::BoxOwner::None);
     EXPECT_FALSE(fresh.Boxes()[0].caption.has_value());
     EXPECT_EQ(fresh.Hidden(), c.hidden);
+    EXPECT_EQ(fresh.CompanionHidden(), c.hidden);
     EXPECT_EQ(host.Reports().back(), L"C");
     EXPECT_EQ(cv::g_checkDone.load(), 0);
+    EXPECT_EQ(cv::g_allDone.load(), 0);
+    for (const auto& r : Requests(server.url())) EXPECT_NE(r.path.rfind("/game/", 0), 0u) << r.path;
+  }
+}
+
+// The installer line of setup.txt: the program (quoted or up to the first
+// blank) must be a safe relative path that the manifest lists; the arguments
+// follow it as written.
+TEST_F(CheckTest, InstallerLineTable) {
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string listed;    // the installer's entry in update.txt
+    const wchar_t* args;   // nullptr: the manifest counts as failed
+    const wchar_t* program = L"Setup.exe";
+  };
+  const Case cases[] = {
+      {"plain", "Setup.exe\r\n", "Setup.exe", L""},
+      {"with arguments", "Setup.exe /S", "Setup.exe", L"/S"},
+      {"quoted with arguments", "\"Setup.exe\" /S", "Setup.exe", L"/S"},
+      {"arguments kept as written", " Setup.exe\t/S  /D=C:\\a b \r\n", "Setup.exe", L"/S  /D=C:\\a b"},
+      {"quoted with a blank", "\"My Game\\Setup.exe\" -q", "My Game\\Setup.exe", L"-q", L"My Game\\Setup.exe"},
+      {"in a sub-folder", "sub\\Setup.exe", "sub\\Setup.exe", L"", L"sub\\Setup.exe"},
+      {"listed with other case", "setup.EXE", "Setup.exe", L"", L"setup.EXE"},
+      {"outside the folder", "..\\..\\windows\\system32\\cmd.exe", "Setup.exe", nullptr},
+      {"outside although listed", "..\\..\\windows\\system32\\cmd.exe", "..\\..\\windows\\system32\\cmd.exe",
+       nullptr},
+      {"absolute", "C:\\x\\Setup.exe", "Setup.exe", nullptr},
+      {"leading separator", "\\Setup.exe", "Setup.exe", nullptr},
+      {"quote not closed", "\"Setup.exe /S", "Setup.exe", nullptr},
+      {"empty", "", "Setup.exe", nullptr},
+      {"blank", " \t\r\n", "Setup.exe", nullptr},
+      {"not listed", "Other.exe", "Setup.exe", nullptr},
+      {"two lines", "Setup.exe\r\nOther.exe", "Setup.exe", nullptr},
+  };
+  const std::wstring dir = Folder(driveC / "game");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cv::ResetGlobals();
+    cv::g_statusLog.Clear();
+    cv::g_updateUrl.Set(W(server.url() + "/update.txt"));
+    cv::g_setupUrl.Set(W(server.url() + "/setup.txt"));
+    cv::g_regValueName.Set(L"CV_TEST");
+    cv::g_downloadDir.Set(dir);
+    const std::string installer = Serve("inst.bin", 100);
+    PublishManifest({Entry(c.listed, installer)});
+    PublishSetup(c.setup);
+    ASSERT_TRUE(ClearLog(server.url()));
+    RecordingSurface fresh;
+    cv::g_mainDlg = &fresh;
+    RunCheck();
     cv::g_mainDlg = &ui;
+    if (c.args) {
+      EXPECT_EQ(cv::g_checkDone.load(), 1);
+      EXPECT_TRUE(fresh.Boxes().empty());
+      const std::wstring expected = L"\"" + dir + c.program + L"\"" + (*c.args ? L" " + std::wstring(c.args) : L"");
+      EXPECT_EQ(cv::g_setupCommand.Get(), expected);
+    } else {
+      EXPECT_EQ(cv::g_checkDone.load(), 0);
+      ASSERT_EQ(fresh.Boxes().size(), 1u);
+      EXPECT_EQ(fresh.Boxes()[0].text, L"读取配置文件失败!\n请检查网络连接!");
+      EXPECT_TRUE(fresh.CompanionHidden());
+      EXPECT_TRUE(cv::g_setupCommand.Get().empty());
+      // Found before anything is asked of the server for a game file.
+      for (const auto& r : Requests(server.url())) EXPECT_NE(r.path.rfind("/game/", 0), 0u) << r.path;
+    }
   }
 }
 
@@ -238,6 +334,28 @@ TEST_F(CheckTest, TooLittleSpaceMovesAnAutomaticFolderToTheNextFixedDrive) {
   EXPECT_EQ(services.Registry().at(L"CV_TEST"), L"");
 }
 
+// A folder the player chose is never moved to another drive, even when the
+// start-up choice had been automatic.
+TEST_F(CheckTest, TooLittleSpaceOnAFolderChosenAfterAnAutomaticOneAsksForAnother) {
+  services.SetDrives({{RootOf(driveC), true, 1ull << 40}, {RootOf(driveD), true, 1000}});
+  cv::StartupFolderChoice();
+  ASSERT_EQ(cv::g_autoPickedFolder.load(), 1);
+  const std::string c = Serve("big.bin", 2000);
+  PublishManifest({Entry("big.bin", c)});
+  const auto chosen = driveD / "mine";
+  std::filesystem::create_directories(chosen);
+  services.SetBrowseAnswer(W(chosen.string()));
+  cv::OnFolderButton();
+  EXPECT_EQ(cv::g_autoPickedFolder.load(), 0);
+  ASSERT_TRUE(cv::g_checkThread.Get());
+  cv::g_checkThread.Get()->Wait();
+  cv::Worker::WaitForAll();
+  EXPECT_TRUE(cv::g_downloadDir.Get().empty());
+  EXPECT_EQ(ui.Text(kFolderLabel), L"请设置下载路径");
+  ASSERT_EQ(ui.Boxes().size(), 1u);
+  EXPECT_EQ(ui.Boxes()[0].text, L"磁盘空间不足，请重新选择下载目录!");
+}
+
 TEST_F(CheckTest, TooLittleSpaceOnAChosenFolderAsksForAnother) {
   // Free bytes equal to the bytes needed are too few.
   services.SetDrives({{RootOf(driveC), true, 2000}});
@@ -260,9 +378,9 @@ TEST_F(CheckTest, TooLittleSpaceOnAChosenFolderAsksForAnother) {
 
 TEST_F(CheckTest, ManifestsAreNeverServedFromACache) {
   cv::g_downloadDir.Set(Folder(driveC / "game"));
-  PublishManifest({});
+  PublishManifest({Entry("Setup.exe", "x")});
   RunCheck();
-  PublishManifest({}, "0");  // the server now says maintenance
+  PublishManifest({Entry("Setup.exe", "x")}, "0");  // the server now says maintenance
   RunCheck();
   EXPECT_TRUE(host.Ended());
 }

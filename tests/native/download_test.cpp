@@ -147,6 +147,9 @@ TEST_P(DownloadCases, Transfer) {
   ASSERT_EQ(gets.size(), static_cast<std::size_t>(c.requests));
   EXPECT_NE(gets[0].headers.find(cvtest::ExpectedBlock(nullptr)), std::string::npos) << gets[0].headers;
   EXPECT_NE(gets[0].headers.find("User-Agent: Cv_Download\r\n"), std::string::npos) << gets[0].headers;
+  for (const auto& g : gets) {  // the transport adds no encoding of its own
+    EXPECT_EQ(g.headers.find("Accept-Encoding:"), g.headers.rfind("Accept-Encoding:")) << g.headers;
+  }
   if (c.requests == 2) {
     EXPECT_NE(gets[1].headers.find(cvtest::ExpectedBlock(c.rangeLine)), std::string::npos) << gets[1].headers;
     if (*c.rangeLine == '\0') EXPECT_EQ(gets[1].headers.find("Range:"), std::string::npos) << gets[1].headers;
@@ -370,7 +373,8 @@ TEST_F(DownloadServer, SizesBeyondFourGigabytes) {
 // nginx from the distribution on a free port with its own configuration.
 class Nginx {
  public:
-  bool Start(const fs::path& dir, const fs::path& root, std::string& error) {
+  // `server` holds extra directives of the server block.
+  bool Start(const fs::path& dir, const fs::path& root, std::string& error, const std::string& server = "gzip off;") {
     for (int attempt = 0; attempt < 5; ++attempt) {
       const int s = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
@@ -390,7 +394,7 @@ class Nginx {
                           << ";\n fastcgi_temp_path " << dir.string() << ";\n uwsgi_temp_path " << dir.string()
                           << ";\n scgi_temp_path " << dir.string() << ";\n"
                           << " server {\n  listen 127.0.0.1:" << port_ << ";\n  root " << root.string()
-                          << ";\n  sendfile on;\n  gzip off;\n }\n}\n";
+                          << ";\n  sendfile on;\n  " << server << "\n }\n}\n";
       std::vector<std::string> args = {"/usr/sbin/nginx", "-c", conf.string(), "-p", dir.string(), "-e",
                                         (dir / "error.log").string()};
       std::vector<char*> argv;
@@ -452,6 +456,50 @@ TEST(DownloadNginx, ResumesAPercentEncodedPath) {
   std::uint64_t size = 0;
   EXPECT_EQ(cv::QueryRemoteSize(*transport, W(nginx.Url() + "/%D3%CE%CF%B7/data%201.bin"), size), cv::DownloadOk);
   EXPECT_EQ(size, remote.size());
+  nginx.Stop();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// nginx compressing every type: the download asks for the file's own bytes,
+// gets them, and resumes them by range.
+TEST(DownloadNginx, GzipForEveryTypeStillDownloadsAndResumes) {
+  if (!fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  const fs::path dir = cvtest::MakeTempFolder("nginx-gzip");
+  const fs::path root = dir / "www";
+  const std::string remote = cvtest::TestContent(2'000'000, 19);
+  WriteAll(root / "game" / "data.pak", remote);
+  Nginx nginx;
+  std::string error;
+  ASSERT_TRUE(nginx.Start(dir, root, error, "gzip on; gzip_types *; gzip_min_length 1;"))
+      << error << "\n" << ReadAll(dir / "error.log");
+  const std::wstring url = W(nginx.Url() + "/game/data.pak");
+  auto transport = cv::MakeHttpTransport();
+  {
+    // The server does compress for a client that accepts it.
+    ASSERT_TRUE(transport->OpenGet(nginx.Url() + "/game/data.pak", "Accept-Encoding: gzip, deflate\r\n",
+                                   cv::kDownloadRequestFlags));
+    std::string encoding;
+    EXPECT_EQ(transport->QueryHeader(cv::HttpHeader::ContentEncoding, encoding), cv::HeaderQuery::Present);
+    EXPECT_EQ(encoding, "gzip");
+    transport->Close();
+  }
+  const fs::path file = dir / "data.pak.tmp";
+  cv::HttpDownloader dl(*transport);
+  RecordingObserver first;
+  first.cancelAfter = 1;
+  RecordingSink sink;
+  EXPECT_EQ(dl.Download(&first, url, file.wstring(), &sink), cv::DownloadCancelled);
+  const std::string kept = ReadAll(file);
+  ASSERT_EQ(kept.size(), cv::kDownloadBufferSize);
+  EXPECT_TRUE(kept == remote.substr(0, kept.size())) << "the file's own bytes, not gzip";
+  RecordingObserver second;
+  EXPECT_EQ(dl.Download(&second, url, file.wstring(), &sink), cv::DownloadOk);
+  EXPECT_TRUE(ReadAll(file) == remote);
+  EXPECT_TRUE(sink.bytes == remote);
+  ASSERT_EQ(second.starts.size(), 1u);
+  EXPECT_EQ(second.starts[0], std::make_pair(std::uint64_t{remote.size()}, std::uint64_t{kept.size()}))
+      << "resumed by range, not restarted";
   nginx.Stop();
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -2,6 +2,9 @@
 // server, a recording window and the native services.
 #include "workflow_fixture.h"
 
+#include <algorithm>
+
+#include "download/http_downloader.h"
 #include "workflow/progress.h"
 
 namespace cvtest {
@@ -47,9 +50,11 @@ TEST_F(DownloadTest, FullRunFromStartToInstaller) {
   const std::string b = Serve("b.bin", 1234, 2);
   const std::string c = Serve(gbkFolder + "\\c.txt", 10, 3);
   const std::string present = Serve("present.bin", 50, 4);
+  const std::string setup = Serve("Setup.exe", 300, 5);
   WriteAll(driveC / "game" / "present.bin", present);
   PublishManifest({Entry("data\\sub\\a.pak", a), Entry("b.bin", b), Entry(gbkFolder + "\\c.txt", c),
-                   Entry("present.bin", present)});
+                   Entry("present.bin", present), Entry("Setup.exe", setup)});
+  PublishSetup("\"Setup.exe\" /S\r\n");
   WriteAll("sysinfo.ini", "machine");
   services.SetAutoTick(true);
 
@@ -70,8 +75,9 @@ TEST_F(DownloadTest, FullRunFromStartToInstaller) {
   EXPECT_EQ(cv::g_statusLog.Get(), L"SDI");
   EXPECT_EQ(host.Reports(), (std::vector<std::wstring>{L"S", L"D", L"SDI"}));
   EXPECT_EQ(services.Registry().at(L"CV_TEST"), L"");  // saved at start, emptied at launch
-  EXPECT_EQ(services.Launches(), std::vector<std::wstring>{L"\"" + dir + L"Setup.exe\""});
+  EXPECT_EQ(services.Launches(), std::vector<std::wstring>{L"\"" + dir + L"Setup.exe\" /S"});
   EXPECT_TRUE(ui.Hidden());
+  EXPECT_TRUE(ui.CompanionHidden());
   EXPECT_EQ(cv::g_allDone.load(), 1);
   EXPECT_EQ(ui.Pictures(), cv::kInstallPictures);
   EXPECT_EQ(ui.Text(kPercentLabel), L"100%");
@@ -88,6 +94,48 @@ TEST_F(DownloadTest, FullRunFromStartToInstaller) {
                                               L"3秒后启动安装程序", L"2秒后启动安装程序", L"1秒后启动安装程序"}));
   // The current file was never fetched again.
   EXPECT_TRUE(RangedRequests("/game/present.bin").size() == 1);  // the size query only
+}
+
+// An installer that cannot be started: the player is told, the folder stays
+// saved, "E" instead of "I", and the next run offers the installer again.
+TEST_F(DownloadTest, InstallerThatCannotStartIsReportedAndOfferedAgain) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string setup = Serve("Setup.exe", 300, 5);
+  PublishManifest({Entry("Setup.exe", setup)});
+  services.SetLaunchResult(false);
+  CheckAndStart(dir);
+  ASSERT_TRUE(Finished());
+  cv::Worker::WaitForAll();
+
+  EXPECT_EQ(services.Launches(), std::vector<std::wstring>{L"\"" + dir + L"Setup.exe\""});
+  const auto boxes = ui.Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, L"启动安装程序失败!\n请重新下载!");
+  EXPECT_EQ(boxes[0].owner, cv::BoxOwner::MainWindow);
+  EXPECT_EQ(boxes[0].caption, std::optional<std::wstring>(cv::kAppName));
+  EXPECT_EQ(cv::g_statusLog.Get(), L"SDE");
+  EXPECT_EQ(host.Reports(), (std::vector<std::wstring>{L"S", L"D", L"SDE"}));
+  EXPECT_EQ(services.Registry().at(L"CV_TEST"), dir);
+  EXPECT_TRUE(ui.Hidden());
+  EXPECT_TRUE(ui.CompanionHidden());
+
+  // The next run restores the folder, finds everything present and offers the installer.
+  cv::ResetGlobals();
+  cv::g_statusLog.Clear();
+  cv::g_downloadThread.Set(nullptr);
+  cv::g_updateUrl.Set(W(server.url() + "/update.txt"));
+  cv::g_setupUrl.Set(W(server.url() + "/setup.txt"));
+  cv::g_regValueName.Set(L"CV_TEST");
+  RecordingSurface next;
+  cv::g_mainDlg = &next;
+  cv::StartupFolderChoice();
+  EXPECT_EQ(cv::g_downloadDir.Get(), dir);
+  RunCheck();
+  EXPECT_EQ(cv::g_allDone.load(), 1);
+  EXPECT_EQ(next.Text(kStatusLabel), L"下载完成!");
+  EXPECT_EQ(next.Pictures(), cv::kInstallPictures);
+  EXPECT_TRUE(next.Get(kStartButton).visible);
+  cv::g_mainDlg = &ui;
 }
 
 TEST_F(DownloadTest, StaleSidecarAndPartialAreReplaced) {
@@ -177,9 +225,10 @@ TEST_F(DownloadTest, DroppedConnectionShowsMessageAndResumesOnPress) {
 
 TEST_F(DownloadTest, CorruptedTransferIsNeverRenamedAndIsFetchedAgainFromTheStart) {
   const std::wstring dir = Folder(driveC / "game");
-  const std::string good = TestContent(4000, 9);
-  Serve("a.bin", 4000, 10);  // the server first holds other bytes of the same size
+  const std::string good = TestContent(400000, 9);
+  Serve("a.bin", 400000, 10);  // the server first holds other bytes of the same size
   PublishManifest({Entry("a.bin", good)});
+  services.SetAutoTick(true);
   CheckAndStart(dir);
   ASSERT_TRUE(Parked());
   ASSERT_EQ(ui.Boxes().size(), 1u);
@@ -188,11 +237,108 @@ TEST_F(DownloadTest, CorruptedTransferIsNeverRenamedAndIsFetchedAgainFromTheStar
   EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "a.bin.tmp"));
   EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "a.bin.des"));
   EXPECT_EQ(cv::g_statusLog.Get(), L"SE");
+  // The bytes were shown, then taken back with the deleted file.
+  EXPECT_EQ(cv::g_presentBytes.load(), 0u);
+  EXPECT_EQ(ui.Text(kPercentLabel), L"0%");
+  EXPECT_EQ(ui.Pos(), 0);
+  const auto events = ui.Events();
+  EXPECT_NE(std::find(events.begin(), events.end(), L"pos 100"), events.end());
   WriteAll(server.root() / "game" / "a.bin", good);
   Press();
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), good);
-  EXPECT_EQ(RangeOf(RangedRequests("/game/a.bin").back()), "bytes=0-4000");
+  EXPECT_EQ(RangeOf(RangedRequests("/game/a.bin").back()), "bytes=0-400000");
+}
+
+// The percentage follows what is on disk of the known total: a transfer that
+// starts the file again from byte 0 takes back what the check counted for
+// it, and a file whose size the server does not tell leaves the bar alone.
+struct PercentCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::size_t>> files;  // served and listed in this order
+  enum { None, Unrelated, Prefix } partial;  // the first file's partial file (with its sidecar)
+  std::size_t partialBytes;
+  const char* faults;
+  std::vector<std::wstring> percents;  // the percent label's texts until the download is complete
+};
+
+void PrintTo(const PercentCase& c, std::ostream* os) { *os << c.name; }
+
+class PercentSteps : public DownloadTest, public ::testing::WithParamInterface<PercentCase> {};
+
+TEST_P(PercentSteps, FollowWhatIsOnDisk) {
+  const PercentCase& c = GetParam();
+  const std::wstring dir = Folder(driveC / "game");
+  std::vector<std::string> entries;
+  std::uint32_t seed = 1;
+  std::string first;
+  for (const auto& [rel, size] : c.files) {
+    const std::string content = Serve(rel, size, seed++);
+    if (first.empty()) first = content;
+    entries.push_back(Entry(rel, content));
+  }
+  PublishManifest(entries);
+  if (c.partial != PercentCase::None) {
+    const std::string rel = c.files.front().first;
+    WriteAll(driveC / "game" / (rel + ".tmp"), c.partial == PercentCase::Prefix ? first.substr(0, c.partialBytes)
+                                                                                 : TestContent(c.partialBytes, 99));
+    WriteAll(driveC / "game" / (rel + ".des"), Md5Hex(first));
+  }
+  ASSERT_TRUE(SetFaults(server.url(), c.faults));
+  services.SetAutoTick(true);
+  CheckAndStart(dir);
+  ASSERT_TRUE(Finished());
+  std::vector<std::wstring> percents;
+  for (const auto& e : ui.Events()) {
+    if (e == L"text 1010 下载完成!") break;
+    if (e.rfind(L"text 1011 ", 0) == 0) percents.push_back(e.substr(10));
+  }
+  EXPECT_EQ(percents, c.percents);
+  EXPECT_EQ(ui.Pos(), 100);
+}
+
+// clang-format off
+const PercentCase kPercentCases[] = {
+  // The check counts the partial file (50%); the answers carry no length, so the transfer starts again.
+  {"ChunkedAnswerRestartsACountedPartialFile", {{"a.bin", 2000000}}, PercentCase::Unrelated, 1000000,
+   R"([{"path":"/game/a.bin","skip":1,"chunked":true}])", {L"0%", L"26%", L"52%", L"78%", L"100%"}},
+  {"WholeAnswerToARangeRestartsFromZero", {{"a.bin", 2000000}}, PercentCase::Unrelated, 1000000,
+   R"([{"path":"/game/a.bin","when_range":true,"ignore_range":true}])", {L"0%", L"26%", L"52%", L"78%", L"100%"}},
+  {"ResumedPartialFileKeepsItsShare", {{"a.bin", 2000000}}, PercentCase::Prefix, 1000000, "[]", {L"76%", L"100%"}},
+  {"FileOfUnknownSizeLeavesTheBar", {{"a.bin", 1000000}, {"b.bin", 1000000}}, PercentCase::None, 0,
+   R"([{"path":"/game/a.bin","chunked":true}])", {L"52%", L"100%"}},
+};
+// clang-format on
+INSTANTIATE_TEST_SUITE_P(Table, PercentSteps, ::testing::ValuesIn(kPercentCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A transfer blocked in a read shows 0 KB/s after 2 s without data; the next
+// chunk shows its speed again.
+TEST_F(DownloadTest, StalledTransferShowsZeroSpeed) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string big = Serve("big.bin", 3 * 1024 * 1024);
+  PublishManifest({Entry("big.bin", big)});
+  ASSERT_TRUE(SetFaults(server.url(),
+                        R"([{"path":"/game/big.bin","when_range":true,"stall":3,"stall_after":600000,"once":true}])"));
+  services.SetTickCount(5000);
+  CheckAndStart(dir);
+  // The first chunk is in; the rest waits 3 s on the server.
+  ASSERT_TRUE(Eventually([] { return cv::g_presentBytes.load() == cv::kDownloadBufferSize; }));
+  EXPECT_NE(ui.Text(kStatusLabel), L"速度:0KB/s");
+  services.SetTickCount(5000 + 2000);
+  ASSERT_TRUE(Eventually([&] { return ui.Text(kStatusLabel) == L"速度:0KB/s"; }, 2500));
+  EXPECT_EQ(std::filesystem::file_size(driveC / "game" / "big.bin.tmp"), cv::kDownloadBufferSize);
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(ReadAll(driveC / "game" / "big.bin"), big);
+  std::vector<std::wstring> status;
+  for (const auto& e : ui.Events()) {
+    if (e.rfind(L"text 1010 ", 0) == 0) status.push_back(e.substr(10));
+  }
+  const auto zero = std::find(status.begin(), status.end(), L"速度:0KB/s");
+  ASSERT_NE(zero, status.end());
+  EXPECT_EQ(std::count(status.begin(), status.end(), L"速度:0KB/s"), 1);
+  ASSERT_NE(zero + 1, status.end());
+  EXPECT_EQ(*(zero + 1), L"速度:256KB/s") << "the chunk after the stall: 512 KB in 2 s";
 }
 
 TEST_F(DownloadTest, UppercaseDigestIsVerifiedWithoutCase) {
@@ -342,6 +488,112 @@ TEST_F(DownloadTest, CloseStopsAParkedWorkerAndEndsWithC) {
   EXPECT_EQ(services.Registry().at(L"CV_TEST"), dir);  // kept for the next run
   EXPECT_TRUE(std::filesystem::exists(driveC / "game" / "a.bin.tmp"));
 }
+
+// The close command deletes the manifests of the download folder, never the
+// copies in the program's own (current) folder; a cancelled question changes
+// nothing.
+TEST_F(DownloadTest, CloseDeletesOnlyTheDownloadFoldersManifests) {
+  const std::wstring dir = Folder(driveC / "game");
+  cv::g_downloadDir.Set(dir);
+  const auto program = base / "program";
+  std::filesystem::create_directories(program);
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(program);
+  for (const char* name : {"update.txt", "setup.txt"}) {
+    WriteAll(program / name, "program's own");
+    WriteAll(driveC / "game" / name, "fetched");
+  }
+
+  ui.AnswerNext(cv::kIdCancel);
+  cv::OnCloseButton();
+  EXPECT_FALSE(cv::g_stopWorkers.load());
+  EXPECT_FALSE(ui.Hidden());
+  EXPECT_TRUE(std::filesystem::exists(driveC / "game" / "update.txt"));
+  EXPECT_TRUE(host.Reports().empty());
+
+  ui.AnswerNext(cv::kIdOk);
+  EXPECT_THROW(cv::OnCloseButton(), cv::ProcessEnded);
+  std::filesystem::current_path(old);
+  ASSERT_EQ(ui.Boxes().size(), 2u);
+  for (const auto& box : ui.Boxes()) {
+    EXPECT_EQ(box.text, L"下载未完成,是否仍要关闭?");
+    EXPECT_EQ(box.caption, std::optional<std::wstring>(L"关闭"));
+    EXPECT_EQ(box.buttons, cv::kMbOkCancel);
+  }
+  for (const char* name : {"update.txt", "setup.txt"}) {
+    EXPECT_EQ(ReadAll(program / name), "program's own") << name;
+    EXPECT_FALSE(std::filesystem::exists(driveC / "game" / name)) << name;
+  }
+  EXPECT_TRUE(ui.Hidden());
+  EXPECT_EQ(host.Reports(), std::vector<std::wstring>{L"C"});
+}
+
+// Closing while a check or a transfer runs: the close waits for the worker to
+// stop at its next step (so no worker holds or writes a file afterwards),
+// deletes the download folder's manifests, keeps the partial file and the
+// saved folder, and ends with "C". The window's end without the close
+// command (CloseProgram, no question) takes the same steps.
+struct CloseCase {
+  const char* name;
+  bool duringCheck;
+  bool ask;
+};
+
+class ClosingTest : public DownloadTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(ClosingTest, StopsTheRunningWorkerFirst) {
+  const CloseCase& c = GetParam();
+  ui.AnswerNext(cv::kIdOk);
+  const std::wstring dir = Folder(driveC / "game");
+  std::vector<std::string> entries;
+  for (int i = 0; i < 12; ++i) {
+    const std::string rel = "f" + std::to_string(i) + ".bin";
+    entries.push_back(Entry(rel, Serve(rel, 1000, static_cast<std::uint32_t>(i))));
+  }
+  entries.push_back(Entry("big.bin", Serve("big.bin", 6 * 1024 * 1024, 99)));
+  PublishManifest(entries);
+  const auto partial = driveC / "game" / "big.bin.tmp";
+  if (c.duringCheck) {
+    // Every size query takes a while; the manifests pass at once.
+    ASSERT_TRUE(SetFaults(server.url(), R"([{"path":"*","latency":0.2,"skip":2}])"));
+    cv::g_downloadDir.Set(dir);
+    cv::Worker::Start(cv::UpdateCheckThread);
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(driveC / "game" / "update.txt"); }));
+    ASSERT_TRUE(Eventually([&] { return Requests(server.url()).size() >= 4; }));
+  } else {
+    ASSERT_TRUE(SetFaults(server.url(), R"([{"path":"/game/big.bin","when_range":true,"rate":1000000}])"));
+    CheckAndStart(dir);
+    ASSERT_TRUE(Eventually(
+        [&] { return std::filesystem::exists(partial) && std::filesystem::file_size(partial) >= 1024 * 1024; }));
+  }
+  if (c.ask) {
+    EXPECT_THROW(cv::OnCloseButton(), cv::ProcessEnded);
+  } else {
+    EXPECT_THROW(cv::CloseProgram(), cv::ProcessEnded);
+  }
+  EXPECT_TRUE(cv::Worker::WaitForAllFor(0));  // no worker outlived the close
+  EXPECT_EQ(ui.Boxes().size(), c.ask ? 1u : 0u);
+  EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "update.txt"));
+  EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "setup.txt"));
+  EXPECT_TRUE(ui.Hidden());
+  if (c.duringCheck) {
+    EXPECT_EQ(cv::g_checkDone.load(), 0);
+    EXPECT_EQ(cv::g_statusLog.Get(), L"C");
+  } else {
+    EXPECT_EQ(cv::g_statusLog.Get(), L"SC");
+    EXPECT_EQ(services.Registry().at(L"CV_TEST"), dir);  // the next run resumes
+    EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "big.bin"));
+    const auto kept = std::filesystem::file_size(partial);
+    EXPECT_GE(kept, 1024u * 1024u);
+    EXPECT_LT(kept, 6u * 1024u * 1024u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClosingTest,
+                         ::testing::Values(CloseCase{"CheckCloseCommand", true, true},
+                                           CloseCase{"CheckWindowEndedOtherwise", true, false},
+                                           CloseCase{"TransferCloseCommand", false, true}),
+                         [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace cvtest

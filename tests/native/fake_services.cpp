@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "download/manifest_fetch.h"
 #include "download/http_transport.h"
 #include "platform/fs.h"
 #include "platform/text_encoding.h"
@@ -156,32 +157,7 @@ bool NativeServices::CopyOneFile(const std::wstring& from, const std::wstring& t
 }
 
 bool NativeServices::FetchToFile(const std::wstring& url, const std::wstring& path) {
-  std::string ascii;
-  if (!UrlToAscii(url, ascii)) return false;
-  auto t = MakeHttpTransport();
-  if (!t->OpenGet(ascii, "", kDownloadRequestFlags)) return false;
-  std::uint32_t status = 0;
-  if (!t->StatusCode(status) || status != 200) {
-    t->Close();
-    return false;
-  }
-  std::ofstream out(ToFsPath(path), std::ios::binary | std::ios::trunc);
-  if (!out) {
-    t->Close();
-    return false;
-  }
-  char buf[65536];
-  for (;;) {
-    std::int64_t n = t->Read(buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      t->Close();
-      return false;
-    }
-    out.write(buf, n);
-  }
-  t->Close();
-  return static_cast<bool>(out);
+  return FetchManifest(*MakeHttpTransport(), url, path);
 }
 
 std::unique_ptr<IHttpTransport> NativeServices::MakeTransport() { return MakeHttpTransport(); }

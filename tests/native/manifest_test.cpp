@@ -150,11 +150,23 @@ void CheckManifest(const ManifestCase& c, const ManifestResult& r) {
   }
 }
 
+ManifestResult ReadManifestBytes(const std::string& content) {
+  ManifestResult r;
+  UpdateManifestReader reader;
+  reader.OpenBytes(content);
+  r.open = reader.ReadServiceFlag();
+  r.baseUrl = reader.ReadBaseUrl();
+  UpdateManifestReader::Entry e;
+  while (reader.NextEntry(e)) r.entries.push_back(e);
+  return r;
+}
+
 TEST(ManifestTest, ReadsFlagBaseUrlAndEntries) {
   TempDir dir;
   for (const auto& c : ManifestCases()) {
     SCOPED_TRACE(c.name);
     CheckManifest(c, ReadManifest(dir, c.content));
+    CheckManifest(c, ReadManifestBytes(c.content));
   }
 }
 
@@ -309,6 +321,68 @@ TEST(ManifestTest, ReadSetupFile) {
   const auto setup = ReadSetupFile(dir.Write("setup.txt", "Setup.exe\r\n"));
   ASSERT_TRUE(setup.has_value());
   EXPECT_TRUE(EntryLocalPath(L"D:\\Game\\", *setup) == L"D:\\Game\\Setup.exe");
+}
+
+TEST(ManifestTest, ParseInstallerLine) {
+  struct Case {
+    const char* name;
+    std::wstring text;
+    std::optional<InstallerLine> expected;
+  };
+  const std::optional<InstallerLine> kUnusable;
+  const Case cases[] = {
+      {"program only", L"Setup.exe", InstallerLine{L"Setup.exe", L""}},
+      {"arguments", L"Setup.exe /S", InstallerLine{L"Setup.exe", L"/S"}},
+      {"quoted", L"\"Setup.exe\" /S", InstallerLine{L"Setup.exe", L"/S"}},
+      {"quoted without blank", L"\"Setup.exe\"/S", InstallerLine{L"Setup.exe", L"/S"}},
+      {"quoted with blanks", L"\"My Game\\Setup.exe\"", InstallerLine{L"My Game\\Setup.exe", L""}},
+      {"arguments as written", L"Setup.exe\t /S  /D=\"C:\\a b\"", InstallerLine{L"Setup.exe", L"/S  /D=\"C:\\a b\""}},
+      {"blanks around", L"  \tSetup.exe -q \t", InstallerLine{L"Setup.exe", L"-q"}},
+      {"sub-folder", L"sub\\Setup.exe", InstallerLine{L"sub\\Setup.exe", L""}},
+      {"GBK folder", L"安装\\Setup.exe", InstallerLine{L"安装\\Setup.exe", L""}},
+      {"empty", L"", kUnusable},
+      {"blanks only", L" \t ", kUnusable},
+      {"empty quotes", L"\"\" /S", kUnusable},
+      {"quote not closed", L"\"Setup.exe /S", kUnusable},
+      {"leaves the folder", L"..\\..\\windows\\system32\\cmd.exe", kUnusable},
+      {"leaves the folder quoted", L"\"..\\Setup.exe\" /S", kUnusable},
+      {"dots inside", L"sub\\..\\..\\Setup.exe", kUnusable},
+      {"drive", L"C:\\x\\Setup.exe", kUnusable},
+      {"drive relative", L"C:Setup.exe", kUnusable},
+      {"leading separator", L"\\Setup.exe", kUnusable},
+      {"network share", L"\\\\host\\share\\Setup.exe", kUnusable},
+      {"quote inside the program", L"Set\"up.exe", kUnusable},
+      {"line end inside the program", L"Setup.exe\r\n/S", kUnusable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<InstallerLine> got = ParseInstallerLine(c.text);
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (got) {
+      EXPECT_TRUE(got->program == c.expected->program) << fs::path(got->program).string();
+      EXPECT_TRUE(got->arguments == c.expected->arguments) << fs::path(got->arguments).string();
+      EXPECT_TRUE(IsSafeRelativePath(got->program));
+    }
+  }
+}
+
+TEST(ManifestTest, SameRelativePath) {
+  const std::pair<std::wstring, std::wstring> same[] = {
+      {L"Setup.exe", L"setup.EXE"},
+      {L"sub\\Setup.exe", L"SUB/setup.exe"},
+      {L"Ärger\\Ωmega.exe", L"ärger\\ωMEGA.exe"},
+      {L"Установка.exe", L"установка.EXE"},
+      {L"安装\\Setup.exe", L"安装\\SETUP.exe"},
+  };
+  for (const auto& [a, b] : same) EXPECT_TRUE(SameRelativePath(a, b)) << fs::path(a).string();
+  const std::pair<std::wstring, std::wstring> different[] = {
+      {L"Setup.exe", L"Setup.ex"},
+      {L"Setup.exe", L"Setup.exe "},
+      {L"sub\\Setup.exe", L"sub2\\Setup.exe"},
+      {L"安装.exe", L"安裝.exe"},
+      {L"a\u00f7.exe", L"a\u00d7.exe"},
+  };
+  for (const auto& [a, b] : different) EXPECT_FALSE(SameRelativePath(a, b)) << fs::path(a).string();
 }
 
 TEST(ManifestTest, LocalAndRelativePathRoundTrip) {

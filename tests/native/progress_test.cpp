@@ -44,7 +44,9 @@ TEST(Progress, SpeedAndPercentTable) {
     cv::g_neededBytes = c.needed;
     std::uint32_t tick = c.startTick;
     cv::MyDownloadState s([&] { return tick; });
-    s.OnStart(c.total, 0);
+    // One file as large as the whole download, of which the check counted `present`.
+    s.BeginFile(c.total, c.present);
+    s.OnStart(c.total, c.present);
     std::uint64_t present = c.present;
     for (const Step& st : c.steps) {
       tick += st.elapsedMs;
@@ -60,6 +62,128 @@ TEST(Progress, SpeedAndPercentTable) {
     EXPECT_EQ(sets, c.barSets);
     cv::g_mainDlg = nullptr;
   }
+}
+
+// What counts as present for the file being fetched is what is on disk of it,
+// never more than the size the check knew; a file of unknown size moves only
+// the speed.
+TEST(Progress, PercentFollowsWhatIsOnDisk) {
+  enum Kind { Start, Chunk, Emptied };
+  struct Step {
+    Kind kind;
+    std::uint64_t bytes;     // Start: the local length; Chunk: its size
+    std::uint64_t present;   // g_presentBytes afterwards
+    const wchar_t* percent;  // the percent label afterwards ("" when never set)
+    int pos;                 // the bar afterwards
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t total, present;      // the check's totals
+    std::uint64_t fileSize, counted;   // the file: its size as the check knew it, its share of `present`
+    std::uint64_t startTotal;          // the size the transfer learns (0: no Content-Length)
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"resumed partial file keeps its share", 1000000, 400000, 1000000, 400000, 1000000,
+       {{Start, 400000, 400000, L"", 0},
+        {Chunk, 524288, 924288, L"92%", 92},
+        {Chunk, 75712, 1000000, L"100%", 100}}},
+      {"answer without a length restarts a counted partial file from 0", 1000000, 400000, 1000000, 400000, 0,
+       {{Start, 0, 0, L"0%", 0},
+        {Chunk, 524288, 524288, L"52%", 52},
+        {Chunk, 475712, 1000000, L"100%", 100},
+        {Chunk, 524288, 1000000, L"100%", 100}}},
+      {"whole answer to a range restarts from 0 beside a present file", 2000000, 1400000, 1000000, 400000, 1000000,
+       {{Start, 0, 1000000, L"50%", 50},
+        {Chunk, 524288, 1524288, L"76%", 76},
+        {Chunk, 475712, 2000000, L"100%", 100}}},
+      {"failed verification takes the whole file back", 2000000, 1000000, 1000000, 0, 1000000,
+       {{Start, 0, 1000000, L"", 0},
+        {Chunk, 524288, 1524288, L"76%", 76},
+        {Chunk, 475712, 2000000, L"100%", 100},
+        {Emptied, 0, 1000000, L"50%", 50},
+        {Start, 0, 1000000, L"50%", 50},
+        {Chunk, 524288, 1524288, L"76%", 76}}},
+      {"file of unknown size: speed only, the bar stays", 1000000, 250000, 0, 0, 0,
+       {{Start, 0, 250000, L"", 0},
+        {Chunk, 524288, 250000, L"", 0},
+        {Chunk, 524288, 250000, L"", 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cv::ResetGlobals();
+    RecordingSurface ui;
+    cv::g_mainDlg = &ui;
+    cv::g_totalBytes = c.total;
+    cv::g_presentBytes = c.present;
+    cv::g_neededBytes = c.total - c.present;
+    std::uint32_t tick = 0;
+    cv::MyDownloadState s([&] { return tick; });
+    s.BeginFile(c.fileSize, c.counted);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& st = c.steps[i];
+      SCOPED_TRACE(i);
+      tick += 1000;
+      switch (st.kind) {
+        case Start: s.OnStart(c.startTotal, st.bytes); break;
+        case Chunk: s.OnProgress(c.startTotal, st.bytes); break;
+        case Emptied: s.FileEmptied(); break;
+      }
+      EXPECT_EQ(cv::g_presentBytes.load(), st.present);
+      EXPECT_EQ(ui.Text(cv::kPercentLabel), st.percent);
+      EXPECT_EQ(ui.Pos(), st.pos);
+      if (st.kind == Chunk && st.bytes == 524288) EXPECT_EQ(ui.Text(cv::kStatusLabel), L"速度:512KB/s");
+    }
+    cv::g_mainDlg = nullptr;
+  }
+}
+
+// While a transfer runs and nothing arrives for 2 s the speed reads 0, once;
+// outside a transfer the label is the worker's.
+TEST(Progress, StallShowsZeroSpeed) {
+  cv::ResetGlobals();
+  RecordingSurface ui;
+  cv::g_mainDlg = &ui;
+  std::uint32_t tick = 0xFFFFF000u;  // wraps on the way
+  cv::MyDownloadState s([&] { return tick; });
+  s.BeginFile(10000000, 0);
+  auto zeroes = [&] {
+    int n = 0;
+    for (const auto& e : ui.Events()) n += e == L"text 1010 速度:0KB/s";
+    return n;
+  };
+  struct Step {
+    std::uint32_t advanceMs;
+    enum { Begin, Start, Chunk, Check, End } what;
+    const wchar_t* status;  // the status label afterwards
+    int zeroes;             // "速度:0KB/s" shown so far
+  };
+  const Step steps[] = {
+      {0, Step::Begin, L"", 0},
+      {1999, Step::Check, L"", 0},
+      {1, Step::Check, L"速度:0KB/s", 1},  // no answer yet for 2 s
+      {500, Step::Start, L"速度:0KB/s", 1},
+      {1000, Step::Chunk, L"速度:512KB/s", 1},
+      {1999, Step::Check, L"速度:512KB/s", 1},
+      {1, Step::Check, L"速度:0KB/s", 2},
+      {5000, Step::Check, L"速度:0KB/s", 2},  // once per stall
+      {1000, Step::Chunk, L"速度:64KB/s", 2},
+      {0, Step::End, L"速度:64KB/s", 2},
+      {30000, Step::Check, L"速度:64KB/s", 2},  // no transfer: nothing shown
+  };
+  for (const Step& st : steps) {
+    tick += st.advanceMs;
+    switch (st.what) {
+      case Step::Begin: s.TransferBegins(); break;
+      case Step::Start: s.OnStart(10000000, 0); break;
+      case Step::Chunk: s.OnProgress(10000000, 524288); break;
+      case Step::Check: s.CheckStall(); break;
+      case Step::End: s.TransferEnded(); break;
+    }
+    EXPECT_EQ(ui.Text(cv::kStatusLabel), st.status);
+    EXPECT_EQ(zeroes(), st.zeroes);
+  }
+  cv::g_mainDlg = nullptr;
 }
 
 TEST(Progress, StopFlagIsClearedByTheNextTransfer) {

@@ -183,7 +183,7 @@ inline std::string TestContent(std::size_t n, std::uint32_t seed = 1) {
 inline constexpr const char* kLeadHeaders =
     "Accept: */*\r\nAccept-Language: zh-cn\r\nContent-Type: multipart/form-data;\r\n";
 inline constexpr const char* kTailHeaders =
-    "UA-CPU: x86\r\nAccept-Encoding: gzip, deflate\r\nCache-Control: no-cache\r\n";
+    "UA-CPU: x86\r\nAccept-Encoding: identity\r\nCache-Control: no-cache\r\n";
 
 // The header block a download request must carry, contiguous and in order.
 inline std::string ExpectedBlock(const char* rangeLine) {
@@ -247,6 +247,14 @@ inline const DownloadCase kDownloadCases[] = {
    R"([{"path":"*","chunked":true}])", 0, 2, "", Outcome::Whole, 0, 0, 0, true},
   {"DroppedConnectionKeepsReceivedBytes", 50000, LocalStart::Empty, 0,
    R"([{"path":"*","when_range":true,"drop_after":20000}])", 1, 2, "Range: bytes=0-50000", Outcome::Head, 20000, 0, 0, true},
+  {"CompressedRangeAnswerIsNeverWritten", 5000, LocalStart::Prefix, 1000,
+   R"([{"path":"*","when_range":true,"content_encoding":"gzip"}])", 1, 2, "Range: bytes=1000-5000", Outcome::Unchanged, 0, 0, 0, false},
+  {"CompressedWholeAnswerKeepsPartialFile", 5000, LocalStart::Prefix, 1000,
+   R"([{"path":"*","when_range":true,"ignore_range":true,"content_encoding":"gzip"}])", 1, 2, "Range: bytes=1000-5000", Outcome::Unchanged, 0, 0, 0, false},
+  {"CompressedFirstAnswerSendsNoRange", 5000, LocalStart::Prefix, 1000,
+   R"([{"path":"*","when_range":false,"content_encoding":"x-gzip, deflate"}])", 1, 1, nullptr, Outcome::Unchanged, 0, 0, 0, false},
+  {"IdentityEncodingIsTheFileItself", 5000, LocalStart::Prefix, 1000,
+   R"([{"path":"*","content_encoding":"Identity"}])", 0, 2, "Range: bytes=1000-5000", Outcome::Whole, 0, 0, 1000, true},
   {"StalledServerTimesOutKeepingBytes", 50000, LocalStart::Prefix, 1000,
    R"([{"path":"*","when_range":true,"stall":4,"stall_after":3000}])", 1, 2, "Range: bytes=1000-50000", Outcome::Head, 4000, 1000, 1000, true},
 };

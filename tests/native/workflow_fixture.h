@@ -72,8 +72,11 @@ class RecordingSurface final : public cv::IMainWindowSurface {
       m_events.push_back(L"pos " + std::to_wstring(pos));
     });
   }
-  void HideMainWindow(bool) override {
-    Locked([&] { m_hidden = true; });
+  void HideMainWindow(bool alsoCompanion) override {
+    Locked([&] {
+      m_hidden = true;
+      m_companionHidden = m_companionHidden || alsoCompanion;
+    });
   }
   int ShowMessage(const std::wstring& text, const std::optional<std::wstring>& caption, cv::BoxOwner owner,
                   unsigned buttons) override {
@@ -107,6 +110,10 @@ class RecordingSurface final : public cv::IMainWindowSurface {
     std::lock_guard<std::mutex> l(m_mutex);
     return m_hidden;
   }
+  bool CompanionHidden() const {
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_companionHidden;
+  }
   std::vector<Box> Boxes() const {
     std::lock_guard<std::mutex> l(m_mutex);
     return m_boxes;
@@ -131,6 +138,7 @@ class RecordingSurface final : public cv::IMainWindowSurface {
   cv::StateImageIds m_pictures{};
   int m_pos = 0;
   bool m_hidden = false;
+  bool m_companionHidden = false;
   std::vector<Box> m_boxes;
   std::vector<std::wstring> m_events;
   std::vector<int> m_answers;
@@ -223,7 +231,6 @@ class WorkflowTest : public ::testing::Test {
     cv::g_setupUrl.Set(W(server.url() + "/setup.txt"));
     cv::g_regValueName.Set(L"CV_TEST");
     cv::g_dirName.Set(L"Corvella");
-    PublishSetup("Setup.exe\r\n");
   }
 
   void TearDown() override {
@@ -262,12 +269,21 @@ class WorkflowTest : public ::testing::Test {
   }
 
   // Publishes update.txt: flag, base URL, and the entry lines as given.
+  // Unless the test publishes its own setup.txt, the first listed file is
+  // named as the installer (a manifest must list it).
   void PublishManifest(const std::vector<std::string>& entries, const std::string& flag = "1") {
     std::string text = flag + "\r\n" + server.url() + "/game/\r\n";
     for (const auto& e : entries) text += e + "\r\n";
     WriteAll(server.root() / "update.txt", text);
+    if (!ownSetup) {
+      const std::string program = entries.empty() ? "Setup.exe" : entries[0].substr(0, entries[0].find(','));
+      WriteAll(server.root() / "setup.txt", program + "\r\n");
+    }
   }
-  void PublishSetup(const std::string& text) { WriteAll(server.root() / "setup.txt", text); }
+  void PublishSetup(const std::string& text) {
+    ownSetup = true;
+    WriteAll(server.root() / "setup.txt", text);
+  }
 
   static std::string Entry(const std::string& rel, const std::string& content) {
     return rel + "," + Md5Hex(content);
@@ -285,6 +301,7 @@ class WorkflowTest : public ::testing::Test {
   }
 
   PublisherProcess server;
+  bool ownSetup = false;
   std::filesystem::path base, driveC, driveD;
   cv::NativeServices services;
   RecordingHost host;

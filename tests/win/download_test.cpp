@@ -128,6 +128,9 @@ TEST_P(DownloadWinCases, Transfer) {
   ASSERT_EQ(gets.size(), static_cast<std::size_t>(c.requests));
   EXPECT_NE(gets[0].headers.find(cvtest::ExpectedBlock(nullptr)), std::string::npos) << gets[0].headers;
   EXPECT_NE(gets[0].headers.find("User-Agent: Cv_Download\r\n"), std::string::npos) << gets[0].headers;
+  for (const auto& g : gets) {  // the transport adds no encoding of its own
+    EXPECT_EQ(g.headers.find("Accept-Encoding:"), g.headers.rfind("Accept-Encoding:")) << g.headers;
+  }
   if (c.requests == 2) {
     EXPECT_NE(gets[1].headers.find(cvtest::ExpectedBlock(c.rangeLine)), std::string::npos) << gets[1].headers;
     if (*c.rangeLine == '\0') EXPECT_EQ(gets[1].headers.find("Range:"), std::string::npos) << gets[1].headers;

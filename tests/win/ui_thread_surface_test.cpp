@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/ui_thread_surface_win.h"
+#include "workflow/worker.h"
 
 namespace cv {
 namespace {
@@ -86,6 +87,32 @@ TEST(UiThreadSurface, CallsOnTheUiThreadRunAtOnce) {
   surface.SetStartPictures(kPausePictures);
   ASSERT_EQ(inner.calls.size(), 2u);
   EXPECT_EQ(inner.calls[1].what, L"pictures 148");
+}
+
+// The program is ending and the UI thread no longer runs its message loop
+// (it waits for the workers): a worker waiting for it is let go at once, its
+// call never runs, and the worker ends there. The UI thread's own calls still run.
+TEST(UiThreadSurface, AnEndingProgramLetsWaitingWorkersGoWithoutRunningTheirCalls) {
+  UiThreadInvoker invoker;
+  RecordingSurface inner;
+  std::atomic<bool> ending{false};
+  UiThreadSurface surface(invoker, inner, [&] { return ending.load(); });
+
+  std::atomic<bool> returned{false};
+  Worker::Start([&] {
+    surface.SetControlText(kStatusLabel, L"late");
+    returned = true;
+  });
+  ::Sleep(200);  // the call is (most likely) queued by now; either way it must not run
+  ending = true;
+  EXPECT_TRUE(Worker::WaitForAllFor(10000));
+  EXPECT_FALSE(returned);
+
+  surface.HideMainWindow(true);
+  MSG msg;
+  while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
+  ASSERT_EQ(inner.calls.size(), 1u);
+  EXPECT_EQ(inner.calls[0].what, L"hide");
 }
 
 }  // namespace

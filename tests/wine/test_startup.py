@@ -24,7 +24,7 @@ def confirm_close(scn, how="button"):
     return time.monotonic()
 
 
-GAME = {"data\\a.bin": b"a" * 1000}
+GAME = {"data\\a.bin": b"a" * 1000, "Setup.exe": b"installer"}  # a manifest lists its installer
 
 
 def test_second_copy_with_same_config_ends_silently(scn):
@@ -90,8 +90,10 @@ def test_close_reports_log_with_C_and_ends_with_code_0_after_2s(scn, how):
     assert code == 0
     assert 1.8 <= elapsed < 8, elapsed
     assert scn.reports() == [[".//sysinfo.ini", "1.0.0", "C", "5", "10", "0"]]
-    assert not (scn.work / "update.txt").exists()
-    assert not (scn.work / "setup.txt").exists()
+    # Only the download folder's manifests are deleted, never the program folder's files.
+    assert (scn.work / "update.txt").read_text() == "stale"
+    assert (scn.work / "setup.txt").read_text() == "stale"
+    assert not (scn.prefix.drive_c / "CorvellaGame" / "update.txt").exists()
 
 
 def test_close_without_library_ends_the_same_way(tmp_path):

@@ -1,0 +1,27 @@
+// Fetching a manifest from the publisher's web server into a local file,
+// through the same HTTP transport as the downloader.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace cv {
+
+class IHttpTransport;
+
+// The largest manifest accepted; a longer body is a failed fetch.
+inline constexpr std::uint64_t kManifestMaxBytes = 32ull << 20;
+
+// GETs `url` (never from or into a cache) and stores the body as the file
+// `path`. Succeeds only when the server answers 200 and the whole body
+// arrives; a connection that brings no data for the transport's receive
+// time-out (30 s) fails, however long the whole fetch takes. On failure no
+// local file is left behind.
+bool FetchManifest(IHttpTransport& transport, const std::wstring& url, const std::wstring& path);
+
+// The configured address as the ASCII text the transport sends: characters
+// that may not stand in a URL (controls, blanks, non-ASCII as UTF-8 bytes)
+// are written as %XX.
+std::string ManifestUrlText(const std::wstring& url);
+
+}  // namespace cv

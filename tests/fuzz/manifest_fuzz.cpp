@@ -1,0 +1,93 @@
+// libFuzzer target: arbitrary bytes as "update.txt" and as "setup.txt".
+//
+// Besides the sanitizers' checks (no read past the input, no undefined
+// behaviour), it asserts that nothing the readers accept could name a file
+// outside the download folder: every entry path and the installer's program
+// pass the safety rule and an independent check of it written here.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "check/manifest.h"
+
+namespace {
+
+void Require(bool ok, const char* what) {
+  if (!ok) {
+    __builtin_printf("property violated: %s\n", what);
+    std::abort();
+  }
+}
+
+bool IsSep(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// Windows' view of one name: trailing dots and blanks are dropped.
+std::wstring_view WindowsName(std::wstring_view name) {
+  while (!name.empty() && (name.back() == L'.' || name.back() == L' ')) name.remove_suffix(1);
+  return name;
+}
+
+// The rule, stated differently: relative, no drive or stream, and every
+// name a real name that stays where it is.
+bool StaysInside(std::wstring_view path) {
+  if (path.empty() || IsSep(path[0])) return false;
+  for (wchar_t c : path) {
+    const auto u = static_cast<std::uint32_t>(c);
+    if (u < 0x20 || c == L':' || c == L'"' || c == L'*' || c == L'?' || c == L'<' || c == L'>' || c == L'|')
+      return false;
+  }
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = start;
+    while (end < path.size() && !IsSep(path[end])) ++end;
+    const std::wstring_view name = path.substr(start, end - start);
+    if (name.empty() || WindowsName(name).empty()) return false;  // "", ".", "..", "...", ". "
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+
+  cv::UpdateManifestReader reader;
+  reader.OpenBytes(bytes);
+  const bool open = reader.ReadServiceFlag();
+  Require(!open || (size > 0 && data[0] == '1'), "service flag without a leading 1");
+  const std::string baseUrl = reader.ReadBaseUrl();
+  Require(baseUrl.size() <= size, "base URL longer than the input");
+  Require(baseUrl.find('\n') == std::string::npos, "base URL holds a line feed");
+
+  cv::UpdateManifestReader::Entry e;
+  const std::wstring dir = L"C:\\Game\\";
+  while (reader.NextEntry(e)) {
+    Require(cv::IsSafeRelativePath(e.relWide), "entry refused by the safety rule");
+    Require(StaysInside(e.relWide), "entry leaves the download folder");
+    Require(e.relAnsi.find(',') == std::string::npos, "entry path holds a comma");
+    Require(e.relAnsi.find('\n') == std::string::npos, "entry path holds a line feed");
+    Require(bytes.find(e.relAnsi + ",") != std::string::npos, "entry path not taken from the input");
+    Require(e.digest[32] == '\0', "digest not terminated");
+    const std::wstring local = cv::EntryLocalPath(dir, e.relWide);
+    Require(local.compare(0, dir.size(), dir) == 0, "local path outside the folder");
+    Require(cv::EntryRelativePath(local, dir) == e.relWide, "relative path does not round-trip");
+    const std::wstring url = cv::EntryDownloadUrl(baseUrl, e.relWide);
+    for (wchar_t c : url) Require(c > 0x20 && c < 0x7F, "download address not plain ASCII");
+  }
+
+  const std::wstring setupText = cv::SetupTextFromBytes(bytes);
+  Require(setupText.size() <= 511, "setup text longer than 511 characters");
+  if (const std::optional<cv::InstallerLine> line = cv::ParseInstallerLine(setupText)) {
+    Require(cv::IsSafeRelativePath(line->program), "installer refused by the safety rule");
+    Require(StaysInside(line->program), "installer leaves the download folder");
+    Require(line->program.find(L'"') == std::wstring::npos, "installer breaks out of its quotes");
+    Require(setupText.find(line->program) != std::wstring::npos, "installer not taken from the text");
+    Require(setupText.find(line->arguments) != std::wstring::npos, "arguments not taken from the text");
+    Require(cv::SameRelativePath(line->program, line->program), "program differs from itself");
+  }
+  return 0;
+}

@@ -1,0 +1,72 @@
+// Fetching the manifests: only a complete 200 answer gives a local copy; a
+// stall ends the fetch, a slow but moving transfer does not.
+#include "download/manifest_fetch.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "download/http_transport.h"
+#include "test_server.h"
+#include "test_server_process.h"
+
+namespace cvtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ManifestFetchTest, OnlyACompleteOkAnswerIsKept) {
+  PublisherProcess server;
+  std::string error;
+  ASSERT_TRUE(server.Start(error)) << error;
+  const std::string body = TestContent(256 * 1024, 3);
+  std::ofstream(server.root() / "update.txt", std::ios::binary) << body;
+  const fs::path local = MakeTempFolder("cv_fetch") / "update.txt";
+
+  struct Case {
+    const char* name;
+    const char* faults;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"200", "[]", true},
+      {"403 page", R"([{"path":"/update.txt","status":403,"body":"<html>403</html>"}])", false},
+      {"404 page starting with 1", R"([{"path":"/update.txt","status":404,"body":"1\r\nhttp://h/\r\n"}])", false},
+      {"500 page", R"([{"path":"/update.txt","status":500}])", false},
+      {"connection dropped", R"([{"path":"/update.txt","drop_after":1000}])", false},
+      // No byte for longer than the receive time-out (1 s here).
+      {"stalled", R"([{"path":"/update.txt","stall":3,"stall_after":1000}])", false},
+      // Pieces every half second: slower on the whole than the time-out, never stalled.
+      {"slow but moving", R"([{"path":"/update.txt","rate":131072}])", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(SetFaults(server.url(), c.faults));
+    std::ofstream(local, std::ios::binary) << "an older copy";
+    auto transport = cv::MakeHttpTransport(cv::HttpTimeouts{5000, 1000});
+    const std::wstring url = std::wstring(server.url().begin(), server.url().end()) + L"/update.txt";
+    EXPECT_EQ(cv::FetchManifest(*transport, url, local.wstring()), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(Slurp(local), body);
+    } else {
+      EXPECT_FALSE(fs::exists(local));
+    }
+  }
+  fs::remove_all(local.parent_path());
+}
+
+TEST(ManifestFetchTest, AddressIsSentAsAscii) {
+  EXPECT_EQ(cv::ManifestUrlText(L"http://h:8080/a/update.txt?v=1"), "http://h:8080/a/update.txt?v=1");
+  EXPECT_EQ(cv::ManifestUrlText(L"http://h/中 文.txt"), "http://h/%E4%B8%AD%20%E6%96%87.txt");
+  EXPECT_EQ(cv::ManifestUrlText(L"http://h/\U0001F600"), "http://h/%F0%9F%98%80");
+  EXPECT_EQ(cv::ManifestUrlText(L"http://h/a\tb\x7f"), "http://h/a%09b%7F");
+}
+
+}  // namespace
+}  // namespace cvtest

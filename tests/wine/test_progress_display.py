@@ -1,0 +1,86 @@
+"""The real Cv_Download.exe shows progress as it is: the percentage never
+passes what is on disk of the total, and a stalled transfer reads 0 KB/s."""
+import hashlib
+import time
+
+import pytest
+
+from test_download import READY, assert_installed, content, installer_bytes, landed
+
+BIG = 2 * 1024 * 1024
+
+
+def percent(st: dict) -> int | None:
+    t = st["text"]
+    return int(t[:-1]) if t.endswith("%") and t[:-1].isdigit() else None
+
+
+# Unrelated bytes fill the first half of big.bin's partial file, with a sidecar
+# naming the current digest: the check counts them as present (50%), then the
+# transfer starts the file again from byte 0.
+RESTARTS = [
+    pytest.param([{"path": "/game/big.bin", "skip": 1, "chunked": True, "rate": 400_000}], id="chunked_answer"),
+    pytest.param([{"path": "/game/big.bin", "when_range": True, "ignore_range": True, "rate": 400_000}],
+                 id="whole_answer_to_a_range"),
+]
+
+
+@pytest.mark.parametrize("faults", RESTARTS)
+def test_restart_from_zero_never_shows_more_than_is_on_disk(scn, faults):
+    big = content(BIG, 31)
+    files = {"big.bin": big, "Setup.exe": installer_bytes()}
+    scn.publish(files)
+    scn.standard_config()
+    folder = landed(scn)
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "big.bin.tmp").write_bytes(content(BIG // 2, 99))
+    (folder / "big.bin.des").write_bytes(hashlib.md5(big).hexdigest().encode())
+    scn.server.set_faults(faults)
+    total = BIG + len(files["Setup.exe"])
+
+    proc = scn.start()
+    d = scn.driver
+    assert d("find 30000")["found"]
+    scn.wait_state(1000, READY)
+    d("click 1000")
+    partial = folder / "big.bin.tmp"
+    seen = []
+    deadline = time.monotonic() + 90
+    while proc.poll() is None and time.monotonic() < deadline:
+        label, status = d("state 1011"), d("state 1010")
+        if "text" not in label or "text" not in status:
+            break  # the window is gone: the installer has started
+        pct = percent(label)
+        try:
+            # Read after the label: the file can only have grown since, until it is renamed.
+            on_disk = partial.stat().st_size
+        except FileNotFoundError:
+            on_disk = None
+        if pct is not None and on_disk is not None and status["text"] != "下载完成!":
+            seen.append((pct, on_disk))
+            assert pct <= on_disk * 100 // total, seen
+        time.sleep(0.1)
+    assert scn.wait_exit(proc, 120) == 0
+    assert_installed(scn, files)
+    values = [p for p, _ in seen]
+    assert values and min(values) < 50, seen  # taken back below the check's share
+    assert values == sorted(values), seen
+
+
+def test_stalled_transfer_shows_zero_speed_then_goes_on(scn):
+    files = {"big.bin": content(3 * 1024 * 1024, 32), "Setup.exe": installer_bytes()}
+    scn.publish(files)
+    scn.standard_config()
+    scn.server.set_faults([{"path": "/game/big.bin", "when_range": True, "stall": 8, "stall_after": 1024 * 1024,
+                            "once": True}])
+    proc = scn.start()
+    d = scn.driver
+    assert d("find 30000")["found"]
+    scn.wait_state(1000, READY)
+    d("click 1000")
+    scn.wait_state(1010, lambda st: st["text"] == "速度:0KB/s", 7 + 30)
+    partial = landed(scn) / "big.bin.tmp"
+    assert partial.stat().st_size < len(files["big.bin"])
+    scn.wait_state(1010, lambda st: st["text"].startswith("速度:") and st["text"] != "速度:0KB/s", 60)
+    assert scn.wait_exit(proc, 120) == 0
+    assert_installed(scn, files)
