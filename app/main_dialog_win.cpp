@@ -97,7 +97,7 @@ void CDemoTranslucentDlg::SetupControls() {
   ShowControl(kStartButton, false);
   ShowControl(kFolderButton, false);
   // The first check; its handle is not kept.
-  Worker::Start(UpdateCheckThread);
+  if (!StartCheckWorker()) EndWithMessage(L"读取配置文件失败!\n请检查网络连接!", true);
 }
 
 BOOL CDemoTranslucentDlg::PreTranslateMessage(MSG* msg) {

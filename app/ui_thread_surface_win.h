@@ -56,6 +56,9 @@ class UiThreadSurface final : public IMainWindowSurface {
     StopIfEnding();
     return m_inner.ShowMessage(text, caption, owner, buttons);
   }
+  void EndProgram(const std::wstring& message, bool hideWindows) override {
+    Run([&] { m_inner.EndProgram(message, hideWindows); });
+  }
   void RunStartCommand() override {
     Run([&] { m_inner.RunStartCommand(); });
   }

@@ -1,7 +1,6 @@
 #include "machineinfo/machine_info.h"
 
 #include <atomic>
-#include <cstdlib>
 
 
 namespace cv {
@@ -34,7 +33,6 @@ void ExitReport(bool everyFileInPlace) {
   if (!log.empty()) host.SendMachineInfo(log);
   host.Wait(2000);
   host.EndProcess();
-  std::_Exit(0);  // a host that returns still ends the process
 }
 
 }  // namespace cv

@@ -15,10 +15,6 @@ namespace cv {
 
 extern SharedWString g_statusLog;
 
-// Thrown by a test host's EndProcess so that a worker that ends the
-// program unwinds instead of ending the test process.
-struct ProcessEnded {};
-
 // What lies outside the process: the library call, the wait and the end of
 // the process. The Win32 binding is the default; tests install a recorder.
 class IMachineInfoHost {
@@ -28,7 +24,8 @@ class IMachineInfoHost {
   // when the library or its export is missing.
   virtual void SendMachineInfo(const std::wstring& status) = 0;
   virtual void Wait(unsigned milliseconds) = 0;
-  [[noreturn]] virtual void EndProcess() = 0;
+  // Ends the process with exit code 0; a test host records it and returns.
+  virtual void EndProcess() = 0;
 };
 
 // The host used by ReportStatus and ExitReport. Never null.
@@ -44,7 +41,8 @@ void ReportStatus(const std::wstring& status);
 
 // Ends the program: appends "C" unless every file is in place, reports the
 // whole status log when it is not empty, waits 2,000 ms and ends the process
-// with exit code 0. Never returns.
-[[noreturn]] void ExitReport(bool everyFileInPlace);
+// with exit code 0. Called on the user-interface thread only. With the
+// platform's host it never returns; callers do nothing more after it.
+void ExitReport(bool everyFileInPlace);
 
 }  // namespace cv

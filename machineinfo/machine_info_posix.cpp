@@ -14,7 +14,7 @@ class NativeMachineInfoHost final : public IMachineInfoHost {
   void Wait(unsigned milliseconds) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
   }
-  [[noreturn]] void EndProcess() override { std::_Exit(0); }
+  void EndProcess() override { std::_Exit(0); }
 };
 
 }  // namespace

@@ -22,7 +22,7 @@ class Win32MachineInfoHost final : public IMachineInfoHost {
     fn(L".//sysinfo.ini", L"1.0.0", status.c_str(), 5, 10, 0);
   }
   void Wait(unsigned milliseconds) override { ::Sleep(milliseconds); }
-  [[noreturn]] void EndProcess() override {
+  void EndProcess() override {
     ::TerminateProcess(::GetCurrentProcess(), 0);
     ::ExitProcess(0);  // not reached
   }

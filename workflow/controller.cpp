@@ -72,7 +72,7 @@ void OnFolderButton() {
   ui.EnableControl(kFolderButton, true);
   if (startCheck) {
     // The handle of an earlier check is released here.
-    g_checkThread.Set(Worker::Start(UpdateCheckThread));
+    g_checkThread.Set(StartCheckWorker());
   }
 }
 
@@ -107,7 +107,10 @@ void OnStartButton() {
     NoFolderPrompt();
     return;
   }
-  if (g_allDone.load()) LaunchInstaller();
+  if (g_allDone.load()) {
+    LaunchInstaller();
+    return;
+  }
 
   if (!g_downloadThread.Get()) {
     if (!PathExists(dir)) {
@@ -115,11 +118,15 @@ void OnStartButton() {
       return;
     }
     if (g_checkDone.load() == 0) return;
+    // A worker that cannot be made leaves the press without effect.
+    std::shared_ptr<Worker> worker = PrepareDownloadWorker();
+    if (!worker) return;
     SaveFolder();
     // The start letter goes into the log before the worker can add its own.
     const wchar_t letter = g_autoStart.load() ? L'B' : L'S';
     LogStatus(letter);
-    g_downloadThread.Set(Worker::Start(DownloadThread));
+    g_downloadThread.Set(worker);
+    worker->Go();
     ui.ShowControl(kProgressBar, true);
     ReportStatus(std::wstring(1, letter));
     return;
@@ -195,10 +202,18 @@ void LaunchInstaller() {
     ui.HideMainWindow(true);
     LogStatus(L'E');
     ExitReport(g_allDone.load() != 0);
+    return;
   }
   ClearSavedFolder();
   ui.HideMainWindow(true);
   LogStatus(L'I');
+  ExitReport(g_allDone.load() != 0);
+}
+
+void EndWithMessage(const std::wstring& message, bool hideWindows) {
+  IMainWindowSurface& ui = Ui();
+  if (hideWindows) ui.HideMainWindow(true);
+  ui.ShowMessage(message, std::nullopt, BoxOwner::None, kMbOk);
   ExitReport(g_allDone.load() != 0);
 }
 

@@ -35,18 +35,30 @@ void OnCloseButton();
 // ends): stops the workers and waits for them at most kWorkerGraceMs, hides
 // the windows, deletes the download folder's manifests and ends the program
 // through ExitReport ("C" unless every file is in place). On the
-// user-interface thread; never returns.
-[[noreturn]] void CloseProgram();
+// user-interface thread.
+void CloseProgram();
 inline constexpr unsigned kWorkerGraceMs = 1500;
 
 // The game page and service buttons.
 void OnGamePageButton();
 void OnServiceButton();
 
+// Every ExitReport of the program happens in these functions, on the
+// user-interface thread; workers hand their outcome over (EndProgram) and
+// return. With the platform's host ExitReport never returns; a test host
+// returns, and then each of them returns at once too.
+
 // Starts the installer, clears the saved folder, hides the windows and ends
 // the program. When the installer cannot be started the player is told, the
 // folder stays saved for the next run and "E" is logged instead of "I".
-[[noreturn]] void LaunchInstaller();
+// On the user-interface thread.
+void LaunchInstaller();
+
+// Ends the program because of what a worker found (the manifests could not
+// be fetched, the server is in maintenance, ...): hides the main window and
+// the news page when asked, shows `message` in a box without owner and
+// caption, and runs ExitReport. On the user-interface thread.
+void EndWithMessage(const std::wstring& message, bool hideWindows);
 
 // The text of the folder label for a folder.
 std::wstring FolderLabelText(const std::wstring& folder);

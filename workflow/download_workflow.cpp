@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cstring>
+#include <exception>
+#include <string>
 
 #include "workflow/globals.h"
 #include "workflow/services.h"
@@ -12,6 +14,7 @@
 #include "download/http_downloader.h"
 #include "workflow/progress.h"
 #include "machineinfo/machine_info.h"
+#include "platform/debug_log.h"
 #include "platform/fs.h"
 
 namespace cv {
@@ -33,12 +36,19 @@ void PauseAndWait() {
   CheckStop();
 }
 
-// A failure the user is told about: the message, the service page, "E", park.
-void Failure(const wchar_t* text) {
+const wchar_t kNetworkFailed[] = L"下载失败!\n请检查网络连接后重试!";
+
+// The message, the service page and "E" of a failure the user is told about.
+void TellFailure(const wchar_t* text) {
   CheckStop();
   Ui().ShowMessage(text, std::nullopt, BoxOwner::MainWindow, kMbOk);
   Services().OpenInBrowser(kServicePageUrl);
   LogStatus(L'E');
+}
+
+// A failure the user is told about, then the worker parks.
+void Failure(const wchar_t* text) {
+  TellFailure(text);
   PauseAndWait();
 }
 
@@ -125,7 +135,7 @@ void FetchEntry(const FileEntry& e, const std::wstring& url, HttpDownloader& dow
       CheckStop();
       switch (r) {
         case DownloadNetworkError:
-          Failure(L"下载失败!\n请检查网络连接后重试!");
+          Failure(kNetworkFailed);
           break;
         case DownloadFileError:
           Failure(L"磁盘空间不足!\n请释放空间!");
@@ -141,7 +151,39 @@ void FetchEntry(const FileEntry& e, const std::wstring& url, HttpDownloader& dow
   }
 }
 
+// Gives the complete, verified partial file its final name; a rename that
+// fails keeps the complete partial file.
+void PlaceEntry(const FileEntry& e) {
+  ISystemServices& sys = Services();
+  for (;;) {
+    CheckStop();
+    if (sys.RenameFile(e.localPath + L".tmp", e.localPath)) break;
+    if (PathExists(e.localPath)) {
+      DeleteOrWait(e.localPath);
+    } else {
+      // The partial file itself is held by another program.
+      Ui().ShowMessage(L"请关闭正在使用" + e.localPath + L".tmp文件的程序后重试!", std::nullopt,
+                       BoxOwner::MainWindow, kMbOk);
+      PauseAndWait();
+    }
+  }
+  sys.RemoveFile(e.localPath + L".des");
+}
+
+// The download worker has ended unexpectedly: told like a network failure,
+// and the window is ready for a press that starts a new worker.
+void DownloadWorkerFailed() {
+  TellFailure(kNetworkFailed);
+  g_downloadThread.Set(nullptr);
+  g_paused = 0;
+  IMainWindowSurface& ui = Ui();
+  ui.SetStartPictures(kStartDownloadPictures);
+  ui.SetControlText(kStatusLabel, L"");
+}
+
 }  // namespace
+
+std::shared_ptr<Worker> PrepareDownloadWorker() { return Worker::Prepare(DownloadThread, DownloadWorkerFailed); }
 
 void DownloadThread() {
   if (std::shared_ptr<Worker> check = g_checkThread.Get()) check->Wait();
@@ -174,22 +216,21 @@ void DownloadThread() {
         DeleteOrWait(e.localPath + L".des");
       }
       const std::wstring url = EntryDownloadUrl(baseUrl, EntryRelativePath(e.localPath, dir));
-      observer.BeginFile(e.size, e.presentCounted);
-      FetchEntry(e, url, downloader, observer);
-      // The final name; a rename that fails keeps the complete partial file.
       for (;;) {
-        CheckStop();
-        if (sys.RenameFile(e.localPath + L".tmp", e.localPath)) break;
-        if (PathExists(e.localPath)) {
-          DeleteOrWait(e.localPath);
-        } else {
-          // The partial file itself is held by another program.
-          Ui().ShowMessage(L"请关闭正在使用" + e.localPath + L".tmp文件的程序后重试!", std::nullopt,
-                           BoxOwner::MainWindow, kMbOk);
-          PauseAndWait();
+        try {
+          observer.BeginFile(e.size, e.presentCounted);
+          FetchEntry(e, url, downloader, observer);
+          PlaceEntry(e);
+          break;
+        } catch (const WorkerStopped&) {
+          throw;
+        } catch (const std::exception& x) {
+          // Whatever went wrong with this file is told like a network
+          // failure; the next press tries the file again.
+          DebugLog(std::string("download of one file failed unexpectedly: ") + x.what());
+          Failure(kNetworkFailed);
         }
       }
-      sys.RemoveFile(e.localPath + L".des");
     }
   }
   list.reset();

@@ -3,8 +3,16 @@
 // starts the installer through the start command.
 #pragma once
 
+#include <memory>
+
 namespace cv {
 
+class Worker;
+
 void DownloadThread();
+// Makes the download worker (its body waits for Worker::Go); null when no
+// thread can be made. An unexpected failure that ends the worker is told like
+// a network failure, and the next press of the start button starts over.
+std::shared_ptr<Worker> PrepareDownloadWorker();
 
 }  // namespace cv

@@ -57,6 +57,9 @@ class IMainWindowSurface {
                           BoxOwner owner, unsigned buttons) = 0;
   // Does exactly what a press of the start button does, and returns when done.
   virtual void RunStartCommand() = 0;
+  // Ends the program on the user-interface thread because of what a worker
+  // found (EndWithMessage): the worker hands over the message and returns.
+  virtual void EndProgram(const std::wstring& message, bool hideWindows) = 0;
 };
 
 }  // namespace cv

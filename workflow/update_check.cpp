@@ -27,13 +27,12 @@ const wchar_t kNoSpace[] = L"磁盘空间不足，请重新选择下载目录!";
 
 IMainWindowSurface& Ui() { return *g_mainDlg.load(); }
 
-// Ends the program with a message; hiding means both the main window and
-// the news page beside it.
-[[noreturn]] void Fatal(const wchar_t* text, bool hideWindow) {
-  if (hideWindow) Ui().HideMainWindow(true);
-  Ui().ShowMessage(text, std::nullopt, BoxOwner::None, kMbOk);
-  ExitReport(g_allDone.load() != 0);
-}
+// A check that ends the program: the message and whether the windows are
+// hidden first (the UI thread shows it and ends the program).
+struct CheckEnd {
+  const wchar_t* message;
+  bool hideWindows;
+};
 
 // Creates the folders of a relative path under the download folder, outer first.
 void CreateEntryFolders(const std::wstring& dir, const std::wstring& rel) {
@@ -127,7 +126,7 @@ void NotEnoughSpace(std::uint64_t needed, const std::wstring& updatePath) {
       sys.CreateFolderWithParents(dir);
       ui.SetControlText(kFolderLabel, FolderLabelText(dir));
       g_autoPickedFolder = 0;
-      Worker::Start(UpdateCheckThread);
+      StartCheckWorker();
       return;
     }
   }
@@ -147,7 +146,10 @@ bool ListsProgram(const std::vector<UpdateManifestReader::Entry>& entries, const
                      [&](const UpdateManifestReader::Entry& e) { return SameRelativePath(e.relWide, program); });
 }
 
-void UpdateCheckThread() {
+namespace {
+
+// One check; an outcome when the program must end because of it.
+std::optional<CheckEnd> RunCheck() {
   IMainWindowSurface& ui = Ui();
   ISystemServices& sys = Services();
   CheckStop();
@@ -161,7 +163,7 @@ void UpdateCheckThread() {
     ui.SetControlText(kFolderLabel, kNoFolderLabel);
     ui.EnableControl(kFolderButton, true);
     ui.EnableControl(kStartButton, true);
-    return;
+    return std::nullopt;
   }
 
   auto list = std::make_shared<FileList>();
@@ -175,21 +177,21 @@ void UpdateCheckThread() {
   ui.SetControlText(kStatusLabel, L"检测中...约3-5分钟");
 
   CheckStop();
-  if (!sys.FetchToFile(g_updateUrl.Get(), updatePath)) Fatal(kManifestFailed, true);
+  if (!sys.FetchToFile(g_updateUrl.Get(), updatePath)) return CheckEnd{kManifestFailed, true};
   CheckStop();
-  if (!sys.FetchToFile(g_setupUrl.Get(), setupPath)) Fatal(kManifestFailed, true);
+  if (!sys.FetchToFile(g_setupUrl.Get(), setupPath)) return CheckEnd{kManifestFailed, true};
 
   // The installer line is checked here, so that a manifest naming no usable
   // installer fails before anything is downloaded.
   std::optional<std::wstring> setupText = ReadSetupFile(setupPath);
-  if (!setupText) Fatal(kManifestFailed, false);
+  if (!setupText) return CheckEnd{kManifestFailed, false};
   sys.RemoveFile(setupPath);
   std::optional<InstallerLine> installer = ParseInstallerLine(*setupText);
-  if (!installer) Fatal(kManifestFailed, true);
+  if (!installer) return CheckEnd{kManifestFailed, true};
 
   // The reader is closed before the local copy is deleted.
   auto reader = std::make_unique<UpdateManifestReader>();
-  if (!reader->Open(updatePath) || !reader->ReadServiceFlag()) Fatal(kMaintenance, true);
+  if (!reader->Open(updatePath) || !reader->ReadServiceFlag()) return CheckEnd{kMaintenance, true};
   const std::string baseUrl = reader->ReadBaseUrl();
   g_baseUrl.Set(baseUrl);
   std::vector<UpdateManifestReader::Entry> lines;
@@ -198,7 +200,7 @@ void UpdateCheckThread() {
   // A publisher's manifest lists at least the installer: one that lists no
   // file, or not the installer, is a broken fetch (an error page, a cut-off
   // transfer), never an empty game.
-  if (!ListsProgram(lines, installer->program)) Fatal(kManifestFailed, true);
+  if (!ListsProgram(lines, installer->program)) return CheckEnd{kManifestFailed, true};
   g_setupCommand.Set(InstallerCommand(dir, *installer));
 
   std::unique_ptr<IHttpTransport> transport = sys.MakeTransport();
@@ -233,7 +235,7 @@ void UpdateCheckThread() {
     std::optional<std::uint64_t> free = sys.FreeBytes(dir);
     if (free && *free <= sum.needed) {
       NotEnoughSpace(sum.needed, updatePath);
-      return;
+      return std::nullopt;
     }
   }
 
@@ -253,6 +255,17 @@ void UpdateCheckThread() {
   sys.RemoveFile(updatePath);
   g_checkDone = 1;
   if (!g_allDone.load() && g_autoStart.load()) ui.RunStartCommand();
+  return std::nullopt;
+}
+
+}  // namespace
+
+void UpdateCheckThread() {
+  if (std::optional<CheckEnd> end = RunCheck()) Ui().EndProgram(end->message, end->hideWindows);
+}
+
+std::shared_ptr<Worker> StartCheckWorker() {
+  return Worker::Start(UpdateCheckThread, [] { Ui().EndProgram(kManifestFailed, true); });
 }
 
 }  // namespace cv

@@ -1,11 +1,13 @@
 #include "workflow/worker.h"
 
 #include <chrono>
+#include <exception>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "workflow/globals.h"
-#include "machineinfo/machine_info.h"
+#include "platform/debug_log.h"
 
 namespace cv {
 
@@ -17,24 +19,43 @@ namespace {
 std::mutex g_allMutex;
 std::condition_variable g_allCv;
 int g_running = 0;
+
+// A failure handler that fails itself ends only its worker.
+void RunGuarded(const Worker::FailureHandler& handler) {
+  if (!handler) return;
+  try {
+    handler();
+  } catch (...) {
+    DebugLog("a worker's failure handler failed too");
+  }
+}
+
 }  // namespace
 
 void CheckStop() {
   if (g_stopWorkers.load()) throw WorkerStopped{};
 }
 
-std::shared_ptr<Worker> Worker::Start(std::function<void()> body) {
+std::shared_ptr<Worker> Worker::Prepare(std::function<void()> body, FailureHandler onFailure) {
   std::shared_ptr<Worker> w(new Worker());
   {
     std::lock_guard<std::mutex> lock(g_allMutex);
     ++g_running;
   }
-  std::thread([w, body = std::move(body)] {
+  auto run = [w, body = std::move(body), onFailure = std::move(onFailure)] {
+    {
+      std::unique_lock<std::mutex> lock(w->m_mutex);
+      w->m_doneCv.wait(lock, [&] { return w->m_go; });
+    }
     try {
       body();
     } catch (const WorkerStopped&) {
-    } catch (const ProcessEnded&) {
-      // Only a test host ends the process by unwinding: the worker is over.
+    } catch (const std::exception& e) {
+      DebugLog(std::string("worker ended by an unexpected exception: ") + e.what());
+      RunGuarded(onFailure);
+    } catch (...) {
+      DebugLog("worker ended by an unexpected exception");
+      RunGuarded(onFailure);
     }
     {
       std::lock_guard<std::mutex> lock(w->m_mutex);
@@ -44,8 +65,31 @@ std::shared_ptr<Worker> Worker::Start(std::function<void()> body) {
     std::lock_guard<std::mutex> lock(g_allMutex);
     --g_running;
     g_allCv.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread(std::move(run)).detach();
+  } catch (const std::exception& e) {
+    DebugLog(std::string("no worker thread: ") + e.what());
+    std::lock_guard<std::mutex> lock(g_allMutex);
+    --g_running;
+    g_allCv.notify_all();
+    return nullptr;
+  }
   return w;
+}
+
+std::shared_ptr<Worker> Worker::Start(std::function<void()> body, FailureHandler onFailure) {
+  std::shared_ptr<Worker> w = Prepare(std::move(body), std::move(onFailure));
+  if (w) w->Go();
+  return w;
+}
+
+void Worker::Go() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_go = true;
+  }
+  m_doneCv.notify_all();
 }
 
 void Worker::Wait() {

@@ -5,6 +5,11 @@
 // released without stopping the thread. The close command stops workers
 // cooperatively: it sets g_stopWorkers, and each worker calls CheckStop()
 // before its next window, file or network step, which ends it there.
+//
+// Workers never end the program: what ends it because of a worker is handed
+// to the user-interface thread (IMainWindowSurface::EndProgram,
+// RunStartCommand). An exception that reaches a worker's top is caught there,
+// logged, and handed to the worker's failure handler; the program goes on.
 #pragma once
 
 #include <condition_variable>
@@ -22,8 +27,17 @@ void CheckStop();
 
 class Worker {
  public:
-  // Starts `body` on a new thread at once.
-  static std::shared_ptr<Worker> Start(std::function<void()> body);
+  // Runs when an exception other than WorkerStopped has left the body; on
+  // the worker's thread, itself guarded.
+  using FailureHandler = std::function<void()>;
+
+  // Starts `body` on a new thread at once; null when no thread can be made.
+  static std::shared_ptr<Worker> Start(std::function<void()> body, FailureHandler onFailure = {});
+  // Makes the thread, but the body waits for Go(); null when no thread can be
+  // made. The caller then does what must come before the body (log a letter,
+  // keep the handle) knowing the worker exists.
+  static std::shared_ptr<Worker> Prepare(std::function<void()> body, FailureHandler onFailure = {});
+  void Go();
 
   // Waits until the body has returned (or ended by CheckStop).
   void Wait();
@@ -39,6 +53,7 @@ class Worker {
   Worker() = default;
   mutable std::mutex m_mutex;
   std::condition_variable m_doneCv;
+  bool m_go = false;
   bool m_done = false;
 };
 

@@ -482,7 +482,8 @@ TEST_F(DownloadTest, CloseStopsAParkedWorkerAndEndsWithC) {
   CheckAndStart(dir);
   ASSERT_TRUE(Parked());
   ui.AnswerNext(cv::kIdOk);
-  EXPECT_THROW(cv::OnCloseButton(), cv::ProcessEnded);
+  cv::OnCloseButton();
+  EXPECT_TRUE(host.Ended());
   cv::Worker::WaitForAll();  // the worker has ended, not stayed parked
   EXPECT_EQ(cv::g_statusLog.Get(), L"SEC");
   EXPECT_EQ(services.Registry().at(L"CV_TEST"), dir);  // kept for the next run
@@ -512,7 +513,8 @@ TEST_F(DownloadTest, CloseDeletesOnlyTheDownloadFoldersManifests) {
   EXPECT_TRUE(host.Reports().empty());
 
   ui.AnswerNext(cv::kIdOk);
-  EXPECT_THROW(cv::OnCloseButton(), cv::ProcessEnded);
+  cv::OnCloseButton();
+  EXPECT_TRUE(host.Ended());
   std::filesystem::current_path(old);
   ASSERT_EQ(ui.Boxes().size(), 2u);
   for (const auto& box : ui.Boxes()) {
@@ -567,10 +569,11 @@ TEST_P(ClosingTest, StopsTheRunningWorkerFirst) {
         [&] { return std::filesystem::exists(partial) && std::filesystem::file_size(partial) >= 1024 * 1024; }));
   }
   if (c.ask) {
-    EXPECT_THROW(cv::OnCloseButton(), cv::ProcessEnded);
+    cv::OnCloseButton();
   } else {
-    EXPECT_THROW(cv::CloseProgram(), cv::ProcessEnded);
+    cv::CloseProgram();
   }
+  EXPECT_TRUE(host.Ended());
   EXPECT_TRUE(cv::Worker::WaitForAllFor(0));  // no worker outlived the close
   EXPECT_EQ(ui.Boxes().size(), c.ask ? 1u : 0u);
   EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "update.txt"));
@@ -594,6 +597,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClosingTest,
                                            CloseCase{"CheckWindowEndedOtherwise", true, false},
                                            CloseCase{"TransferCloseCommand", false, true}),
                          [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+
+// An exception deep inside a worker never ends the process from the worker:
+// in the check it ends the program through the UI thread like a failed
+// manifest fetch; in the download it is told like a network failure and the
+// next press goes on with the same file.
+TEST_F(DownloadTest, UnexpectedFailureInTheCheckEndsLikeAFailedFetch) {
+  const std::wstring dir = Folder(driveC / "game");
+  PublishManifest({Entry("Setup.exe", Serve("Setup.exe", 100))});
+  cv::g_downloadDir.Set(dir);
+  services.ThrowFromFetch(1);
+  cv::Worker::Start(cv::UpdateCheckThread, [] { cv::g_mainDlg.load()->EndProgram(L"x", true); })->Wait();
+  ASSERT_EQ(ui.Boxes().size(), 1u);
+  EXPECT_EQ(ui.Boxes()[0].text, L"x");
+  EXPECT_TRUE(host.Ended());
+
+  // The check's own worker start names the failed-fetch message.
+  ui.ClearBoxes();
+  services.ThrowFromFetch(1);
+  std::shared_ptr<cv::Worker> w = cv::StartCheckWorker();
+  ASSERT_TRUE(w);
+  w->Wait();
+  ASSERT_EQ(ui.Boxes().size(), 1u);
+  EXPECT_EQ(ui.Boxes()[0].text, L"读取配置文件失败!\n请检查网络连接!");
+  EXPECT_EQ(ui.Boxes()[0].owner, cv::BoxOwner::None);
+  EXPECT_TRUE(ui.Hidden());
+}
+
+TEST_F(DownloadTest, UnexpectedFailureOfOneFileIsToldAndThePressGoesOn) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string a = Serve("a.bin", 20000, 3);
+  PublishManifest({Entry("a.bin", a), Entry("Setup.exe", Serve("Setup.exe", 100))});
+  services.ThrowFromRename(1);
+  CheckAndStart(dir);
+  ASSERT_TRUE(Parked());
+  ASSERT_EQ(ui.Boxes().size(), 1u);
+  EXPECT_EQ(ui.Boxes()[0].text, L"下载失败!\n请检查网络连接后重试!");
+  EXPECT_EQ(services.BrowserLog().size(), 1u);
+  Press();
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
+  EXPECT_EQ(cv::g_statusLog.Get(), L"SERDI");
+}
 
 }  // namespace
 }  // namespace cvtest

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -142,7 +143,21 @@ bool NativeServices::RemoveFile(const std::wstring& path) {
   return !ec;
 }
 
+void NativeServices::ThrowFromFetch(int count) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_throwFetch = count;
+}
+
+void NativeServices::ThrowFromRename(int count) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_throwRename = count;
+}
+
 bool NativeServices::RenameFile(const std::wstring& from, const std::wstring& to) {
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    if (m_throwRename > 0 && m_throwRename-- > 0) throw std::runtime_error("rename failed unexpectedly");
+  }
   if (Locked(from) || Locked(to)) return false;
   std::error_code ec;
   if (std::filesystem::exists(ToFsPath(to), ec)) return false;
@@ -157,6 +172,10 @@ bool NativeServices::CopyOneFile(const std::wstring& from, const std::wstring& t
 }
 
 bool NativeServices::FetchToFile(const std::wstring& url, const std::wstring& path) {
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    if (m_throwFetch > 0 && m_throwFetch-- > 0) throw std::runtime_error("fetch failed unexpectedly");
+  }
   return FetchManifest(*MakeHttpTransport(), url, path);
 }
 

@@ -21,6 +21,10 @@ class NativeServices : public ISystemServices {
   // Set-up and inspection (tests).
   void SetDrives(std::vector<Drive> drives);
   void LockFile(const std::wstring& path, bool locked);  // DeleteFile/RenameFile onto it fail
+  // The next `count` calls of FetchToFile / RenameFile throw (an unexpected
+  // failure deep inside a worker).
+  void ThrowFromFetch(int count);
+  void ThrowFromRename(int count);
   std::map<std::wstring, std::wstring> Registry() const;
   void SetRegistryValue(const std::wstring& name, const std::wstring& value);
   void SetRegistryKeyMissing(bool missing);
@@ -69,6 +73,8 @@ class NativeServices : public ISystemServices {
   std::uint64_t m_slept = 0;
   std::uint32_t m_tick = 0;
   bool m_autoTick = false;
+  int m_throwFetch = 0;
+  int m_throwRename = 0;
 };
 
 }  // namespace cv

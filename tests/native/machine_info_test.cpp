@@ -5,13 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include "workflow/globals.h"
 #include "machineinfo/machine_info.h"
 
 namespace cv {
 namespace {
-
-
 
 class RecordingHost final : public IMachineInfoHost {
  public:
@@ -19,13 +16,13 @@ class RecordingHost final : public IMachineInfoHost {
   std::vector<unsigned> waits;
   void SendMachineInfo(const std::wstring& status) override { reports.push_back(status); }
   void Wait(unsigned ms) override { waits.push_back(ms); }
-  [[noreturn]] void EndProcess() override { throw ProcessEnded{}; }
+  int ends = 0;
+  void EndProcess() override { ++ends; }
 };
 
 class MachineInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetGlobals();
     g_statusLog.Clear();
     SetMachineInfoHost(&host);
   }
@@ -49,7 +46,9 @@ TEST_F(MachineInfoTest, ExitReportAppendsCReportsWholeLogWaitsAndEnds) {
     g_statusLog.Set(c.log);
     host.reports.clear();
     host.waits.clear();
-    EXPECT_THROW(ExitReport(c.allDone != 0), ProcessEnded) << c.log;
+    host.ends = 0;
+    ExitReport(c.allDone != 0);
+    EXPECT_EQ(host.ends, 1) << c.log;
     EXPECT_EQ(host.reports, c.reports) << c.log;
     EXPECT_EQ(host.waits, std::vector<unsigned>{2000}) << c.log;
   }

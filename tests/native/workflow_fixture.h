@@ -92,6 +92,10 @@ class RecordingSurface final : public cv::IMainWindowSurface {
     return answer;
   }
   void RunStartCommand() override { cv::OnStartButton(); }
+  // The fake window has no thread of its own: the end runs on the caller's.
+  void EndProgram(const std::wstring& message, bool hideWindows) override {
+    cv::EndWithMessage(message, hideWindows);
+  }
 
   Control Get(int id) const {
     std::lock_guard<std::mutex> l(m_mutex);
@@ -122,6 +126,10 @@ class RecordingSurface final : public cv::IMainWindowSurface {
     std::lock_guard<std::mutex> l(m_mutex);
     return m_events;
   }
+  void ClearBoxes() {
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_boxes.clear();
+  }
   void AnswerNext(int answer) {
     std::lock_guard<std::mutex> l(m_mutex);
     m_answers.push_back(answer);
@@ -144,7 +152,7 @@ class RecordingSurface final : public cv::IMainWindowSurface {
   std::vector<int> m_answers;
 };
 
-// Records the library's reports; ending the process unwinds the worker.
+// Records the library's reports and the end of the process.
 class RecordingHost final : public cv::IMachineInfoHost {
  public:
   void SendMachineInfo(const std::wstring& status) override {
@@ -152,12 +160,9 @@ class RecordingHost final : public cv::IMachineInfoHost {
     m_reports.push_back(status);
   }
   void Wait(unsigned) override {}
-  [[noreturn]] void EndProcess() override {
-    {
-      std::lock_guard<std::mutex> l(m_mutex);
-      m_ended = true;
-    }
-    throw cv::ProcessEnded{};
+  void EndProcess() override {
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_ended = true;
   }
   std::vector<std::wstring> Reports() const {
     std::lock_guard<std::mutex> l(m_mutex);

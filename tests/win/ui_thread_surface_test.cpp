@@ -33,6 +33,7 @@ class RecordingSurface final : public IMainWindowSurface {
     return kIdOk;
   }
   void RunStartCommand() override { Add(L"start"); }
+  void EndProgram(const std::wstring& message, bool) override { Add(L"end " + message); }
 
  private:
   void Add(std::wstring w) { calls.push_back({std::move(w), ::GetCurrentThreadId()}); }
