@@ -11,6 +11,7 @@
 #include "workflow/update_check.h"
 #include "resources/resource_ids.h"
 #include "ui/skin_image_win.h"
+#include "workflow/ui_texts.h"
 
 namespace cv {
 namespace {
@@ -72,7 +73,7 @@ void CDemoTranslucentDlg::SetupControls() {
       button->SetTextFont(kLabelFontSize);
       button->SetTextColor(layout.textColor);
     }
-    if (layout.id == kFolderLabel) ::SetWindowTextW(button->Hwnd(), L"请设置下载路径");
+    if (layout.id == kFolderLabel) ::SetWindowTextW(button->Hwnd(), kNoFolderLabel);
     if (layout.disabled) ::EnableWindow(button->Hwnd(), FALSE);
     AttachControl(*button);
   };
@@ -97,7 +98,7 @@ void CDemoTranslucentDlg::SetupControls() {
   ShowControl(kStartButton, false);
   ShowControl(kFolderButton, false);
   // The first check; its handle is not kept.
-  if (!StartCheckWorker()) EndWithMessage(L"读取配置文件失败!\n请检查网络连接!", true);
+  if (!StartCheckWorker()) EndWithMessage(kManifestFailed, true);
 }
 
 BOOL CDemoTranslucentDlg::PreTranslateMessage(MSG* msg) {

@@ -15,11 +15,9 @@
 
 #include "platform/activex_host_win.h"
 #include "ui/translucent_dialog_win.h"
+#include "workflow/services.h"
 
 namespace cv {
-
-// The page the panel shows.
-inline constexpr wchar_t kNewsPageUrl[] = L"http://www.corvella.com/launcher/news.html";
 
 // The WebBrowser control, {8856F961-340A-11D0-A96B-00C04FD705A2}.
 inline constexpr CLSID kWebBrowserClsid = {

@@ -7,6 +7,7 @@
 #include "download/manifest_fetch.h"
 #include "download/http_transport.h"
 #include "platform/win_handle.h"
+#include "workflow/ui_texts.h"
 
 namespace cv {
 namespace {
@@ -121,7 +122,7 @@ class Win32Services final : public ISystemServices {
 
   std::optional<std::wstring> BrowseForFolder() override {
     BROWSEINFOW bi{};
-    bi.lpszTitle = L"请选择下载路径:";
+    bi.lpszTitle = kChooseFolderTitle;
     bi.ulFlags = 0x53;  // BIF_RETURNONLYFSDIRS | BIF_DONTGOBELOWDOMAIN | BIF_EDITBOX | BIF_NEWDIALOGSTYLE
     PIDLIST_ABSOLUTE item = ::SHBrowseForFolderW(&bi);
     if (!item) return std::nullopt;

@@ -218,13 +218,13 @@ def main() -> int:
         try:
             driver("find 60000")
             for _ in range(100):
-                if driver("state 1010").get("text") or driver("state 1000").get("visible"):
+                if driver("state status").get("text") or driver("state start").get("visible"):
                     break
                 time.sleep(0.05)
             shot("checking")
             deadline = time.monotonic() + 300
             while True:
-                st = driver("state 1000")
+                st = driver("state start")
                 if st.get("visible") and st.get("enabled"):
                     break
                 if proc.poll() is not None or time.monotonic() > deadline:
@@ -232,7 +232,7 @@ def main() -> int:
                 time.sleep(0.3)
             shot("ready")
             if proc.poll() is None and not args.keep:
-                driver("click 1000")
+                driver("click start")
                 print("demo: download started", flush=True)
                 last = 0.0
                 paused_once = False
@@ -244,8 +244,8 @@ def main() -> int:
                         print("demo: the downloader says: " + box["text"].replace("\n", " "), flush=True)
                         break
                     if time.monotonic() - last > 3 or (time.monotonic() - last > 0.8 and pct_seen == "100%"):
-                        status = driver("state 1010").get("text", "")
-                        pct = driver("state 1011").get("text", "")
+                        status = driver("state status").get("text", "")
+                        pct = driver("state percent").get("text", "")
                         pct_seen = pct
                         print(f"demo:   {status} {pct}", flush=True)
                         shot("downloading" if "秒后" not in status else "complete")
@@ -253,16 +253,16 @@ def main() -> int:
                         if not paused_once and pct.endswith("%") and 20 <= int(pct[:-1] or 0) < 90:
                             # Show the pause: one press parks the download, the next resumes it.
                             paused_once = True
-                            driver("click 1000")
+                            driver("click start")
                             for _ in range(100):
-                                if driver("state 1010").get("text") == "下载暂停":
+                                if driver("state status").get("text") == "下载暂停":
                                     break
                                 time.sleep(0.1)
                             print("demo:   下载暂停 (paused for two seconds)", flush=True)
                             time.sleep(0.5)
                             shot("parked")
                             time.sleep(1.5)
-                            driver("click 1000")
+                            driver("click start")
                     time.sleep(0.2)
             code = proc.wait(None if args.keep else 60)
         finally:

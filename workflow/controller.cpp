@@ -11,15 +11,14 @@
 #include "workflow/progress.h"
 #include "machineinfo/machine_info.h"
 #include "platform/fs.h"
+#include "workflow/ui_texts.h"
 
 namespace cv {
 
 namespace {
 IMainWindowSurface& Ui() { return *g_mainDlg.load(); }
-const wchar_t kNoFolderLabel[] = L"请设置下载路径";
 }  // namespace
 
-std::wstring FolderLabelText(const std::wstring& folder) { return L"保存路径:" + folder; }
 
 void SaveFolder() { Services().WriteSavedFolder(g_regValueName.Get(), g_downloadDir.Get()); }
 
@@ -84,7 +83,7 @@ void OnFolderLabel() {
 namespace {
 
 void NoFolderPrompt() {
-  if (Ui().ShowMessage(L"请先选择下载路径", std::wstring(kAppName), BoxOwner::MainWindow, kMbOkCancel) == kIdOk)
+  if (Ui().ShowMessage(kChooseFolderFirst, std::wstring(kAppName), BoxOwner::MainWindow, kMbOkCancel) == kIdOk)
     OnFolderButton();
 }
 
@@ -93,7 +92,7 @@ void LostFolderReset() {
   g_downloadDir.Clear();
   ClearSavedFolder();
   ui.SetControlText(kFolderLabel, kNoFolderLabel);
-  ui.ShowMessage(L"下载路径不存在!\n请重新选择下载路径!", std::wstring(kAppName), BoxOwner::MainWindow, kMbOk);
+  ui.ShowMessage(kFolderGone, std::wstring(kAppName), BoxOwner::MainWindow, kMbOk);
   ui.EnableControl(kFolderButton, true);
   ui.EnableControl(kStartButton, true);
 }
@@ -158,7 +157,7 @@ void OnCloseButton() {
   static std::atomic<bool> asking{false};
   if (asking.exchange(true)) return;
   const int answer =
-      Ui().ShowMessage(L"下载未完成,是否仍要关闭?", std::wstring(L"关闭"), BoxOwner::MainWindow, kMbOkCancel);
+      Ui().ShowMessage(kCloseQuestion, std::wstring(kCloseCaption), BoxOwner::MainWindow, kMbOkCancel);
   asking = false;
   if (answer != kIdOk) return;
   CloseProgram();
@@ -197,7 +196,7 @@ void LaunchInstaller() {
   if (!Services().LaunchProcess(g_setupCommand.Get())) {
     // Every file is in place: the folder stays saved, so that the next run
     // finds it complete and offers the installer again.
-    ui.ShowMessage(L"启动安装程序失败!\n请重新下载!", std::wstring(kAppName), BoxOwner::MainWindow, kMbOk);
+    ui.ShowMessage(kInstallerFailed, std::wstring(kAppName), BoxOwner::MainWindow, kMbOk);
     SaveFolder();
     ui.HideMainWindow(true);
     LogStatus(L'E');

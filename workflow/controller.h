@@ -60,7 +60,4 @@ void LaunchInstaller();
 // caption, and runs ExitReport. On the user-interface thread.
 void EndWithMessage(const std::wstring& message, bool hideWindows);
 
-// The text of the folder label for a folder.
-std::wstring FolderLabelText(const std::wstring& folder);
-
 }  // namespace cv

@@ -16,6 +16,7 @@
 #include "machineinfo/machine_info.h"
 #include "platform/debug_log.h"
 #include "platform/fs.h"
+#include "workflow/ui_texts.h"
 
 namespace cv {
 
@@ -23,7 +24,6 @@ namespace {
 
 IMainWindowSurface& Ui() { return *g_mainDlg.load(); }
 
-const wchar_t kPausedText[] = L"下载暂停";
 
 // Parks the worker until the start command wakes it.
 void PauseAndWait() {
@@ -36,7 +36,6 @@ void PauseAndWait() {
   CheckStop();
 }
 
-const wchar_t kNetworkFailed[] = L"下载失败!\n请检查网络连接后重试!";
 
 // The message, the service page and "E" of a failure the user is told about.
 void TellFailure(const wchar_t* text) {
@@ -56,7 +55,7 @@ void DeleteOrWait(const std::wstring& path) {
   for (;;) {
     CheckStop();
     if (Services().RemoveFile(path)) return;
-    std::wstring text = L"请关闭正在使用" + path + L"文件的程序后重试!";
+    std::wstring text = FileInUseText(path);
     Ui().ShowMessage(text, std::nullopt, BoxOwner::MainWindow, kMbOk);
     PauseAndWait();
   }
@@ -113,7 +112,7 @@ void FetchEntry(const FileEntry& e, const std::wstring& url, HttpDownloader& dow
     for (;;) {
       CheckStop();
       if (WriteWholeFile(sidecar, std::string(e.digest, 32))) break;
-      Failure(L"磁盘空间不足!\n请释放空间!");
+      Failure(kDiskFull);
     }
     for (;;) {
       CheckStop();
@@ -129,7 +128,7 @@ void FetchEntry(const FileEntry& e, const std::wstring& url, HttpDownloader& dow
         DeleteOrWait(partial);
         observer.FileEmptied();
         DeleteOrWait(sidecar);
-        Failure(L"下载失败!\n请重新下载!");
+        Failure(kDownloadAgain);
         break;  // write the sidecar again and fetch from the start
       }
       CheckStop();
@@ -138,13 +137,13 @@ void FetchEntry(const FileEntry& e, const std::wstring& url, HttpDownloader& dow
           Failure(kNetworkFailed);
           break;
         case DownloadFileError:
-          Failure(L"磁盘空间不足!\n请释放空间!");
+          Failure(kDiskFull);
           break;
         case DownloadCancelled:
           PauseAndWait();
           break;
         default:
-          Failure(L"下载失败!\n请重新下载!");
+          Failure(kDownloadAgain);
           break;
       }
     }
@@ -162,7 +161,7 @@ void PlaceEntry(const FileEntry& e) {
       DeleteOrWait(e.localPath);
     } else {
       // The partial file itself is held by another program.
-      Ui().ShowMessage(L"请关闭正在使用" + e.localPath + L".tmp文件的程序后重试!", std::nullopt,
+      Ui().ShowMessage(FileInUseText(e.localPath + L".tmp"), std::nullopt,
                        BoxOwner::MainWindow, kMbOk);
       PauseAndWait();
     }
@@ -239,14 +238,14 @@ void DownloadThread() {
   CheckStop();
   g_allDone = 1;
   ui.SetStartPictures(kInstallPictures);
-  ui.SetControlText(kStatusLabel, L"下载完成!");
+  ui.SetControlText(kStatusLabel, kCompleteText);
   ui.SetControlText(kPercentLabel, L"100%");
   LogStatus(L'D');
   ReportStatus(L"D");
   sys.CopyOneFile(L"sysinfo.ini", dir + L"sysinfo.ini");
   for (int n = 5; n >= 1; --n) {
     CheckStop();
-    ui.SetControlText(kStatusLabel, std::to_wstring(n) + L"秒后启动安装程序");
+    ui.SetControlText(kStatusLabel, CountdownText(n));
     sys.Sleep(1000);
   }
   CheckStop();

@@ -6,6 +6,7 @@
 
 #include "workflow/globals.h"
 #include "workflow/surface.h"
+#include "workflow/ui_texts.h"
 
 namespace cv {
 
@@ -86,7 +87,7 @@ void MyDownloadState::CheckStall() {
   IMainWindowSurface* ui = g_mainDlg.load();
   if (ui == nullptr) return;
   m_stallShown = true;
-  ui->SetControlText(kStatusLabel, L"速度:0KB/s");
+  ui->SetControlText(kStatusLabel, kStalledSpeed);
 }
 
 void MyDownloadState::OnStart(std::uint64_t, std::uint64_t local) {
@@ -104,8 +105,8 @@ bool MyDownloadState::IsCancelled() { return m_stop.load() || g_stopWorkers.load
 
 std::wstring SpeedText(int kbPerSecond) {
   if (kbPerSecond < 1) return std::wstring();
-  if (kbPerSecond == 1) return L"速度:<1KB/s";
-  return L"速度:" + std::to_wstring(kbPerSecond) + L"KB/s";
+  if (kbPerSecond == 1) return kBelowOneKbSpeed;
+  return SpeedKbText(kbPerSecond);
 }
 
 void MyDownloadState::OnProgress(std::uint64_t, std::uint64_t chunk) {

@@ -65,9 +65,6 @@ void SetServices(ISystemServices* services);
 // Web pages the program opens.
 inline constexpr const wchar_t* kGamePageUrl = L"http://www.kestrom.com/corvella/";
 inline constexpr const wchar_t* kServicePageUrl = L"http://kf.kestrom.com/corvella/";
-inline constexpr const wchar_t* kNewsPageUrl = L"http://www.kestrom.com/corvella/launcher/news.html";
-
-// The caption of the boxes that the window's own commands raise.
-inline constexpr const wchar_t* kAppName = L"Cv_Download";
+inline constexpr const wchar_t* kNewsPageUrl = L"http://www.corvella.com/launcher/news.html";
 
 }  // namespace cv

@@ -6,21 +6,22 @@
 #include <optional>
 #include <string>
 
+#include "resources/resource_ids.h"
 #include "ui/state_images.h"
 
 namespace cv {
 
 enum ControlId : int {
-  kStartButton = 1000,
-  kMinimizeButton = 1001,
-  kCloseButton = 1002,
-  kFolderButton = 1003,
-  kGamePageButton = 1004,
-  kFolderLabel = 1005,
-  kProgressBar = 1006,
-  kStatusLabel = 1010,
-  kPercentLabel = 1011,
-  kServiceButton = 1013,
+  kStartButton = IDC_START_BUTTON,
+  kMinimizeButton = IDC_MINIMIZE_BUTTON,
+  kCloseButton = IDC_CLOSE_BUTTON,
+  kFolderButton = IDC_FOLDER_BUTTON,
+  kGamePageButton = IDC_GAME_PAGE_BUTTON,
+  kFolderLabel = IDC_FOLDER_LABEL,
+  kProgressBar = IDC_PROGRESS_BAR,
+  kStatusLabel = IDC_STATUS_LABEL,
+  kPercentLabel = IDC_PERCENT_LABEL,
+  kServiceButton = IDC_SERVICE_BUTTON,
 };
 
 // The start button's four functions.

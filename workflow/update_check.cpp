@@ -13,6 +13,7 @@
 #include "download/http_downloader.h"
 #include "machineinfo/machine_info.h"
 #include "platform/fs.h"
+#include "workflow/ui_texts.h"
 
 namespace cv {
 
@@ -20,10 +21,6 @@ SharedValue<std::shared_ptr<FileList>> g_fileList;
 
 namespace {
 
-const wchar_t kNoFolderLabel[] = L"请设置下载路径";
-const wchar_t kManifestFailed[] = L"读取配置文件失败!\n请检查网络连接!";
-const wchar_t kMaintenance[] = L"服务器维护，暂时无可用更新!\n请稍后重新下载!";
-const wchar_t kNoSpace[] = L"磁盘空间不足，请重新选择下载目录!";
 
 IMainWindowSurface& Ui() { return *g_mainDlg.load(); }
 
@@ -130,7 +127,7 @@ void NotEnoughSpace(std::uint64_t needed, const std::wstring& updatePath) {
       return;
     }
   }
-  ui.ShowMessage(kNoSpace, std::nullopt, BoxOwner::MainWindow, kMbOk);
+  ui.ShowMessage(kNoSpaceChooseAnother, std::nullopt, BoxOwner::MainWindow, kMbOk);
 }
 
 }  // namespace
@@ -174,7 +171,7 @@ std::optional<CheckEnd> RunCheck() {
   ui.EnableControl(kStartButton, false);
   ui.EnableControl(kFolderButton, false);
   ui.ShowControl(kStartButton, false);
-  ui.SetControlText(kStatusLabel, L"检测中...约3-5分钟");
+  ui.SetControlText(kStatusLabel, kCheckingText);
 
   CheckStop();
   if (!sys.FetchToFile(g_updateUrl.Get(), updatePath)) return CheckEnd{kManifestFailed, true};
@@ -226,7 +223,7 @@ std::optional<CheckEnd> RunCheck() {
 
   // Nothing left means no listed file needs a download (not merely 0 bytes).
   if (!anyToDownload) {
-    ui.SetControlText(kStatusLabel, L"下载完成!");
+    ui.SetControlText(kStatusLabel, kCompleteText);
     ui.SetStartPictures(kInstallPictures);
     g_allDone = 1;
   } else if (!dir.empty()) {

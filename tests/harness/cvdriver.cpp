@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "resources/resource_ids.h"
+
 namespace {
 
 const wchar_t kMainTitle[] = L"Corvella极速下载器";
@@ -150,6 +152,23 @@ void Reply(const std::string& json) {
 
 void Error(const char* what) { Reply(std::string("{\"error\":\"") + what + "\"}"); }
 
+// A control of the main window by its name in the tests ("start", "status",
+// ...), or by its number.
+int ControlId(const std::string& name) {
+  static const std::pair<const char*, int> kNames[] = {
+      {"start", IDC_START_BUTTON},         {"minimize", IDC_MINIMIZE_BUTTON},
+      {"close", IDC_CLOSE_BUTTON},         {"folder", IDC_FOLDER_BUTTON},
+      {"game", IDC_GAME_PAGE_BUTTON},      {"folder_label", IDC_FOLDER_LABEL},
+      {"progress", IDC_PROGRESS_BAR},      {"status", IDC_STATUS_LABEL},
+      {"percent", IDC_PERCENT_LABEL},      {"service", IDC_SERVICE_BUTTON},
+      {"browser", IDC_NEWS_BROWSER},
+  };
+  for (const auto& [n, id] : kNames) {
+    if (name == n) return id;
+  }
+  return std::stoi(name);
+}
+
 void Press(HWND button) {
   ::PostMessageW(button, BM_CLICK, 0, 0);
 }
@@ -165,7 +184,7 @@ void Command(const std::string& verb, const std::string& arg) {
     Reply(ok ? "{\"found\":true}" : "{\"found\":false}");
   } else if (verb == "state") {
     HWND main = FindMain();
-    HWND c = main ? ::GetDlgItem(main, std::stoi(arg)) : nullptr;
+    HWND c = main ? ::GetDlgItem(main, ControlId(arg)) : nullptr;
     if (!c) return Error("no such control");
     // The start button keeps its picture set's normal id as its user data.
     auto pictures = static_cast<unsigned long long>(::GetWindowLongPtrW(c, GWLP_USERDATA));
@@ -177,7 +196,7 @@ void Command(const std::string& verb, const std::string& arg) {
           ",\"pictures\":" + std::to_string(pictures) + ",\"pos\":" + std::to_string(pos) + "}");
   } else if (verb == "click") {
     HWND main = FindMain();
-    HWND c = main ? ::GetDlgItem(main, std::stoi(arg)) : nullptr;
+    HWND c = main ? ::GetDlgItem(main, ControlId(arg)) : nullptr;
     if (!c) return Error("no such control");
     Press(c);
     Reply("{\"ok\":true}");

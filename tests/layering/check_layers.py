@@ -14,7 +14,7 @@ ALLOWED = {
     "download": {"platform"},
     "machineinfo": {"platform"},
     "ui": {"platform"},
-    "workflow": {"check", "download", "machineinfo", "ui", "platform"},
+    "workflow": {"check", "download", "machineinfo", "ui", "platform", "resources"},
     "app": {"workflow", "check", "download", "machineinfo", "ui", "platform", "resources"},
     "probe": {"platform"},
     "tools": {"check", "download", "platform"},

@@ -137,7 +137,7 @@ TEST_F(CheckTest, ReadyToDownloadShowsBothButtons) {
   }
   // The busy text was shown while checking.
   const auto ev = ui.Events();
-  EXPECT_NE(std::find(ev.begin(), ev.end(), L"text 1010 检测中...约3-5分钟"), ev.end());
+  EXPECT_NE(std::find(ev.begin(), ev.end(), RecordingSurface::TextEvent(kStatusLabel, L"检测中...约3-5分钟")), ev.end());
   EXPECT_FALSE(cv::g_downloadThread.Get());
 }
 

@@ -6,6 +6,7 @@
 
 #include "download/http_downloader.h"
 #include "workflow/progress.h"
+#include "workflow/ui_texts.h"
 
 namespace cvtest {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(DownloadTest, FullRunFromStartToInstaller) {
   // The status label's last texts: completion, then the countdown.
   std::vector<std::wstring> status;
   for (const auto& e : ui.Events()) {
-    if (e.rfind(L"text 1010 ", 0) == 0) status.push_back(e.substr(10));
+    if (auto t = RecordingSurface::TextOf(e, kStatusLabel)) status.push_back(*t);
   }
   ASSERT_GE(status.size(), 6u);
   const std::vector<std::wstring> tail(status.end() - 6, status.end());
@@ -290,8 +291,8 @@ TEST_P(PercentSteps, FollowWhatIsOnDisk) {
   ASSERT_TRUE(Finished());
   std::vector<std::wstring> percents;
   for (const auto& e : ui.Events()) {
-    if (e == L"text 1010 下载完成!") break;
-    if (e.rfind(L"text 1011 ", 0) == 0) percents.push_back(e.substr(10));
+    if (e == RecordingSurface::TextEvent(kStatusLabel, L"下载完成!")) break;
+    if (auto t = RecordingSurface::TextOf(e, kPercentLabel)) percents.push_back(*t);
   }
   EXPECT_EQ(percents, c.percents);
   EXPECT_EQ(ui.Pos(), 100);
@@ -332,7 +333,7 @@ TEST_F(DownloadTest, StalledTransferShowsZeroSpeed) {
   EXPECT_EQ(ReadAll(driveC / "game" / "big.bin"), big);
   std::vector<std::wstring> status;
   for (const auto& e : ui.Events()) {
-    if (e.rfind(L"text 1010 ", 0) == 0) status.push_back(e.substr(10));
+    if (auto t = RecordingSurface::TextOf(e, kStatusLabel)) status.push_back(*t);
   }
   const auto zero = std::find(status.begin(), status.end(), L"速度:0KB/s");
   ASSERT_NE(zero, status.end());

@@ -149,7 +149,7 @@ TEST(Progress, StallShowsZeroSpeed) {
   s.BeginFile(10000000, 0);
   auto zeroes = [&] {
     int n = 0;
-    for (const auto& e : ui.Events()) n += e == L"text 1010 速度:0KB/s";
+    for (const auto& e : ui.Events()) n += e == cvtest::RecordingSurface::TextEvent(cv::kStatusLabel, L"速度:0KB/s");
     return n;
   };
   struct Step {

@@ -44,14 +44,28 @@ class RecordingSurface final : public cv::IMainWindowSurface {
     unsigned buttons;
   };
 
+  // The event a text change records: "text <control> <text>".
+  static std::wstring TextEvent(int id, const std::wstring& text) {
+    return L"text " + std::to_wstring(id) + L" " + text;
+  }
+  // The text of a text change event for control `id`, or nothing.
+  static std::optional<std::wstring> TextOf(const std::wstring& event, int id) {
+    const std::wstring head = TextEvent(id, L"");
+    if (event.rfind(head, 0) != 0) return std::nullopt;
+    return event.substr(head.size());
+  }
+
   RecordingSurface() {
-    for (int id : {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1010, 1011, 1013}) m_controls[id] = Control{};
+    for (int id : {cv::kStartButton, cv::kMinimizeButton, cv::kCloseButton, cv::kFolderButton, cv::kGamePageButton,
+                   cv::kFolderLabel, cv::kProgressBar, cv::kStatusLabel, cv::kPercentLabel, cv::kServiceButton}) {
+      m_controls[id] = Control{};
+    }
   }
 
   void SetControlText(int id, const std::wstring& text) override {
     Locked([&] {
       m_controls[id].text = text;
-      m_events.push_back(L"text " + std::to_wstring(id) + L" " + text);
+      m_events.push_back(TextEvent(id, text));
     });
   }
   void EnableControl(int id, bool enable) override {

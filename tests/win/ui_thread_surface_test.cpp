@@ -73,7 +73,7 @@ TEST(UiThreadSurface, WorkerCallsRunOnTheUiThreadInOrderAndSynchronously) {
 
   ASSERT_EQ(inner.calls.size(), 101u);
   for (int i = 0; i < 50; ++i) {
-    EXPECT_EQ(inner.calls[2 * i].what, L"text 1010 " + std::to_wstring(i));
+    EXPECT_EQ(inner.calls[2 * i].what, L"text " + std::to_wstring(kStatusLabel) + L" " + std::to_wstring(i));
     EXPECT_EQ(inner.calls[2 * i + 1].what, L"pos " + std::to_wstring(i));
   }
   EXPECT_EQ(inner.calls.back().what, L"start");

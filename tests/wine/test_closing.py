@@ -60,7 +60,7 @@ def test_close_from_outside_during_the_check_asks_once_and_cancel_changes_nothin
     proc = scn.start()
     d = scn.driver
     assert d("find 30000")["found"]
-    scn.wait_state(1010, lambda s: s["text"] == "检测中...约3-5分钟", 30)
+    scn.wait_state("status", lambda s: s["text"] == "检测中...约3-5分钟", 30)
     wait_for(lambda: (landed(scn) / "update.txt").exists(), 30, "no manifest fetched")
 
     # Two requests while the question is open give one question; Cancel leaves the window.
@@ -68,10 +68,10 @@ def test_close_from_outside_during_the_check_asks_once_and_cancel_changes_nothin
     post_close_and_confirm(scn, proc, "cancel")
     assert d("msgbox 1000")["found"] is False
     assert proc.poll() is None
-    assert d("state 1005")["text"] == "保存路径:C:\\CorvellaGame\\"
+    assert d("state folder_label")["text"] == "保存路径:C:\\CorvellaGame\\"
 
     # The check still runs: it holds "update.txt" when the close comes.
-    assert d("state 1010")["text"] == "检测中...约3-5分钟"
+    assert d("state status")["text"] == "检测中...约3-5分钟"
     post_close_and_confirm(scn, proc)
     assert [r[2] for r in scn.reports()] == ["C"]
     assert not (landed(scn) / "update.txt").exists()
@@ -87,13 +87,13 @@ def test_close_from_outside_mid_download_and_the_next_run_resumes(scn, state):
     scn.server.set_faults([{"path": "/game/big.bin", "when_range": True, "rate": 1_000_000}])
     proc = start_ready(scn)
     d = scn.driver
-    d("click 1000")
+    d("click start")
     partial = landed(scn) / "big.bin.tmp"
     wait_for(lambda: partial_size(partial) >= 1024 * 1024, 60, "no partial file")
     letters = "S"
     if state == "paused":
-        d("click 1000")
-        scn.wait_state(1010, lambda s: s["text"] == "下载暂停", 30)
+        d("click start")
+        scn.wait_state("status", lambda s: s["text"] == "下载暂停", 30)
         letters += "P"
     post_close_and_confirm(scn, proc)
     assert [r[2] for r in scn.reports()] == ["S", letters + "C"]
@@ -144,7 +144,7 @@ def test_killed_twice_at_random_moments_never_leaves_a_wrong_final_file(scn):
 
     proc = start_ready(scn)
     scn.server.clear_log()
-    scn.driver("click 1000")
+    scn.driver("click start")
     for run in (1, 2):
         wait_for(transferring, 60, f"run {run}: no transfer")
         time.sleep(rng.uniform(0.0, 2.5))
@@ -175,12 +175,12 @@ def test_a_chosen_folder_on_a_small_drive_is_never_moved_to_another(scn, tmp_pat
         scn.standard_config()
         proc = start_ready(scn)
         d = scn.driver
-        assert d("state 1005")["text"] == "保存路径:C:\\CorvellaGame\\"
-        d("click 1003")
+        assert d("state folder_label")["text"] == "保存路径:C:\\CorvellaGame\\"
+        d("click folder")
         assert d("folder D:\\mine")["ok"]
         box = d("msgbox 60000")
         assert box["found"] and box["text"] == "磁盘空间不足，请重新选择下载目录!", box
-        assert d("state 1005")["text"] == "请设置下载路径"
+        assert d("state folder_label")["text"] == "请设置下载路径"
         d("answer ok")
         assert proc.poll() is None
     finally:
@@ -213,5 +213,5 @@ def test_a_saved_folder_of_259_characters_is_restored(scn):
     assert scn.reg_value("CV_TEST") == folder
     proc = scn.start()
     assert scn.driver("find 30000")["found"]
-    scn.wait_state(1005, lambda s: s["text"] == "保存路径:" + folder, 30)
+    scn.wait_state("folder_label", lambda s: s["text"] == "保存路径:" + folder, 30)
     assert not (scn.prefix.drive_c / "CorvellaGame").exists()  # no automatic choice was made

@@ -19,7 +19,7 @@ def start_ready(scn):
     """Starts the program and waits until the first check has made it ready."""
     proc = scn.start()
     assert scn.driver("find 30000")["found"]
-    scn.wait_state(1000, READY)
+    scn.wait_state("start", READY)
     return proc
 
 
@@ -63,10 +63,10 @@ def test_first_run_downloads_everything_and_starts_the_installer(scn):
     proc = scn.start()
     d = scn.driver
     assert d("find 30000")["found"]
-    scn.wait_state(1000, READY)
-    assert d("state 1005")["text"] == "保存路径:C:\\CorvellaGame\\"
-    assert d("state 1003")["visible"]
-    d("click 1000")
+    scn.wait_state("start", READY)
+    assert d("state folder_label")["text"] == "保存路径:C:\\CorvellaGame\\"
+    assert d("state folder")["visible"]
+    d("click start")
     assert scn.wait_exit(proc, 120) == 0
     assert_installed(scn, files)
     assert (landed(scn) / "sysinfo.ini").read_bytes() == b"[machine]\r\n"
@@ -84,15 +84,15 @@ def test_close_mid_download_and_the_next_run_resumes_by_itself(scn):
     proc = scn.start()
     d = scn.driver
     assert d("find 30000")["found"]
-    scn.wait_state(1000, READY)
-    d("click 1000")
+    scn.wait_state("start", READY)
+    d("click start")
     partial = landed(scn) / "big.bin.tmp"
     deadline = time.monotonic() + 60
     while not (partial.exists() and partial.stat().st_size >= 512 * 1024):
         assert time.monotonic() < deadline, "no partial file"
         time.sleep(0.2)
-    assert d("state 1000")["pictures"] == 148  # pause pictures while downloading
-    d("click 1002")
+    assert d("state start")["pictures"] == 148  # pause pictures while downloading
+    d("click close")
     assert d("msgbox 10000")["text"] == "下载未完成,是否仍要关闭?"
     d("answer ok")
     assert scn.wait_exit(proc, 30) == 0
@@ -128,11 +128,11 @@ def test_too_little_space_on_the_automatic_folder_moves_to_the_next_fixed_drive(
         proc = scn.start()
         d = scn.driver
         assert d("find 30000")["found"]
-        scn.wait_state(1005, lambda st: st["text"] == "保存路径:C:\\CorvellaGame\\", 90)
-        scn.wait_state(1000, READY, 90)
+        scn.wait_state("folder_label", lambda st: st["text"] == "保存路径:C:\\CorvellaGame\\", 90)
+        scn.wait_state("start", READY, 90)
         assert d("msgbox 500")["found"] is False
         assert (small / "CorvellaGame").is_dir()  # the first choice was made, then left
-        d("click 1000")
+        d("click start")
         assert scn.wait_exit(proc, 120) == 0
         assert_installed(scn, files)
     finally:

@@ -82,7 +82,7 @@ def test_installer_line(scn, setup, listed, command):
         assert not (scn.prefix.drive_c / "windows" / "system32" / "installer-ran.txt").exists()
         return
     proc = start_ready(scn)
-    scn.driver("click 1000")
+    scn.driver("click start")
     assert scn.wait_exit(proc, 120) == 0
     assert_installed(scn, files, listed, command)
     assert [r[2] for r in scn.reports()] == ["S", "D", "SDI"]
@@ -96,7 +96,7 @@ def test_installer_that_cannot_start_is_reported_and_offered_again(scn):
     scn.standard_config()
     proc = start_ready(scn)
     d = scn.driver
-    d("click 1000")
+    d("click start")
     box = d("msgbox 60000")
     assert box["found"] and box["text"] == "启动安装程序失败!\n请重新下载!"
     assert box["owned"]
@@ -110,10 +110,10 @@ def test_installer_that_cannot_start_is_reported_and_offered_again(scn):
     scn._driver = None
     proc = scn.start()
     assert scn.driver("find 30000")["found"]
-    st = scn.wait_state(1000, READY)
+    st = scn.wait_state("start", READY)
     assert st["pictures"] == 195  # install pictures
-    assert scn.driver("state 1010")["text"] == "下载完成!"
-    scn.driver("click 1002")
+    assert scn.driver("state status")["text"] == "下载完成!"
+    scn.driver("click close")
     assert scn.driver("msgbox 10000")["found"]
     scn.driver("answer ok")
     assert scn.wait_exit(proc, 30) == 0

@@ -34,14 +34,14 @@ def test_gzip_for_every_type_downloads_closes_resumes_by_range_and_installs(scn)
         proc = scn.start()
         d = scn.driver
         assert d("find 30000")["found"]
-        scn.wait_state(1000, READY)
-        d("click 1000")
+        scn.wait_state("start", READY)
+        d("click start")
         partial = landed(scn) / "big.bin.tmp"
         deadline = time.monotonic() + 60
         while not (partial.exists() and partial.stat().st_size >= 512 * 1024):
             assert time.monotonic() < deadline, "no partial file"
             time.sleep(0.2)
-        d("click 1002")
+        d("click close")
         assert d("msgbox 10000")["text"] == "下载未完成,是否仍要关闭?"
         d("answer ok")
         assert scn.wait_exit(proc, 30) == 0

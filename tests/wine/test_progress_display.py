@@ -41,13 +41,13 @@ def test_restart_from_zero_never_shows_more_than_is_on_disk(scn, faults):
     proc = scn.start()
     d = scn.driver
     assert d("find 30000")["found"]
-    scn.wait_state(1000, READY)
-    d("click 1000")
+    scn.wait_state("start", READY)
+    d("click start")
     partial = folder / "big.bin.tmp"
     seen = []
     deadline = time.monotonic() + 90
     while proc.poll() is None and time.monotonic() < deadline:
-        label, status = d("state 1011"), d("state 1010")
+        label, status = d("state percent"), d("state status")
         if "text" not in label or "text" not in status:
             break  # the window is gone: the installer has started
         pct = percent(label)
@@ -76,11 +76,11 @@ def test_stalled_transfer_shows_zero_speed_then_goes_on(scn):
     proc = scn.start()
     d = scn.driver
     assert d("find 30000")["found"]
-    scn.wait_state(1000, READY)
-    d("click 1000")
-    scn.wait_state(1010, lambda st: st["text"] == "速度:0KB/s", 7 + 30)
+    scn.wait_state("start", READY)
+    d("click start")
+    scn.wait_state("status", lambda st: st["text"] == "速度:0KB/s", 7 + 30)
     partial = landed(scn) / "big.bin.tmp"
     assert partial.stat().st_size < len(files["big.bin"])
-    scn.wait_state(1010, lambda st: st["text"].startswith("速度:") and st["text"] != "速度:0KB/s", 60)
+    scn.wait_state("status", lambda st: st["text"].startswith("速度:") and st["text"] != "速度:0KB/s", 60)
     assert scn.wait_exit(proc, 120) == 0
     assert_installed(scn, files)

@@ -29,17 +29,17 @@ def test_pause_and_resume_mid_file(scn):
                             "stall_after": 1024 * 1024, "once": True}])
     proc = start_ready(scn)
     d = scn.driver
-    d("click 1000")
+    d("click start")
     wait_partial(scn, "big.bin.tmp", 512 * 1024)
-    d("click 1000")  # pause
-    st = scn.wait_state(1010, lambda s: s["text"] == "下载暂停", 30)
-    assert d("state 1000")["pictures"] == 135  # continue pictures
+    d("click start")  # pause
+    st = scn.wait_state("status", lambda s: s["text"] == "下载暂停", 30)
+    assert d("state start")["pictures"] == 135  # continue pictures
     assert d("msgbox 300")["found"] is False
     kept = (landed(scn) / "big.bin.tmp").stat().st_size
     time.sleep(1)
     assert (landed(scn) / "big.bin.tmp").stat().st_size == kept  # parked: nothing arrives
-    d("click 1000")  # resume
-    scn.wait_state(1000, lambda s: s["pictures"] in (148, 195), 30)
+    d("click start")  # resume
+    scn.wait_state("start", lambda s: s["pictures"] in (148, 195), 30)
     assert scn.wait_exit(proc, 120) == 0
     assert_installed(scn, files)
     assert [r[2] for r in scn.reports()] == ["S", "D", "SPRDI"]
@@ -53,20 +53,20 @@ def test_dropped_connection_shows_message_and_one_press_resumes(scn):
     scn.server.set_faults([{"path": "/game/big.bin", "when_range": True, "drop_after": 700_000, "once": True}])
     proc = start_ready(scn)
     d = scn.driver
-    d("click 1000")
+    d("click start")
     box = d("msgbox 60000")
     assert box["found"] and box["text"] == "下载失败!\n请检查网络连接后重试!"
     assert box["owned"]
     d("answer ok")
-    scn.wait_state(1010, lambda s: s["text"] == "下载暂停", 30)
-    assert d("state 1000")["pictures"] == 135
+    scn.wait_state("status", lambda s: s["text"] == "下载暂停", 30)
+    assert d("state start")["pictures"] == 135
     deadline = time.monotonic() + 15
     while not scn.browser_log() and time.monotonic() < deadline:
         time.sleep(0.2)  # the browser starts on its own
     assert scn.browser_log() == [SERVICE_PAGE]
     kept = (landed(scn) / "big.bin.tmp").stat().st_size
     assert kept == 700_000
-    d("click 1000")
+    d("click start")
     assert scn.wait_exit(proc, 120) == 0
     assert_installed(scn, files)
     assert [r[2] for r in scn.reports()] == ["S", "D", "SERDI"]
@@ -111,7 +111,7 @@ def test_unsafe_paths_are_skipped_and_uppercase_digests_always_fetched(scn):
         (scn.server_root / name).write_bytes(b"x")
     scn.standard_config()
     proc = start_ready(scn)
-    scn.driver("click 1000")
+    scn.driver("click start")
     assert scn.wait_exit(proc, 120) == 0
     assert_installed(scn, files)
     drive_c = scn.prefix.drive_c
@@ -124,8 +124,8 @@ def test_unsafe_paths_are_skipped_and_uppercase_digests_always_fetched(scn):
     scn.driver.close()
     scn._driver = None
     proc = start_ready(scn)
-    assert scn.driver("state 1010")["text"] == ""  # not "下载完成!": a file is to be fetched
-    scn.driver("click 1000")
+    assert scn.driver("state status")["text"] == ""  # not "下载完成!": a file is to be fetched
+    scn.driver("click start")
     assert scn.wait_exit(proc, 120) == 0
     ranged = {r["path"] for r in scn.server.requests() if "Range:" in r["headers"]}
     assert ranged == {"/game/upper.bin"}

@@ -12,7 +12,7 @@ CLOSE_QUESTION = "下载未完成,是否仍要关闭?"
 def confirm_close(scn, how="button"):
     d = scn.driver
     if how == "button":
-        d("click 1002")
+        d("click close")
     else:
         d("syskey 115")  # Alt+F4
     box = d("msgbox 10000")
@@ -120,9 +120,9 @@ def test_cancelled_close_and_enter_escape_change_nothing(scn):
     assert d("find 30000")["found"]
     d("key 13")
     d("key 27")
-    d("click 1002")
+    d("click close")
     assert d("msgbox 10000")["found"]
     d("answer cancel")
     time.sleep(0.5)
     assert proc.poll() is None
-    assert d("state 1005")["text"] == "保存路径:C:\\CorvellaGame\\"
+    assert d("state folder_label")["text"] == "保存路径:C:\\CorvellaGame\\"

@@ -33,15 +33,15 @@ def test_start_press_with_the_folder_gone_resets_it_and_the_next_press_asks_for_
     proc = start_ready(scn)
     d = scn.driver
     shutil.rmtree(landed(scn))
-    d("click 1000")
+    d("click start")
     box = d("msgbox 10000")
     assert box["found"] and box["text"] == "下载路径不存在!\n请重新选择下载路径!" and box["buttons"] == [1]
     d("answer ok")
-    assert scn.wait_state(1005, lambda s: s["text"] == "请设置下载路径", 10)
+    assert scn.wait_state("folder_label", lambda s: s["text"] == "请设置下载路径", 10)
     assert scn.reg_value("CV_TEST") == ""
-    assert d("state 1000")["enabled"] and d("state 1003")["enabled"]
+    assert d("state start")["enabled"] and d("state folder")["enabled"]
 
-    d("click 1000")
+    d("click start")
     box = d("msgbox 10000")
     assert box["found"] and box["text"] == "请先选择下载路径" and box["buttons"] == [1, 2]
     d("answer cancel")
@@ -62,11 +62,11 @@ def test_press_in_the_complete_state_starts_the_installer_at_once(scn):
     (root / "Setup.exe").write_bytes(files["Setup.exe"])
     proc = start_ready(scn)
     d = scn.driver
-    st = d("state 1000")
+    st = d("state start")
     assert st["pictures"] == 195  # install pictures
-    assert d("state 1010")["text"] == "下载完成!"
-    assert d("state 1011")["text"] == "100%" and d("state 1006")["pos"] == 100
-    d("click 1000")
+    assert d("state status")["text"] == "下载完成!"
+    assert d("state percent")["text"] == "100%" and d("state progress")["pos"] == 100
+    d("click start")
     assert scn.wait_exit(proc, 30) == 0
     assert (root / "installer-ran.txt").read_text("utf-8").startswith('"C:\\CorvellaGame\\Setup.exe"')
     assert [r[2] for r in scn.reports()][-1].endswith("I")
@@ -104,12 +104,12 @@ def test_hover_and_pressed_pictures_follow_the_mouse_and_a_release_outside_click
     assert grab_control(scn, START) == normal
     time.sleep(1)
     assert scn.reports() == []  # released outside: no click, no start
-    assert d("state 1000")["pictures"] == 186 and d("state 1010")["text"] == ""
+    assert d("state start")["pictures"] == 186 and d("state status")["text"] == ""
     assert proc.poll() is None
 
     # A real click on it starts the download.
     scn.xdo("mousemove", str(cx), str(cy), "click", "1")
-    scn.wait_state(1000, lambda s: s["pictures"] in (148, 195), 30)
+    scn.wait_state("start", lambda s: s["pictures"] in (148, 195), 30)
     assert scn.wait_exit(proc, 120) == 0
     assert [r[2] for r in scn.reports()][0] == "S"
 
@@ -147,7 +147,7 @@ def test_frames_show_the_shaped_background_and_the_texts(scn, tmp_path):
     # text must put visible pixels into the per-pixel-alpha frame.
     label = (122, 444, 268, 15)
     with_text = grab_control(scn, label)
-    assert d("state 1005")["text"].startswith("保存路径:")
+    assert d("state folder_label")["text"].startswith("保存路径:")
     # A corner of the 800 x 590 window is outside the shaped outline: the
     # desktop shows through it, so it matches what lies outside the window.
     corner = scn.grab(rect["left"], rect["top"], 4, 4)
@@ -172,12 +172,12 @@ def test_game_page_and_service_buttons_open_their_pages_and_only_service_is_logg
             time.sleep(0.1)
         return scn.browser_log()
 
-    d("click 1004")
+    d("click game")
     assert opened(1) == [GAME_PAGE]
-    d("click 1013")
-    d("click 1013")
+    d("click service")
+    d("click service")
     assert opened(3) == [GAME_PAGE, SERVICE_PAGE, SERVICE_PAGE]
-    d("click 1002")
+    d("click close")
     assert d("msgbox 10000")["text"] == "下载未完成,是否仍要关闭?"
     d("answer ok")
     assert scn.wait_exit(proc, 30) == 0
