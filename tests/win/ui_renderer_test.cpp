@@ -781,9 +781,11 @@ TEST_F(FrameScheduling, PictureSwapsFromAWorkerNeverShowInAFrameHalfDone) {
     finished = true;
   });
 
+  // Enough frames and swaps to interleave, however slow the machine is (the
+  // time limit only keeps a broken build from hanging).
   int frames = 0, torn = 0;
   const DWORD begin = ::GetTickCount();
-  while (::GetTickCount() - begin < 1000) {
+  while ((frames < 50 || swaps.load() < 200) && ::GetTickCount() - begin < 60000) {
     const Frame frame = compose();
     ++frames;
     if (frame != firstFrame && frame != secondFrame) ++torn;
