@@ -6,20 +6,10 @@
 
 #include "download/http_transport.h"
 #include "platform/fs.h"
+#include "platform/text_encoding.h"
 
 namespace cv {
 namespace {
-
-void AppendEscaped(std::string& out, unsigned char b) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  if (b > 0x20 && b < 0x7F) {
-    out.push_back(static_cast<char>(b));
-  } else {
-    out.push_back('%');
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
-  }
-}
 
 // Transfers the body; false on any failure, the file then being incomplete.
 bool CopyBody(IHttpTransport& transport, const std::wstring& path) {
@@ -44,34 +34,14 @@ bool CopyBody(IHttpTransport& transport, const std::wstring& path) {
 
 std::string ManifestUrlText(const std::wstring& url) {
   std::string out;
-  out.reserve(url.size());
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    std::uint32_t c = static_cast<std::uint32_t>(url[i]);
-    if constexpr (sizeof(wchar_t) == 2) {
-      c &= 0xFFFFu;
-      if (c >= 0xD800u && c <= 0xDBFFu && i + 1 < url.size()) {
-        const std::uint32_t low = static_cast<std::uint32_t>(url[i + 1]) & 0xFFFFu;
-        if (low >= 0xDC00u && low <= 0xDFFFu) {
-          c = 0x10000u + ((c - 0xD800u) << 10) + (low - 0xDC00u);
-          ++i;
-        }
-      }
-    }
-    if ((c >= 0xD800u && c <= 0xDFFFu) || c > 0x10FFFFu) c = 0xFFFDu;
-    if (c < 0x80) {
-      AppendEscaped(out, static_cast<unsigned char>(c));
-    } else if (c < 0x800) {
-      AppendEscaped(out, static_cast<unsigned char>(0xC0 | (c >> 6)));
-      AppendEscaped(out, static_cast<unsigned char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      AppendEscaped(out, static_cast<unsigned char>(0xE0 | (c >> 12)));
-      AppendEscaped(out, static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F)));
-      AppendEscaped(out, static_cast<unsigned char>(0x80 | (c & 0x3F)));
+  for (char ch : WideToUtf8(url)) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b > 0x20 && b < 0x7F) {
+      out.push_back(ch);
     } else {
-      AppendEscaped(out, static_cast<unsigned char>(0xF0 | (c >> 18)));
-      AppendEscaped(out, static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F)));
-      AppendEscaped(out, static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F)));
-      AppendEscaped(out, static_cast<unsigned char>(0x80 | (c & 0x3F)));
+      std::wstring escaped;
+      AppendPercentEncoded(escaped, b);
+      out.append(escaped.begin(), escaped.end());
     }
   }
   return out;
