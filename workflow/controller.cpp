@@ -16,7 +16,6 @@
 namespace cv {
 
 namespace {
-IMainWindowSurface& Ui() { return *g_mainDlg.load(); }
 }  // namespace
 
 

@@ -22,7 +22,6 @@ namespace cv {
 
 namespace {
 
-IMainWindowSurface& Ui() { return *g_mainDlg.load(); }
 
 
 // Parks the worker until the start command wakes it.

@@ -43,6 +43,8 @@ extern std::atomic<int> g_lastPercent;
 
 // The main window, as the workers see it; set once before the first worker.
 extern std::atomic<IMainWindowSurface*> g_mainDlg;
+// The main window through g_mainDlg; only once it is set.
+inline IMainWindowSurface& Ui() { return *g_mainDlg.load(); }
 // The running download worker's observer (its stop flag pauses a transfer).
 extern std::atomic<MyDownloadState*> g_downloadState;
 

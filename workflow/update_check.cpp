@@ -22,7 +22,6 @@ SharedValue<std::shared_ptr<FileList>> g_fileList;
 namespace {
 
 
-IMainWindowSurface& Ui() { return *g_mainDlg.load(); }
 
 // A check that ends the program: the message and whether the windows are
 // hidden first (the UI thread shows it and ends the program).
