@@ -66,7 +66,7 @@ class CDemoTranslucentDlg : public CTranslucentDialog, public IMainWindowSurface
   int ShowMessage(const std::wstring& text, const std::optional<std::wstring>& caption, BoxOwner owner,
                   unsigned buttons) override;
   void RunStartCommand() override { OnStartButton(); }
-  void EndProgram(const std::wstring& message, bool hideWindows) override { EndWithMessage(message, hideWindows); }
+  void EndProgram(const std::wstring& message, bool hideWindows) override;
 
   // Declared, constructed and bound in this order; destroyed in reverse.
   CTranslucentButton m_startButton;
