@@ -39,8 +39,10 @@ struct ManifestPublicKey {
 
 // The key of its base64 text (blanks at the ends are trimmed); nothing when
 // the text is not strict base64, is not 65 bytes, does not start with 0x04,
-// or is not a point of the curve. `problem`, when given, receives the reason
-// in words for a configuration error message.
+// or the system's cryptography refuses the point (libcrypto refuses a point
+// off the curve; Wine's CNG was found to import one, and then no signature
+// verifies with it). `problem`, when given, receives the reason in words for
+// a configuration error message.
 std::optional<ManifestPublicKey> ParseManifestPublicKey(std::string_view base64, std::wstring* problem = nullptr);
 
 // True only when `signatureBytes` is the 64-byte r||s signature of
