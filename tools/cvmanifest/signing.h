@@ -52,8 +52,9 @@ int GenerateKeyFile(const std::wstring& keyFile, IToolOutput& out);
 
 // Signs the two manifests' bytes and writes "update.txt.sig" and
 // "setup.txt.sig" into `dir`, each atomically. Every signature is checked
-// with the program's own verifier before it is written. False, with `error`
-// set, when anything fails; then neither file has been written.
+// with the program's own verifier before either is written. False, with
+// `error` set, when anything fails: a failed signing writes nothing; a failed
+// write of "setup.txt.sig" leaves the new "update.txt.sig" in place.
 bool WriteManifestSignatures(const SigningKey& key, const std::filesystem::path& dir, const std::string& updateBytes,
                              const std::string& setupBytes, std::wstring& error);
 
