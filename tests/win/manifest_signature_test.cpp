@@ -52,7 +52,9 @@ TEST(ManifestSignatureCng, AcceptsTheOpensslSignatureAndNothingElse) {
 
 // Wine's CNG imports a point off the curve; such a key verifies nothing all the same.
 TEST(ManifestSignatureCng, KeyOffTheCurveVerifiesNothing) {
-  const std::string offCurve = Base64Encode(Flipped(*Base64Decode(cvtest::kVectorPublicKey), 64));
+  const std::string point = Base64Decode(cvtest::kVectorPublicKey).value_or(std::string());
+  ASSERT_EQ(point.size(), kManifestPublicKeyBytes);
+  const std::string offCurve = Base64Encode(Flipped(point, kManifestPublicKeyBytes - 1));
   EXPECT_FALSE(VerifyManifestSignature(offCurve, cvtest::kVectorMessage, cvtest::kVectorSignature));
 }
 
