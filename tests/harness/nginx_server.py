@@ -36,9 +36,11 @@ def _free_port() -> int:
 
 class NginxServer:
     def __init__(self, root: Path, work: Path, *, gzip_all: bool = False, slow_location: str = "",
-                 rate: int = 0, tls: tuple[Path, Path] | None = None):
+                 rate: int = 0, tls: tuple[Path, Path] | None = None, extra: str = ""):
         """`rate`: bytes a second for each answer under `slow_location` (0: no limit).
-        `tls`: (certificate chain, private key), PEM files: serve https."""
+        `tls`: (certificate chain, private key), PEM files: serve https.
+        `extra`: more directives for the server block (a location, say)."""
+        self.extra = extra
         self.root = Path(root)
         self.tls = tls
         self.work = Path(work)
@@ -99,6 +101,7 @@ http {{
     sendfile on;
     {gzip}
     {slow}
+    {self.extra}
   }}
 }}
 """

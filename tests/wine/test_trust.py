@@ -189,3 +189,14 @@ def test_server_certificate_that_does_not_verify_is_a_failed_fetch(scn, https, s
     ends_with_failed_fetch(scn, site)
     # The connection was refused before any request was made.
     assert [r for r in site.ng.requests() if r["agent"] == "Cv_Download"] == []
+
+
+def test_redirect_from_https_to_http_is_a_failed_fetch(scn, https):
+    # The plain server holds a valid manifest; the https one sends the
+    # program there.
+    plain = scn.server.url
+    site = https(extra=f"location = /update.txt {{ return 302 {plain}/update.txt; }}")
+    site.publish(game(), sign=False, pubkey=False)
+    # Wine's WinINet follows the redirect (Windows' refuses it itself); the
+    # program sees the answer came from http and reads nothing of it.
+    ends_with_failed_fetch(scn, site)
