@@ -11,6 +11,7 @@ void ReadSettings() {
   g_setupUrl.Set(ReadConfigString(L"setup", L""));
   g_regValueName.Set(ReadConfigString(L"reg_key", L""));
   g_dirName.Set(ReadConfigString(L"dir", L""));
+  g_publicKey.Set(ReadConfigString(L"pubkey", L""));
 }
 
 }  // namespace cv

@@ -1,4 +1,4 @@
-// Native HTTP transport over libcurl, with the behaviour the downloader relies
+// Native HTTP transport over libcurl (http and verified https), with the behaviour the downloader relies
 // on from WinINet: connect and receive time-outs, chunked bodies decoded, no
 // content decoding (every other body byte passed on exactly as sent), no
 // cache. The body is pulled: curl runs only inside OpenGet and Read, and a
@@ -65,7 +65,12 @@ class CurlTransport final : public IHttpTransport {
     if (!m_multi || !m_easy || !IsHttpUrl(url)) return false;
     curl_easy_reset(m_easy);
     curl_easy_setopt(m_easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(m_easy, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(m_easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // https: the peer's chain and its name are always verified, against the
+    // system's authorities unless a caller named another authority file.
+    curl_easy_setopt(m_easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(m_easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!m_timeouts.caFile.empty()) curl_easy_setopt(m_easy, CURLOPT_CAINFO, m_timeouts.caFile.c_str());
     curl_easy_setopt(m_easy, CURLOPT_USERAGENT, kHttpUserAgent);
     curl_easy_setopt(m_easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_timeouts.connectMs));
     curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
@@ -191,8 +196,10 @@ class CurlTransport final : public IHttpTransport {
 
  private:
   static bool IsHttpUrl(std::string_view url) {
-    constexpr std::string_view scheme = "http://";
-    return url.size() > scheme.size() && EqualsNoCase(url.substr(0, scheme.size()), scheme);
+    for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+      if (url.size() > scheme.size() && EqualsNoCase(url.substr(0, scheme.size()), scheme)) return true;
+    }
+    return false;
   }
 
   // Runs curl until something happens; false (and the transfer failed) when

@@ -1,8 +1,10 @@
 // The HTTP client underneath the downloader: one GET at a time.
 //
-// Windows builds use WinINet; native builds a small socket client with the
-// same behaviour (no cache, time-outs, de-chunked bodies, body bytes exactly
-// as sent otherwise).
+// Windows builds use WinINet; native builds libcurl with the same behaviour
+// (no cache, time-outs, de-chunked bodies, body bytes exactly as sent
+// otherwise). Both speak http and https; an https server's certificate is
+// always verified (trusted authority, host name, dates) and a failure is a
+// failed request; nothing turns that off.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +28,10 @@ inline constexpr const char* kHttpUserAgent = "Cv_Download";
 struct HttpTimeouts {
   std::uint32_t connectMs = 5000;   // a connection attempt gives up after this
   std::uint32_t receiveMs = 30000;  // a read (or send) without progress for this long fails
+  // Native builds only, for tests: a PEM file of the authorities https
+  // servers are checked against instead of the system's. Empty (the
+  // program's case): the system's. Windows always uses the system's store.
+  std::string caFile;
 };
 
 enum class HttpHeader { ContentLength, ContentRange, ContentEncoding };
@@ -36,8 +42,9 @@ class IHttpTransport {
  public:
   virtual ~IHttpTransport();
 
-  // Closes any open request, connects to the URL's server (plain http, ASCII
-  // URL used as it is, no re-encoding) and sends a GET with `extraHeaders`
+  // Closes any open request, connects to the URL's server (http or https,
+  // ASCII URL used as it is, no re-encoding; https only with a certificate
+  // that verifies, and never redirected to http) and sends a GET with `extraHeaders`
   // (complete "Name: value\r\n" lines, sent exactly as given). False when the
   // URL does not parse or the connection or request fails; nothing stays open then.
   virtual bool OpenGet(const std::string& url, const std::string& extraHeaders,

@@ -1,5 +1,6 @@
-// WinINet transport: one session per transport, a fresh connection and
-// request for every GET, each handle in an owner that closes it.
+// WinINet transport: one session per transport (the system's proxy
+// settings), a fresh connection and request for every GET, each handle in an
+// owner that closes it. http and https; https is verified by the system.
 #include <windows.h>
 #include <wininet.h>
 
@@ -50,16 +51,23 @@ class WinInetTransport final : public IHttpTransport {
     parts.lpszExtraInfo = extra.data();
     parts.dwExtraInfoLength = static_cast<DWORD>(extra.size());
     if (!InternetCrackUrlA(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return false;
-    if (parts.nScheme != INTERNET_SCHEME_HTTP || host[0] == '\0') return false;
+    const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    if ((parts.nScheme != INTERNET_SCHEME_HTTP && !secure) || host[0] == '\0') return false;
     // The query goes with the path; a fragment is never sent.
     std::string object = path[0] != '\0' ? std::string(path.data()) : std::string(1, '/');
     object.append(extra.data(), std::strcspn(extra.data(), "#"));
 
+    // https: TLS with the system's certificate checks. No flag that ignores a
+    // certificate error (unknown authority, wrong name, expired) is ever set,
+    // and WinINet's own refusal of a redirect from https to http stays on
+    // (INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTP is never set either).
+    const DWORD requestFlags =
+        (flags & ~static_cast<DWORD>(kInsecureFlags)) | (secure ? INTERNET_FLAG_SECURE : 0u);
     m_connection.reset(InternetConnectA(m_session.get(), host, parts.nPort, nullptr, nullptr,
-                                        INTERNET_SERVICE_HTTP, flags, 1));
+                                        INTERNET_SERVICE_HTTP, requestFlags, 1));
     if (!m_connection) return false;
     m_request.reset(HttpOpenRequestA(m_connection.get(), "GET", object.c_str(), nullptr, nullptr, nullptr,
-                                     flags, 1));
+                                     requestFlags, 1));
     if (m_request) {
       // Also on the request itself: not every WinINet passes the session's values down.
       SetTimeout(m_request.get(), INTERNET_OPTION_RECEIVE_TIMEOUT, m_timeouts.receiveMs);
@@ -68,6 +76,11 @@ class WinInetTransport final : public IHttpTransport {
     if (!m_request ||
         !HttpSendRequestA(m_request.get(), extraHeaders.empty() ? nullptr : extraHeaders.data(),
                           static_cast<DWORD>(extraHeaders.size()), nullptr, 0)) {
+      Close();
+      return false;
+    }
+    // A redirect that WinINet followed must not have left https for http.
+    if (secure && !FinalUrlIsSecure()) {
       Close();
       return false;
     }
@@ -144,6 +157,30 @@ class WinInetTransport final : public IHttpTransport {
   }
 
  private:
+  // Flags that would weaken TLS; never passed on, whatever a caller asks for.
+  static constexpr DWORD kInsecureFlags = INTERNET_FLAG_IGNORE_CERT_CN_INVALID |
+                                          INTERNET_FLAG_IGNORE_CERT_DATE_INVALID |
+                                          INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTP;
+
+  // The address the open request ended at (after redirects) is https.
+  bool FinalUrlIsSecure() {
+    DWORD len = 0;
+    InternetQueryOptionA(m_request.get(), INTERNET_OPTION_URL, nullptr, &len);
+    if (len == 0) return false;
+    std::vector<char> buf(static_cast<std::size_t>(len) + 1);
+    len = static_cast<DWORD>(buf.size());
+    if (!InternetQueryOptionA(m_request.get(), INTERNET_OPTION_URL, buf.data(), &len)) return false;
+    const std::string finalUrl(buf.data(), std::strlen(buf.data()));
+    constexpr char kHttps[] = "https://";
+    if (finalUrl.size() < sizeof kHttps - 1) return false;
+    for (std::size_t i = 0; i + 1 < sizeof kHttps; ++i) {
+      const char c = finalUrl[i];
+      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      if (lower != kHttps[i]) return false;
+    }
+    return true;
+  }
+
   // One occurrence of a header; `index` moves on to the next occurrence.
   HeaderQuery QueryOne(DWORD info, DWORD& index, std::string& value) {
     std::vector<char> buf(256);

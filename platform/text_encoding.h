@@ -1,6 +1,6 @@
 // Text encodings used across the program, its tools and tests: wide text
 // (UTF-16 on Windows, UTF-32 elsewhere), UTF-8, the ANSI code page of the
-// manifests, and percent-encoded bytes in web addresses.
+// manifests, percent-encoded bytes in web addresses, and base64.
 //
 // The manifests, the base URL and digest texts are narrow text written for
 // Chinese-language Windows systems (code page 936). On Windows the code page
@@ -47,5 +47,18 @@ bool IsUnreservedUrlByte(unsigned char byte);
 // The address as the ASCII text it must already be: false (and `out` empty)
 // when it is empty or holds anything outside printable ASCII, blanks included.
 bool UrlToAscii(std::wstring_view url, std::string& out);
+
+// --- base64 --------------------------------------------------------------------
+
+// Standard base64 (A-Z a-z 0-9 + /) with "=" padding, on one line.
+std::string Base64Encode(std::string_view bytes);
+
+// The bytes of base64 text, decoded strictly. Blanks (space, tab, CR, LF)
+// before and after the text are trimmed; nothing is returned when anything
+// else is wrong: a character outside the alphabet (blanks inside included),
+// a length that is not a multiple of four, "=" anywhere but as the one or two
+// last characters, or padding bits that are not zero (so every byte string
+// has exactly one accepted text). Empty text decodes to no bytes.
+std::optional<std::string> Base64Decode(std::string_view text);
 
 }  // namespace cv

@@ -6,6 +6,7 @@ SharedWString g_updateUrl;
 SharedWString g_setupUrl;
 SharedWString g_regValueName;
 SharedWString g_dirName;
+SharedWString g_publicKey;
 SharedWString g_downloadDir;
 SharedWString g_setupCommand;
 SharedNString g_baseUrl;
@@ -26,7 +27,7 @@ std::atomic<MyDownloadState*> g_downloadState{nullptr};
 std::atomic<bool> g_stopWorkers{false};
 
 void ResetGlobals() {
-  for (SharedWString* s : {&g_updateUrl, &g_setupUrl, &g_regValueName, &g_dirName, &g_downloadDir,
+  for (SharedWString* s : {&g_updateUrl, &g_setupUrl, &g_regValueName, &g_dirName, &g_publicKey, &g_downloadDir,
                            &g_setupCommand}) {
     s->Clear();
   }

@@ -23,6 +23,7 @@ extern SharedWString g_updateUrl;     // settings/update: address of update.txt
 extern SharedWString g_setupUrl;      // settings/setup: address of setup.txt
 extern SharedWString g_regValueName;  // settings/reg_key: registry value of the saved folder
 extern SharedWString g_dirName;       // settings/dir: folder made on a drive root
+extern SharedWString g_publicKey;     // settings/pubkey: publisher's key (base64); empty: manifests unsigned
 
 // The download folder (ends in a backslash) or empty.
 extern SharedWString g_downloadDir;

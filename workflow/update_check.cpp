@@ -2,17 +2,23 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "workflow/controller.h"
 #include "workflow/globals.h"
 #include "workflow/services.h"
 #include "workflow/surface.h"
 #include "workflow/worker.h"
+#include "check/manifest_signature.h"
 #include "check/md5.h"
+#include "download/manifest_fetch.h"
 #include "download/http_downloader.h"
 #include "machineinfo/machine_info.h"
 #include "platform/fs.h"
+#include "platform/text_encoding.h"
 #include "workflow/ui_texts.h"
 
 namespace cv {
@@ -92,6 +98,33 @@ EntryTotals EvaluateEntry(FileEntry& e, const std::wstring& dir, const std::wstr
   }
   e.presentCounted = t.present;
   return t;
+}
+
+// With a publisher's key configured: fetches "<address>.sig" for each fetched
+// manifest and checks it against the manifest file's exact bytes. False when
+// the key is malformed or a signature is missing, unreadable or wrong; the
+// unverified manifests are then removed unread. Without a key: true.
+bool ManifestsSigned(ISystemServices& sys, const std::wstring& keyText,
+                     std::initializer_list<std::pair<std::wstring, std::wstring>> manifests) {
+  if (keyText.empty()) return true;
+  const std::optional<ManifestPublicKey> key = ParseManifestPublicKey(WideToUtf8(keyText));
+  bool ok = key.has_value();
+  const std::wstring suffix(kSignatureSuffix, kSignatureSuffix + sizeof kSignatureSuffix - 1);
+  for (const auto& [url, path] : manifests) {
+    if (!ok) break;
+    CheckStop();
+    const std::wstring sigPath = path + suffix;
+    ok = sys.FetchToFile(url + suffix, sigPath);
+    if (!ok) break;
+    const std::optional<std::string> signature = ReadFileHead(sigPath, kManifestSignatureBytes + 1);
+    const std::optional<std::string> bytes = ReadFileHead(path, kManifestMaxBytes + 1);
+    sys.RemoveFile(sigPath);
+    ok = signature && bytes && VerifyManifestSignature(*key, *bytes, *signature);
+  }
+  if (!ok) {
+    for (const auto& [url, path] : manifests) sys.RemoveFile(path);
+  }
+  return ok;
 }
 
 void NotEnoughSpace(std::uint64_t needed, const std::wstring& updatePath) {
@@ -176,6 +209,11 @@ std::optional<CheckEnd> RunCheck() {
   if (!sys.FetchToFile(g_updateUrl.Get(), updatePath)) return CheckEnd{kManifestFailed, true};
   CheckStop();
   if (!sys.FetchToFile(g_setupUrl.Get(), setupPath)) return CheckEnd{kManifestFailed, true};
+  // Signed manifests: verified whole before a single line is read.
+  if (!ManifestsSigned(sys, g_publicKey.Get(),
+                       {{g_updateUrl.Get(), updatePath}, {g_setupUrl.Get(), setupPath}})) {
+    return CheckEnd{kManifestFailed, true};
+  }
 
   // The installer line is checked here, so that a manifest naming no usable
   // installer fails before anything is downloaded.

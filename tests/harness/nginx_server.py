@@ -1,6 +1,8 @@
 """nginx from the distribution as the publisher's web server in scenarios.
 
-NginxServer serves one folder on a free loopback port, optionally compressing
+NginxServer serves one folder on a free loopback port, over plain http or,
+given a certificate and its key (PEM files), over TLS as
+https://localhost:port (the name the certificate must carry), optionally compressing
 every type (gzip on for all types, from the first byte) and slowing the
 files under one location, and logs every request as a JSON line that
 requests() returns. It runs in the foreground of its own session and is
@@ -12,6 +14,7 @@ import http.client
 import json
 import os
 import socket
+import ssl
 import subprocess
 import time
 from pathlib import Path
@@ -33,9 +36,13 @@ def _free_port() -> int:
 
 class NginxServer:
     def __init__(self, root: Path, work: Path, *, gzip_all: bool = False, slow_location: str = "",
-                 rate: int = 0):
-        """`rate`: bytes a second for each answer under `slow_location` (0: no limit)."""
+                 rate: int = 0, tls: tuple[Path, Path] | None = None, extra: str = ""):
+        """`rate`: bytes a second for each answer under `slow_location` (0: no limit).
+        `tls`: (certificate chain, private key), PEM files: serve https.
+        `extra`: more directives for the server block (a location, say)."""
+        self.extra = extra
         self.root = Path(root)
+        self.tls = tls
         self.work = Path(work)
         self.gzip_all = gzip_all
         self.slow_location = slow_location
@@ -47,6 +54,8 @@ class NginxServer:
 
     @property
     def url(self) -> str:
+        if self.tls:
+            return f"https://localhost:{self.port}"
         return f"http://127.0.0.1:{self.port}"
 
     @property
@@ -63,6 +72,12 @@ class NginxServer:
         fields = {"uri": "$request_uri", "status": "$status", "range": "$http_range",
                   "accept_encoding": "$http_accept_encoding",
                   "content_encoding": "$sent_http_content_encoding", "bytes": "$body_bytes_sent", "agent": "$http_user_agent"}
+        if self.tls:
+            cert, key = self.tls
+            listen = (f"listen 127.0.0.1:{self.port} ssl;\n    ssl_certificate {cert};\n"
+                      f"    ssl_certificate_key {key};")
+        else:
+            listen = f"listen 127.0.0.1:{self.port};"
         fmt = "{" + ",".join(f'"{k}":"{v}"' for k, v in fields.items()) + "}"
         return f"""daemon off;
 master_process off;
@@ -81,11 +96,12 @@ http {{
   uwsgi_temp_path {w}/tmp;
   scgi_temp_path {w}/tmp;
   server {{
-    listen 127.0.0.1:{self.port};
+    {listen}
     root {self.root};
     sendfile on;
     {gzip}
     {slow}
+    {self.extra}
   }}
 }}
 """
@@ -112,15 +128,24 @@ http {{
         raise RuntimeError("nginx did not come up\n" + log)
 
     def restart(self, **changes) -> "NginxServer":
-        """Stops, takes the changed settings (gzip_all, slow_location, rate) and starts on the same port."""
+        """Stops, takes the changed settings (gzip_all, slow_location, rate, tls) and starts on the same port."""
         self.stop()
         for k, v in changes.items():
             setattr(self, k, v)
         return self.start()
 
+    def _connection(self, timeout: float) -> http.client.HTTPConnection:
+        if self.tls:
+            # The test's own look at the server, not a check of its certificate.
+            context = ssl.create_default_context()
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            return http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout, context=context)
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+
     def _answers(self) -> bool:
         try:
-            c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=2)
+            c = self._connection(2)
             c.request("HEAD", "/")
             c.getresponse().read()
             c.close()
@@ -130,7 +155,7 @@ http {{
 
     def head(self, path: str, headers: dict | None = None) -> http.client.HTTPResponse:
         """One GET whose body is not read: status and headers."""
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        c = self._connection(10)
         c.request("GET", path, headers=headers or {})
         r = c.getresponse()
         c.close()

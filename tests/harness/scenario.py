@@ -106,6 +106,16 @@ class Scenario:
         (self.server_root / "update.txt").write_bytes(("\r\n".join(lines) + "\r\n").encode("gbk"))
         (self.server_root / "setup.txt").write_bytes(setup.encode("gbk"))
 
+    def trust_authority(self, der: Path) -> None:
+        """Adds a test certificate authority (DER file) to the trusted roots of
+        this scenario's prefix (the machine's ROOT store)."""
+        self.prefix.start_server()
+        exe = str(build_dir() / "tests" / "harness" / "add_root_cert.exe")
+        # Not captured: the prefix's first program also starts its service
+        # processes, which would hold a captured pipe open.
+        done = winehost.run(self.prefix, exe, [self.prefix.win_path(der)], timeout=60)
+        assert done.returncode == 0, "add_root_cert failed (its message is in the output)"
+
     def standard_config(self, folder: Path | None = None, reg_key: str = "CV_TEST", dir: str = "CorvellaGame") -> None:
         self.write_config(folder, update=self.server.url + "/update.txt", setup=self.server.url + "/setup.txt",
                           reg_key=reg_key, dir=dir)

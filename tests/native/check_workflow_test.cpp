@@ -2,7 +2,10 @@
 // fake drives and registry.
 #include "workflow_fixture.h"
 
+#include <cstdlib>
+
 #include "platform/fs.h"
+#include "platform/text_encoding.h"
 
 namespace cvtest {
 namespace {
@@ -383,6 +386,124 @@ TEST_F(CheckTest, ManifestsAreNeverServedFromACache) {
   PublishManifest({Entry("Setup.exe", "x")}, "0");  // the server now says maintenance
   RunCheck();
   EXPECT_TRUE(host.Ended());
+}
+
+
+// A fresh P-256 key made by the openssl command line, loaded with the
+// publisher tool's code.
+std::unique_ptr<cv::SigningKey> MakeKey(const std::filesystem::path& file) {
+  const std::string command = "openssl ecparam -name prime256v1 -genkey -noout -out '" + file.string() + "' 2>/dev/null";
+  if (std::system(command.c_str()) != 0) return nullptr;
+  std::wstring error;
+  return cv::LoadSigningKey(file.wstring(), error);
+}
+
+// With the publisher's key configured, only manifests whose signatures verify
+// are read: any change after signing, a missing signature, another key's
+// signature or a malformed key is a failed fetch, before any game file is
+// asked for. Without a key, unsigned manifests work as ever.
+TEST_F(CheckTest, SignedManifestsAreReadOnlyWhenTheirSignaturesVerify) {
+  const std::unique_ptr<cv::SigningKey> key = MakeKey(base / "publisher.pem");
+  const std::unique_ptr<cv::SigningKey> other = MakeKey(base / "other.pem");
+  ASSERT_TRUE(key && other);
+  const std::wstring publicKey = W(key->PublicKeyBase64());
+  const wchar_t* const kFailed = L"读取配置文件失败!\n请检查网络连接!";
+  const std::string installer = Serve("Setup.exe", 3000);
+
+  struct Case {
+    std::string name;
+    std::wstring pubkey;
+    std::function<void()> afterSigning;  // what changes on the server once signed
+    bool sign;
+    bool accepted;
+  };
+  const std::string changedDigest = "Setup.exe," + Md5Hex("another file");
+  const std::vector<Case> cases = {
+      {"signed set", publicKey, [] {}, true, true},
+      {"key with blanks around it", L"  " + publicKey + L"\t", [] {}, true, true},
+      {"unsigned set without a key", L"", [] {}, false, true},
+      {"signed set without a key", L"", [] {}, true, true},
+      {"digest changed after signing", publicKey,
+       [&] { PublishManifest({changedDigest}); }, true, false},
+      {"setup.txt changed after signing", publicKey,
+       [&] { WriteAll(server.root() / "setup.txt", "Setup.exe /S\r\n"); }, true, false},
+      {"update.txt.sig missing", publicKey,
+       [&] { std::filesystem::remove(server.root() / "update.txt.sig"); }, true, false},
+      {"setup.txt.sig missing", publicKey,
+       [&] { std::filesystem::remove(server.root() / "setup.txt.sig"); }, true, false},
+      {"unsigned set with a key", publicKey, [] {}, false, false},
+      {"signed by another key", publicKey,
+       [&] {
+         for (const char* name : {"update.txt", "setup.txt"}) {
+           WriteAll(server.root() / (std::string(name) + ".sig"), *other->Sign(ReadAll(server.root() / name)));
+         }
+       },
+       true, false},
+      {"signature as base64 text", publicKey,
+       [&] {
+         const std::string sig = ReadAll(server.root() / "update.txt.sig");
+         WriteAll(server.root() / "update.txt.sig", cv::Base64Encode(sig));
+       },
+       true, false},
+      {"signature cut short", publicKey,
+       [&] {
+         const std::string sig = ReadAll(server.root() / "setup.txt.sig");
+         WriteAll(server.root() / "setup.txt.sig", sig.substr(0, 63));
+       },
+       true, false},
+      {"signature served as an error page", publicKey,
+       [&] { ASSERT_TRUE(SetFaults(server.url(), R"([{"path":"/update.txt.sig","status":404}])")); }, true, false},
+      {"malformed key", L"AAAA" + publicKey.substr(4), [] {}, true, false},
+      {"key that is not base64", L"not a key", [] {}, true, false},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(SetFaults(server.url(), "[]"));
+    for (const char* sig : {"update.txt.sig", "setup.txt.sig"}) std::filesystem::remove(server.root() / sig);
+    ownSetup = false;
+    PublishManifest({Entry("Setup.exe", installer)});
+    if (c.sign) SignPublished(*key);
+    c.afterSigning();
+    cv::g_publicKey.Set(c.pubkey);
+    const std::filesystem::path folder = driveC / "signed";
+    std::filesystem::remove_all(folder);
+    const std::wstring dir = Folder(folder);
+    cv::g_downloadDir.Set(dir);
+    cv::g_checkDone = 0;
+    cv::g_allDone = 0;
+    cv::g_statusLog.Clear();
+    ASSERT_TRUE(ClearLog(server.url()));
+    RecordingSurface fresh;
+    RecordingHost freshHost;
+    cv::g_mainDlg = &fresh;
+    cv::SetMachineInfoHost(&freshHost);
+    RunCheck();
+    cv::SetMachineInfoHost(&host);
+    if (c.accepted) {
+      EXPECT_TRUE(fresh.Boxes().empty());
+      EXPECT_EQ(cv::g_checkDone.load(), 1);
+      ASSERT_EQ(List().size(), 1u);
+      EXPECT_EQ(List()[0].size, installer.size());
+      EXPECT_EQ(cv::g_setupCommand.Get(), L"\"" + dir + L"Setup.exe\"");
+      EXPECT_FALSE(freshHost.Ended());
+    } else {
+      EXPECT_TRUE(freshHost.Ended());
+      ASSERT_EQ(fresh.Boxes().size(), 1u);
+      EXPECT_EQ(fresh.Boxes()[0].text, kFailed);
+      EXPECT_TRUE(fresh.Hidden());
+      EXPECT_EQ(cv::g_checkDone.load(), 0);
+      EXPECT_TRUE(cv::g_setupCommand.Get().empty());
+      for (const auto& r : Requests(server.url())) EXPECT_NE(r.path.rfind("/game/", 0), 0u) << r.path;
+      // Nothing unverified stays in the folder.
+      for (const auto& f : std::filesystem::directory_iterator(folder)) ADD_FAILURE() << f.path();
+    }
+    // The signatures are not left beside the manifests.
+    EXPECT_FALSE(std::filesystem::exists(folder / "update.txt.sig"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "setup.txt.sig"));
+    cv::g_mainDlg = &ui;
+    cv::g_setupCommand.Clear();
+  }
 }
 
 }  // namespace

@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "../signature_test_vector.h"
 #include "check/manifest.h"
+#include "check/manifest_signature.h"
 #include "check/md5.h"
 #include "platform/text_encoding.h"
 #include "test_server.h"
 #include "test_server_process.h"
 #include "tools/cvmanifest/command_line.h"
 #include "tools/cvmanifest/make_manifests.h"
+#include "tools/cvmanifest/signing.h"
 #include "tools/cvmanifest/tool_output.h"
 #include "tools/cvmanifest/verify_manifest.h"
 
@@ -374,6 +377,235 @@ TEST(ManifestToolVerify, OnlineChecksSizesAndRanges) {
     EXPECT_EQ(VerifyManifest({f.treeW(), manifest, Wide(server.url() + "/elsewhere/"), false}, out), kToolProblems);
     EXPECT_EQ(out.Starting("size: ").size(), 4u) << out.All();
   }
+}
+
+// --- keys and signatures ------------------------------------------------------------
+
+// A key pair made by keygen in `dir`: the key file and the printed public key.
+struct KeyPair {
+  fs::path file;
+  std::string publicKey;
+};
+
+KeyPair Keygen(const fs::path& dir, const std::string& name) {
+  KeyPair k{dir / name, ""};
+  RecordingOutput out;
+  EXPECT_EQ(RunManifestTool({L"keygen", L"--out", Wide(k.file.native())}, out), kToolOk) << out.All();
+  EXPECT_EQ(out.lines.size(), 1u) << out.All();  // standard output: the public key alone
+  if (!out.lines.empty()) k.publicKey = out.lines[0];
+  return k;
+}
+
+int VerifySigned(const ToolFolder& f, const std::string& publicKey, RecordingOutput& out) {
+  return RunManifestTool({L"verify", L"--root", f.treeW(), L"--manifest", f.treeW() + L"/update.txt", L"--pubkey",
+                          Wide(publicKey)},
+                         out);
+}
+
+TEST(ManifestToolSigning, KeygenMakeSignVerifyRoundTrip) {
+  ToolFolder f;
+  f.Add({{"Setup.exe", "abc"}, {"a.txt", "hello"}});
+  const KeyPair key = Keygen(f.base(), "publisher.pem");
+  EXPECT_TRUE(ParseManifestPublicKey(key.publicKey).has_value()) << key.publicKey;
+  EXPECT_EQ(ReadBytes(key.file).rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+  EXPECT_EQ(fs::status(key.file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  {
+    SCOPED_TRACE("an existing key file is never replaced");
+    const std::string before = ReadBytes(key.file);
+    RecordingOutput out;
+    EXPECT_EQ(RunManifestTool({L"keygen", L"--out", Wide(key.file.native())}, out), kToolRefused);
+    EXPECT_TRUE(out.lines.empty()) << out.All();
+    EXPECT_EQ(ReadBytes(key.file), before);
+  }
+
+  RecordingOutput made;
+  ASSERT_EQ(RunManifestTool({L"make", L"--root", f.treeW(), L"--base-url", L"http://h/", L"--setup", L"Setup.exe",
+                             L"--sign-key", Wide(key.file.native())},
+                            made),
+            kToolOk)
+      << made.All();
+  // The program's own verifier takes the signature files as they are.
+  for (const char* name : {"update.txt", "setup.txt"}) {
+    SCOPED_TRACE(name);
+    const std::string sig = ReadBytes(f.tree() / (name + ".sig"s));
+    EXPECT_EQ(sig.size(), kManifestSignatureBytes);
+    EXPECT_TRUE(VerifyManifestSignature(key.publicKey, ReadBytes(f.tree() / name), sig));
+  }
+  RecordingOutput checked;
+  EXPECT_EQ(VerifySigned(f, key.publicKey, checked), kToolOk) << checked.All();
+
+  // A second make over the folder lists neither the manifests nor their signatures.
+  RecordingOutput again;
+  ASSERT_EQ(RunManifestTool({L"make", L"--root", f.treeW(), L"--base-url", L"http://h/", L"--setup", L"Setup.exe",
+                             L"--sign-key", Wide(key.file.native())},
+                            again),
+            kToolOk);
+  EXPECT_EQ(ReadBytes(f.tree() / "update.txt").find(".sig"), std::string::npos);
+
+  // sign: the same manifests signed again, here by the key of the fixed test
+  // vector in the form the openssl command line writes.
+  const fs::path cliKey = f.base() / "cli.pem";
+  WriteBytes(cliKey, "-----BEGIN EC PRIVATE KEY-----\n"
+                     "MHcCAQEEIAz/3E0nqW+OBUmr8lbihzfdZBsPaV4KLMTYhskHS1/7oAoGCCqGSM49\n"
+                     "AwEHoUQDQgAE/ATEwJGcg/F1fXDnXWxdWIkEnhqPNGYPcm4KOFjehdDGlQp5aNZZ\n"
+                     "WTYTOzqWgKtTbcVE73zluVg31h/og50R3w==\n"
+                     "-----END EC PRIVATE KEY-----\n");
+  RecordingOutput resigned;
+  EXPECT_EQ(RunManifestTool({L"sign", L"--key", Wide(cliKey.native()), L"--dir", f.treeW()}, resigned), kToolOk)
+      << resigned.All();
+  ASSERT_EQ(resigned.lines.size(), 1u);
+  EXPECT_NE(resigned.lines[0].find(cvtest::kVectorPublicKey), std::string::npos) << resigned.lines[0];
+  EXPECT_FALSE(fs::exists(f.tree() / "update.txt.sig.tmp"));
+  RecordingOutput rechecked;
+  EXPECT_EQ(VerifySigned(f, cvtest::kVectorPublicKey, rechecked), kToolOk) << rechecked.All();
+  RecordingOutput oldKey;
+  EXPECT_EQ(VerifySigned(f, key.publicKey, oldKey), kToolProblems) << oldKey.All();
+}
+
+TEST(ManifestToolSigning, EveryTamperingIsAProblem) {
+  ToolFolder keys;
+  const KeyPair key = Keygen(keys.base(), "publisher.pem");
+  const KeyPair other = Keygen(keys.base(), "other.pem");
+  auto flip = [](const fs::path& p, std::size_t at) {
+    std::string bytes = ReadBytes(p);
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    WriteBytes(p, bytes);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const ToolFolder&)> change;
+    std::vector<std::string> problems;  // exactly these problem lines, in order (prefixes)
+  };
+  // clang-format off
+  const Case cases[] = {
+    {"a digest changed after signing", [&](const ToolFolder& f) { flip(f.tree() / "update.txt", 40); },
+     {"signature: update.txt.sig is not a signature of update.txt by the given key"}},
+    {"an entry appended after signing", [&](const ToolFolder& f) {
+       std::ofstream(f.tree() / "update.txt", std::ios::binary | std::ios::app) << "Setup.exe," << kMd5Abc << "\r\n"; },
+     {"signature: update.txt.sig is not a signature of update.txt"}},
+    {"the installer changed after signing", [&](const ToolFolder& f) { flip(f.tree() / "setup.txt", 0); },
+     {"signature: setup.txt.sig is not a signature of setup.txt"}},
+    {"a flipped byte in update.txt.sig", [&](const ToolFolder& f) { flip(f.tree() / "update.txt.sig", 10); },
+     {"signature: update.txt.sig is not a signature of update.txt"}},
+    {"a flipped byte in setup.txt.sig", [&](const ToolFolder& f) { flip(f.tree() / "setup.txt.sig", 63); },
+     {"signature: setup.txt.sig is not a signature of setup.txt"}},
+    {"signatures swapped", [&](const ToolFolder& f) {
+       const std::string u = ReadBytes(f.tree() / "update.txt.sig");
+       WriteBytes(f.tree() / "update.txt.sig", ReadBytes(f.tree() / "setup.txt.sig"));
+       WriteBytes(f.tree() / "setup.txt.sig", u); },
+     {"signature: update.txt.sig is not a signature of update.txt",
+      "signature: setup.txt.sig is not a signature of setup.txt"}},
+    {"missing update.txt.sig", [&](const ToolFolder& f) { fs::remove(f.tree() / "update.txt.sig"); },
+     {"signature: update.txt.sig is missing"}},
+    {"missing setup.txt.sig", [&](const ToolFolder& f) { fs::remove(f.tree() / "setup.txt.sig"); },
+     {"signature: setup.txt.sig is missing"}},
+    {"a folder in place of update.txt.sig", [&](const ToolFolder& f) {
+       fs::remove(f.tree() / "update.txt.sig"); fs::create_directory(f.tree() / "update.txt.sig"); },
+     {"signature: update.txt.sig cannot be read"}},
+    {"a signature stored as base64 text", [&](const ToolFolder& f) {
+       WriteBytes(f.tree() / "update.txt.sig", Base64Encode(ReadBytes(f.tree() / "update.txt.sig")) + "\n"); },
+     {"signature: update.txt.sig is 89 bytes, not 64 (raw r||s)"}},
+    {"setup.txt missing", [&](const ToolFolder& f) { fs::remove(f.tree() / "setup.txt"); },
+     {"signature: setup.txt cannot be read beside the manifest"}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolFolder f;
+    f.Add({{"Setup.exe", "abc"}, {"a.txt", "hello"}});
+    RecordingOutput made;
+    ASSERT_EQ(Make(f, made), kToolOk) << made.All();
+    RecordingOutput signedOut;
+    ASSERT_EQ(RunManifestTool({L"sign", L"--key", Wide(key.file.native()), L"--dir", f.treeW()}, signedOut), kToolOk)
+        << signedOut.All();
+    c.change(f);
+    RecordingOutput out;
+    EXPECT_EQ(VerifySigned(f, key.publicKey, out), kToolProblems) << out.All();
+    const std::vector<std::string> problems = out.Starting("signature: ");
+    ASSERT_EQ(problems.size(), c.problems.size()) << out.All();
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+      EXPECT_EQ(problems[i].rfind(c.problems[i], 0), 0u) << problems[i];
+    }
+    // The program's verifier refuses the pair as the player fetches it.
+    auto served = [&](const char* name) {
+      return fs::is_regular_file(f.tree() / name) ? ReadBytes(f.tree() / name) : std::string();
+    };
+    EXPECT_FALSE(VerifyManifestSignature(key.publicKey, served("update.txt"), served("update.txt.sig")) &&
+                 VerifyManifestSignature(key.publicKey, served("setup.txt"), served("setup.txt.sig")));
+  }
+  {
+    SCOPED_TRACE("signed by another key");
+    ToolFolder f;
+    f.Add({{"Setup.exe", "abc"}});
+    RecordingOutput made;
+    ASSERT_EQ(Make(f, made), kToolOk);
+    RecordingOutput signedOut;
+    ASSERT_EQ(RunManifestTool({L"sign", L"--key", Wide(other.file.native()), L"--dir", f.treeW()}, signedOut), kToolOk);
+    RecordingOutput out;
+    EXPECT_EQ(VerifySigned(f, key.publicKey, out), kToolProblems);
+    EXPECT_EQ(out.Starting("signature: ").size(), 2u) << out.All();
+    EXPECT_FALSE(VerifyManifestSignature(key.publicKey, ReadBytes(f.tree() / "update.txt"),
+                                         ReadBytes(f.tree() / "update.txt.sig")));
+    RecordingOutput own;
+    EXPECT_EQ(VerifySigned(f, other.publicKey, own), kToolOk) << own.All();
+  }
+}
+
+TEST(ManifestToolSigning, UnusableKeysAndFoldersAreRefused) {
+  ToolFolder f;
+  f.Add({{"Setup.exe", "abc"}});
+  const KeyPair key = Keygen(f.base(), "publisher.pem");
+  WriteBytes(f.base() / "garbage.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  // A key of another curve, in the form of the openssl command line.
+  WriteBytes(f.base() / "p384.pem",
+             "-----BEGIN EC PRIVATE KEY-----\n"
+             "MIGkAgEBBDA9peAiTVtQ3u+aA3OcPzxiRbEs0MMPz8i0CoY0jkYJWMKALBI0p858\n"
+             "gTuUVP9WroSgBwYFK4EEACKhZANiAARfFEvRj6Y7GSonl6e8QOtdwW3rkxIqudNu\n"
+             "fFXNBL0bQdbRnfJSp3fK9u47P1J+6PianXTmo/UWM2FRIXDmYSSQNPDUu3i2n4lO\n"
+             "7AmE/S7RWcuCS2cmvUSQaAFHKe9Ofto=\n"
+             "-----END EC PRIVATE KEY-----\n");
+  const std::wstring keyW = Wide(key.file.native());
+  const std::vector<std::vector<std::wstring>> cases = {
+      {L"make", L"--root", f.treeW(), L"--base-url", L"http://h/", L"--setup", L"Setup.exe", L"--sign-key",
+       Wide((f.base() / "none.pem").native())},
+      {L"make", L"--root", f.treeW(), L"--base-url", L"http://h/", L"--setup", L"Setup.exe", L"--sign-key",
+       Wide((f.base() / "garbage.pem").native())},
+      {L"make", L"--root", f.treeW(), L"--base-url", L"http://h/", L"--setup", L"Setup.exe", L"--sign-key",
+       Wide((f.base() / "p384.pem").native())},
+      {L"sign", L"--key", keyW, L"--dir", f.treeW()},  // no manifests there
+      {L"sign", L"--dir", f.treeW()},
+      {L"keygen"},
+      {L"verify", L"--root", f.treeW(), L"--manifest", f.treeW() + L"/update.txt", L"--pubkey", L"AAAA"},
+      {L"verify", L"--root", f.treeW(), L"--manifest", f.treeW() + L"/update.txt", L"--pubkey", L"not base64"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(Utf8(args[0] + L" " + args.back()));
+    RecordingOutput out;
+    EXPECT_EQ(RunManifestTool(args, out), kToolRefused) << out.All();
+    EXPECT_FALSE(out.errors.empty());
+    EXPECT_TRUE(out.lines.empty()) << out.All();
+    EXPECT_FALSE(fs::exists(f.tree() / "update.txt"));
+    EXPECT_FALSE(fs::exists(f.tree() / "update.txt.sig"));
+  }
+}
+
+TEST(ManifestToolSigning, UnsignedMakeRemovesSignaturesOfEarlierManifests) {
+  ToolFolder f;
+  f.Add({{"Setup.exe", "abc"}});
+  const KeyPair key = Keygen(f.base(), "publisher.pem");
+  RecordingOutput made;
+  ASSERT_EQ(Make(f, made), kToolOk);
+  RecordingOutput signedOut;
+  ASSERT_EQ(RunManifestTool({L"sign", L"--key", Wide(key.file.native()), L"--dir", f.treeW()}, signedOut), kToolOk);
+  f.Add({{"b.txt", "new"}});
+  RecordingOutput again;
+  ASSERT_EQ(Make(f, again), kToolOk) << again.All();
+  EXPECT_FALSE(fs::exists(f.tree() / "update.txt.sig"));
+  EXPECT_FALSE(fs::exists(f.tree() / "setup.txt.sig"));
+  EXPECT_TRUE(std::any_of(again.errors.begin(), again.errors.end(),
+                          [](const std::string& e) { return e.rfind("warning: removed the signature files", 0) == 0; }))
+      << again.All();
 }
 
 // --- command line and progress --------------------------------------------------------

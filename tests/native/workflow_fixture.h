@@ -26,6 +26,7 @@
 #include "machineinfo/machine_info.h"
 #include "test_server.h"
 #include "test_server_process.h"
+#include "tools/cvmanifest/signing.h"
 
 namespace cvtest {
 
@@ -302,6 +303,16 @@ class WorkflowTest : public ::testing::Test {
   void PublishSetup(const std::string& text) {
     ownSetup = true;
     WriteAll(server.root() / "setup.txt", text);
+  }
+
+  // Signs the published manifests as the publisher's tool does: a 64-byte
+  // r||s signature of each file's exact bytes beside it on the server.
+  void SignPublished(const cv::SigningKey& key) {
+    for (const char* name : {"update.txt", "setup.txt"}) {
+      const std::optional<std::string> sig = key.Sign(ReadAll(server.root() / name));
+      ASSERT_TRUE(sig.has_value());
+      WriteAll(server.root() / (std::string(name) + ".sig"), *sig);
+    }
   }
 
   static std::string Entry(const std::string& rel, const std::string& content) {

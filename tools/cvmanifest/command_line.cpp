@@ -5,6 +5,7 @@
 #include <set>
 
 #include "tools/cvmanifest/make_manifests.h"
+#include "tools/cvmanifest/signing.h"
 #include "tools/cvmanifest/usage.h"
 #include "tools/cvmanifest/verify_manifest.h"
 
@@ -67,17 +68,30 @@ int RunManifestTool(const std::vector<std::wstring>& args, IToolOutput& out) {
     return kToolOk;
   }
   if (command == L"make") {
-    const ParsedArgs p = ParseOptions(args, {L"--root", L"--base-url", L"--setup", L"--out"}, {});
+    const ParsedArgs p =
+        ParseOptions(args, {L"--root", L"--base-url", L"--setup", L"--out", L"--sign-key"}, {});
     if (!p.error.empty()) return UsageError(out, p.error);
-    return MakeManifests({Value(p, L"--root"), Value(p, L"--base-url"), Value(p, L"--setup"), Value(p, L"--out")},
+    return MakeManifests({Value(p, L"--root"), Value(p, L"--base-url"), Value(p, L"--setup"), Value(p, L"--out"),
+                          Value(p, L"--sign-key")},
                          out);
   }
   if (command == L"verify") {
-    const ParsedArgs p = ParseOptions(args, {L"--root", L"--manifest", L"--base-url"}, {L"--online"});
+    const ParsedArgs p =
+        ParseOptions(args, {L"--root", L"--manifest", L"--base-url", L"--pubkey"}, {L"--online"});
     if (!p.error.empty()) return UsageError(out, p.error);
     return VerifyManifest({Value(p, L"--root"), Value(p, L"--manifest"), Value(p, L"--base-url"),
-                           p.flags.count(L"--online") != 0},
+                           p.flags.count(L"--online") != 0, Value(p, L"--pubkey")},
                           out);
+  }
+  if (command == L"keygen") {
+    const ParsedArgs p = ParseOptions(args, {L"--out"}, {});
+    if (!p.error.empty()) return UsageError(out, p.error);
+    return GenerateKeyFile(Value(p, L"--out"), out);
+  }
+  if (command == L"sign") {
+    const ParsedArgs p = ParseOptions(args, {L"--key", L"--dir"}, {});
+    if (!p.error.empty()) return UsageError(out, p.error);
+    return SignManifests(Value(p, L"--key"), Value(p, L"--dir"), out);
   }
   return UsageError(out, L"unknown command " + Quoted(command));
 }

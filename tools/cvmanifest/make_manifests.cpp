@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -14,6 +15,8 @@
 #include "platform/text_encoding.h"
 #include "tools/cvmanifest/file_hasher.h"
 #include "tools/cvmanifest/game_paths.h"
+#include "tools/cvmanifest/signing.h"
+#include "tools/cvmanifest/tool_files.h"
 #include "tools/cvmanifest/usage.h"
 
 namespace cv {
@@ -44,15 +47,19 @@ bool SamePath(const fs::path& a, const fs::path& b) {
   return !ec1 && !ec2 && ca == cb;
 }
 
-// Whether a walked file is left out of the set: the manifests themselves and
-// the downloader's partial files and digest sidecars.
+// Whether a walked file is left out of the set: the manifests themselves, their
+// signatures, and the downloader's partial files and digest sidecars.
 bool IsSkipped(const fs::path& full, const std::wstring& name, bool atRoot, const fs::path& outDir) {
   if (EndsWithNoCase(name, L".tmp") || EndsWithNoCase(name, L".des")) return true;
   const std::wstring lower = AsciiLower(name);
-  if (lower != kUpdateName && lower != kSetupName) return false;
-  if (atRoot) return true;
-  // Manifests written into a folder inside the root from an earlier run.
-  return SamePath(full, outDir / fs::path(lower == kUpdateName ? kUpdateName : kSetupName));
+  const wchar_t* const own[] = {kUpdateName, kSetupName, kUpdateSignatureName, kSetupSignatureName};
+  for (const wchar_t* o : own) {
+    if (lower != o) continue;
+    if (atRoot) return true;
+    // Manifests written into a folder inside the root from an earlier run.
+    return SamePath(full, outDir / fs::path(o));
+  }
+  return false;
 }
 
 WalkResult Walk(const fs::path& root, const fs::path& outDir) {
@@ -147,30 +154,6 @@ WalkResult Walk(const fs::path& root, const fs::path& outDir) {
   return r;
 }
 
-bool WriteFileAtomically(const fs::path& target, const std::string& bytes, std::wstring& error) {
-  fs::path temp = target;
-  temp += ".tmp";
-  {
-    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-    if (f) f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (f) f.close();
-    if (!f) {
-      std::error_code ec;
-      fs::remove(temp, ec);
-      error = L"cannot write " + Quoted(DisplayName(temp));
-      return false;
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    error = L"cannot replace " + Quoted(DisplayName(target));
-    return false;
-  }
-  return true;
-}
-
 std::wstring NormalizeSetup(std::wstring setup) {
   std::replace(setup.begin(), setup.end(), L'/', L'\\');
   return setup;
@@ -182,6 +165,17 @@ int MakeManifests(const MakeOptions& options, IToolOutput& out) {
   if (options.root.empty()) return UsageError(out, L"--root is missing");
   if (options.baseUrl.empty()) return UsageError(out, L"--base-url is missing");
   if (options.setup.empty()) return UsageError(out, L"--setup is missing");
+
+  // A key that cannot be used is found before any file is read.
+  std::unique_ptr<SigningKey> key;
+  if (!options.signKey.empty()) {
+    std::wstring error;
+    key = LoadSigningKey(options.signKey, error);
+    if (!key) {
+      out.Error(L"cvmanifest: " + error + L"; nothing written");
+      return kToolRefused;
+    }
+  }
 
   const fs::path root = ToFsPath(options.root);
   const fs::path outDir = options.outDir.empty() ? root : ToFsPath(options.outDir);
@@ -236,15 +230,33 @@ int MakeManifests(const MakeOptions& options, IToolOutput& out) {
 
   fs::create_directories(outDir, ec);
   std::wstring error;
+  const std::string setupBytes = *WideToAnsi(setup);
   if (!WriteFileAtomically(outDir / fs::path(kUpdateName), update, error) ||
-      !WriteFileAtomically(outDir / fs::path(kSetupName), *WideToAnsi(setup), error)) {
+      !WriteFileAtomically(outDir / fs::path(kSetupName), setupBytes, error)) {
     out.Error(L"cvmanifest: " + error);
     return kToolRefused;
   }
+  if (key) {
+    if (!WriteManifestSignatures(*key, outDir, update, setupBytes, error)) {
+      out.Error(L"cvmanifest: " + error + L"; the manifests are written, their signatures are not");
+      return kToolRefused;
+    }
+  } else {
+    // Signatures of earlier manifests sign other bytes now.
+    bool removed = false;
+    for (const wchar_t* name : {kUpdateSignatureName, kSetupSignatureName}) {
+      std::error_code rec;
+      removed = fs::remove(outDir / fs::path(name), rec) || removed;
+    }
+    if (removed) {
+      out.Error(L"warning: removed the signature files of the earlier manifests; sign the new ones with "
+                L"--sign-key or cvmanifest sign");
+    }
+  }
   const double seconds = hasher.seconds();
-  out.Line(L"wrote update.txt and setup.txt to " + DisplayName(outDir) + L": " + Decimal(walk.files.size()) +
-           L" files, " + Decimal(hasher.bytes()) + L" bytes hashed in " + Fixed1(seconds) + L" s, " +
-           Rate(hasher.bytes(), seconds));
+  out.Line(std::wstring(key ? L"wrote and signed" : L"wrote") + L" update.txt and setup.txt to " +
+           DisplayName(outDir) + L": " + Decimal(walk.files.size()) + L" files, " + Decimal(hasher.bytes()) +
+           L" bytes hashed in " + Fixed1(seconds) + L" s, " + Rate(hasher.bytes(), seconds));
   return kToolOk;
 }
 

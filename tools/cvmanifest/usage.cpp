@@ -5,8 +5,10 @@ namespace cv {
 std::vector<std::wstring> UsageText() {
   return {
       L"usage:",
-      L"  cvmanifest make   --root DIR --base-url URL --setup REL [--out DIR]",
-      L"  cvmanifest verify --root DIR --manifest FILE [--base-url URL | --online]",
+      L"  cvmanifest make   --root DIR --base-url URL --setup REL [--out DIR] [--sign-key KEYFILE]",
+      L"  cvmanifest verify --root DIR --manifest FILE [--base-url URL | --online] [--pubkey BASE64]",
+      L"  cvmanifest keygen --out KEYFILE",
+      L"  cvmanifest sign   --key KEYFILE --dir DIR",
       L"exit codes: 0 done, 1 problems found, 2 refused or failed",
   };
 }

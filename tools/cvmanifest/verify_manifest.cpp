@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "check/manifest.h"
+#include "check/manifest_signature.h"
 #include "check/md5.h"
 #include "download/http_downloader.h"
 #include "download/http_transport.h"
@@ -18,6 +19,7 @@
 #include "platform/text_encoding.h"
 #include "tools/cvmanifest/file_hasher.h"
 #include "tools/cvmanifest/game_paths.h"
+#include "tools/cvmanifest/signing.h"
 #include "tools/cvmanifest/usage.h"
 
 namespace cv {
@@ -129,6 +131,15 @@ int VerifyManifest(const VerifyOptions& options, IToolOutput& out) {
     out.Error(L"cvmanifest: " + Quoted(options.root) + L" is not a folder");
     return kToolRefused;
   }
+  std::optional<ManifestPublicKey> key;
+  if (!options.pubkey.empty()) {
+    std::wstring why;
+    key = ParseManifestPublicKey(WideToUtf8(options.pubkey), &why);
+    if (!key) {
+      out.Error(L"cvmanifest: --pubkey: " + why);
+      return kToolRefused;
+    }
+  }
   const std::optional<std::vector<std::string>> lines = ReadLines(ToFsPath(options.manifest));
   if (!lines) {
     out.Error(L"cvmanifest: cannot read " + Quoted(options.manifest));
@@ -143,6 +154,9 @@ int VerifyManifest(const VerifyOptions& options, IToolOutput& out) {
 
   if (lines->empty() || (*lines)[0].empty() || (*lines)[0][0] != '1') {
     report(L"service: line 1 does not begin with \"1\"; the downloader shows maintenance");
+  }
+  if (key) {
+    for (const std::wstring& p : SignatureProblems(*key, ToFsPath(options.manifest))) report(p);
   }
   const std::string manifestBase = lines->size() > 1 ? (*lines)[1] : std::string();
 
@@ -242,7 +256,8 @@ int VerifyManifest(const VerifyOptions& options, IToolOutput& out) {
   }
 
   const double seconds = hasher.seconds();
-  out.Line(L"verified " + Decimal(entries.size()) + L" files" + (online ? L" and their addresses" : L"") + L", " +
+  out.Line(L"verified " + std::wstring(key ? L"the signatures, " : L"") + Decimal(entries.size()) + L" files" +
+           (online ? L" and their addresses" : L"") + L", " +
            Decimal(hasher.bytes()) + L" bytes hashed in " + Fixed1(seconds) + L" s, " +
            Rate(hasher.bytes(), seconds) + L": " + Decimal(problems.size()) + L" problem" +
            (problems.size() == 1 ? L"" : L"s"));

@@ -1,0 +1,202 @@
+"""The real Cv_Download.exe under Wine against nginx over TLS, with a test
+certificate authority in the prefix's trusted roots, and signed manifests:
+a signed set downloads, resumes and installs over https; a manifest changed
+after signing, a missing signature or another key's signature, and a server
+whose certificate does not verify, each end with the failed-fetch message
+before anything is written or started."""
+import hashlib
+import time
+
+import pytest
+
+import nginx_server
+import trust
+from test_download import READY, assert_installed, content, installer_bytes, landed
+
+pytestmark = pytest.mark.skipif(not nginx_server.available(), reason="nginx is not installed")
+
+FAILED = "读取配置文件失败!\n请检查网络连接!"
+
+
+def game():
+    return {"data\\a.pak": content(200_000, 31), "readme.txt": b"Corvella\r\n" * 100, "Setup.exe": installer_bytes()}
+
+
+class Https:
+    """nginx over TLS serving the scenario's published folder, with an
+    authority the prefix trusts and a publisher key."""
+
+    def __init__(self, scn, cert_name="localhost", self_signed=False, **nginx):
+        self.scn = scn
+        self.authority = trust.Authority(scn.tmp / "pki")
+        scn.trust_authority(self.authority.der)
+        if self_signed:
+            tls = trust.self_signed(scn.tmp / "pki", "localhost")
+        else:
+            tls = self.authority.issue(cert_name, "server")
+        self.key = trust.PublisherKey(scn.tmp / "publisher.pem")
+        self.ng = nginx_server.NginxServer(scn.server_root, scn.tmp / "nginx", tls=tls, **nginx).start()
+
+    def publish(self, files, sign=True, pubkey=True):
+        """Publishes `files` with an https base URL, signs the manifests and
+        writes config.ini (with the public key when `pubkey`)."""
+        scn = self.scn
+        scn.publish(files)
+        update = scn.server_root / "update.txt"
+        update.write_bytes(update.read_bytes().replace(scn.server.url.encode(), self.ng.url.encode()))
+        if sign:
+            self.key.sign_manifests(scn.server_root)
+        settings = dict(update=self.ng.url + "/update.txt", setup=self.ng.url + "/setup.txt", reg_key="CV_TEST",
+                        dir="CorvellaGame")
+        if pubkey:
+            settings["pubkey"] = self.key.public_base64
+        scn.write_config(**settings)
+
+    def game_requests(self):
+        return [r for r in self.ng.requests() if r["uri"].startswith("/game/")]
+
+    def stop(self):
+        self.ng.stop()
+
+
+@pytest.fixture
+def https(scn):
+    servers = []
+
+    def make(**options):
+        servers.append(Https(scn, **options))
+        return servers[-1]
+
+    yield make
+    for s in servers:
+        s.stop()
+
+
+def ends_with_failed_fetch(scn, site):
+    """The failed-fetch message, the end with "C" and exit code 0; no game file
+    asked for, nothing left in the download folder, no installer started."""
+    proc = scn.start()
+    box = scn.driver("msgbox 60000")
+    assert box["found"] and box["text"] == FAILED
+    scn.driver("answer ok")
+    assert scn.wait_exit(proc, 30) == 0
+    assert [r[2] for r in scn.reports()] == ["C"]
+    assert site.game_requests() == []
+    folder = landed(scn)
+    assert not folder.exists() or [p for p in folder.rglob("*") if p.is_file()] == []
+
+
+def test_signed_set_over_https_downloads_closes_resumes_by_range_and_installs(scn, https):
+    big = content(3 * 1024 * 1024, 32)
+    files = {"big.bin": big, **game()}
+    # Slow enough to close the program half-way through big.bin.
+    site = https(slow_location="/game/", rate=256 * 1024)
+    site.publish(files)
+    assert site.ng.url.startswith("https://localhost:")
+
+    proc = scn.start()
+    d = scn.driver
+    assert d("find 30000")["found"]
+    scn.wait_state("start", READY)
+    d("click start")
+    partial = landed(scn) / "big.bin.tmp"
+    deadline = time.monotonic() + 60
+    while not (partial.exists() and partial.stat().st_size >= 512 * 1024):
+        assert time.monotonic() < deadline, "no partial file"
+        time.sleep(0.2)
+    d("click close")
+    assert d("msgbox 10000")["text"] == "下载未完成,是否仍要关闭?"
+    d("answer ok")
+    assert scn.wait_exit(proc, 30) == 0
+    kept = partial.read_bytes()
+    assert 0 < len(kept) < len(big) and kept == big[:len(kept)]
+
+    # The next run at full speed restores the folder and continues by itself.
+    site.ng.restart(rate=0)
+    scn.driver.close()
+    scn._driver = None
+    proc = scn.start()
+    assert scn.wait_exit(proc, 120) == 0
+    assert_installed(scn, files)
+    assert [r[2] for r in scn.reports()][2:] == ["B", "D", "BDI"]
+
+    asked = [r["uri"] for r in site.ng.requests() if r["agent"] == "Cv_Download"]
+    assert "/update.txt.sig" in asked and "/setup.txt.sig" in asked
+    resumed = [r for r in site.game_requests()
+               if r["uri"] == "/game/big.bin" and r["range"] == f"bytes={len(kept)}-{len(big)}"]
+    assert resumed and resumed[-1]["status"] == "206"
+    assert int(resumed[-1]["bytes"]) == len(big) - len(kept)
+    # The signatures are not left in the folder.
+    assert not [p for p in landed(scn).rglob("*.sig")]
+
+
+def test_unsigned_set_over_https_installs_without_a_key(scn, https):
+    files = game()
+    site = https()
+    site.publish(files, sign=False, pubkey=False)
+    proc = scn.start()
+    assert scn.driver("find 30000")["found"]
+    scn.wait_state("start", READY)
+    scn.driver("click start")
+    assert scn.wait_exit(proc, 120) == 0
+    assert_installed(scn, files)
+    assert [r[2] for r in scn.reports()] == ["S", "D", "SDI"]
+    assert "/update.txt.sig" not in [r["uri"] for r in site.ng.requests()]
+
+
+def _change_digest(root):
+    update = root / "update.txt"
+    text = update.read_bytes()
+    digest = hashlib.md5(content(200_000, 31)).hexdigest().encode()
+    update.write_bytes(text.replace(digest, hashlib.md5(b"another file").hexdigest().encode()))
+    assert update.read_bytes() != text
+
+
+def _change_setup(root):
+    (root / "setup.txt").write_bytes(b"readme.txt")
+
+
+def _remove_signature(root):
+    (root / "update.txt.sig").unlink()
+
+
+REFUSED = {
+    "digest-changed-after-signing": _change_digest,
+    "setup-changed-after-signing": _change_setup,
+    "update-signature-missing": _remove_signature,
+    "signed-by-another-key": None,  # set in the test
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED))
+def test_manifest_whose_signature_does_not_verify_is_a_failed_fetch(scn, https, case):
+    site = https()
+    site.publish(game())
+    if case == "signed-by-another-key":
+        trust.PublisherKey(scn.tmp / "other.pem").sign_manifests(scn.server_root)
+    else:
+        REFUSED[case](scn.server_root)
+    ends_with_failed_fetch(scn, site)
+
+
+@pytest.mark.parametrize("server", ["self-signed", "names-another-host"])
+def test_server_certificate_that_does_not_verify_is_a_failed_fetch(scn, https, server):
+    if server == "self-signed":
+        site = https(self_signed=True)
+    else:
+        site = https(cert_name="downloads.example.com")
+    site.publish(game(), sign=False, pubkey=False)
+    ends_with_failed_fetch(scn, site)
+    # The connection was refused before any request was made.
+    assert [r for r in site.ng.requests() if r["agent"] == "Cv_Download"] == []
+
+
+def test_redirect_from_https_to_http_is_a_failed_fetch(scn, https):
+    # The plain server holds a valid manifest; the https one sends the
+    # program there.
+    plain = scn.server.url
+    site = https(extra=f"location = /update.txt {{ return 302 {plain}/update.txt; }}")
+    site.publish(game(), sign=False, pubkey=False)
+    # Wine's WinINet follows the redirect (Windows' refuses it itself); the
+    # program sees the answer came from http and reads nothing of it.
+    ends_with_failed_fetch(scn, site)

@@ -1,0 +1,20 @@
+// Whole-file reads and writes of cvmanifest's own outputs: the manifests and
+// their signatures.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace cv {
+
+// Writes `bytes` to "<target>.tmp" and renames it over `target`, so that a
+// reader sees the old file or the new one, never a part. On failure nothing
+// is left behind and `error` says what failed.
+bool WriteFileAtomically(const std::filesystem::path& target, const std::string& bytes, std::wstring& error);
+
+// The whole content of a regular file; nothing when it is missing, is a
+// folder, or cannot be read to its end.
+std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
+
+}  // namespace cv
