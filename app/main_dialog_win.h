@@ -21,6 +21,7 @@
 
 #include <memory>
 
+#include "workflow/controller.h"
 #include "workflow/surface.h"
 #include "app/ui_thread_surface_win.h"
 #include "platform/ui_thread_win.h"

@@ -288,7 +288,7 @@ class ReadSizer {
 
  private:
   static constexpr std::size_t kStep = 16 * 1024;
-  std::size_t m_next = 64 * 1024;
+  std::size_t m_next = kFirstReadSize;
 };
 
 DownloadState Transfer(IHttpTransport& t, IDownloadState& observer, const std::string& url,

@@ -13,6 +13,10 @@ namespace cv {
 
 // Size of the transfer buffer: the most one read asks for.
 inline constexpr std::size_t kDownloadBufferSize = 524288;
+// What the first read of a transfer asks for; later reads are sized by the
+// rate measured so far (about a quarter of a second of data, 16 KiB to the
+// whole buffer).
+inline constexpr std::size_t kFirstReadSize = 64 * 1024;
 
 // Whether a server has answered HEAD with 405 or 501; from then on sizes are
 // asked with GET. Shared by the requests of one check or one download.
