@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "workflow/controller.h"
+#include "workflow/digest_record.h"
 #include "workflow/globals.h"
 #include "workflow/services.h"
 #include "workflow/surface.h"
@@ -67,8 +68,16 @@ void FileDigestText(const std::wstring& path, HashBuffer& buffer, char text[33])
   DigestToHex(digest, text);
 }
 
+// The digests of one check: the folder's record as it was, and what this
+// check verified.
+struct CheckDigests {
+  DigestRecord known;
+  DigestRecord verified;
+  HashBuffer buffer;
+};
+
 // What the disk says about one entry (everything but its size on the server).
-void EvaluateLocal(FileEntry& e, const std::wstring& dir, const std::wstring& rel, HashBuffer& buffer) {
+void EvaluateLocal(FileEntry& e, const std::wstring& dir, const std::wstring& rel, CheckDigests& digests) {
   if (dir.empty()) {
     e.digestDiffers = e.partialStale = e.needsDownload = 1;
     return;
@@ -76,9 +85,19 @@ void EvaluateLocal(FileEntry& e, const std::wstring& dir, const std::wstring& re
   CreateEntryFolders(dir, rel);
   const bool exists = PathExists(e.localPath);
   if (exists) {
+    // The stamp is taken before the file is read: a change while it is read
+    // shows as a changed stamp next time.
+    const std::optional<FileStamp> stamp = StampOf(e.localPath);
+    std::optional<std::string> recorded;
+    if (stamp) recorded = digests.known.Find(rel, *stamp);
     char text[33] = {};
-    FileDigestText(e.localPath, buffer, text);
+    if (recorded) {
+      std::memcpy(text, recorded->data(), 32);
+    } else {
+      FileDigestText(e.localPath, digests.buffer, text);
+    }
     e.digestDiffers = CompareDigest(text, e.digest) != 0 ? 1 : 0;
+    if (stamp && e.digestDiffers == 0) digests.verified.Set(rel, *stamp, std::string(text, 32));
   }
   if (std::optional<std::string> side = ReadFileHead(e.localPath + L".des", 32)) {
     char buf[32] = {};
@@ -315,7 +334,11 @@ std::optional<CheckEnd> RunCheck() {
   const std::string baseUrl = reader->ReadBaseUrl();
   g_baseUrl.Set(baseUrl);
   std::vector<UpdateManifestReader::Entry> lines;
-  for (UpdateManifestReader::Entry line; reader->NextEntry(line);) lines.push_back(std::move(line));
+  for (UpdateManifestReader::Entry line; reader->NextEntry(line);) {
+    // The folder's digest record is never a game file.
+    if (SameRelativePath(line.relWide, kDigestRecordName)) continue;
+    lines.push_back(std::move(line));
+  }
   reader.reset();
   // A publisher's manifest lists at least the installer: one that lists no
   // file, or not the installer, is a broken fetch (an error page, a cut-off
@@ -329,7 +352,8 @@ std::optional<CheckEnd> RunCheck() {
   EntryTotals sum;
   bool anyToDownload = false;
   {
-    HashBuffer buffer;
+    CheckDigests digests;
+    if (!dir.empty()) digests.known = DigestRecord::Load(dir);
     SizeQueries sizes(std::move(urls));  // joined at the end of this block, or when the check ends early
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const UpdateManifestReader::Entry& line = lines[i];
@@ -337,7 +361,7 @@ std::optional<CheckEnd> RunCheck() {
       FileEntry e;
       e.localPath = EntryLocalPath(dir, line.relWide);
       std::memcpy(e.digest, line.digest, sizeof e.digest);
-      EvaluateLocal(e, dir, line.relWide, buffer);
+      EvaluateLocal(e, dir, line.relWide, digests);
       const EntryTotals t = DecideEntry(e, sizes.Get(i));
       sum.total += t.total;
       sum.present += t.present;
@@ -345,6 +369,8 @@ std::optional<CheckEnd> RunCheck() {
       anyToDownload = anyToDownload || e.needsDownload != 0;
       list->push_back(std::move(e));
     }
+    // What was verified now replaces the record (files no longer listed drop out).
+    if (!dir.empty() && !(digests.verified == digests.known)) digests.verified.Save(dir);
   }
   g_fileList.Set(list);
   g_totalBytes = sum.total;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "workflow/digest_record.h"
 
 namespace cvtest {
 namespace {
@@ -202,6 +203,97 @@ TEST_F(CheckTest, StopDuringConcurrentQueries) {
   EXPECT_LT(sent, 2u + 60u);
   EXPECT_EQ(cv::g_checkDone.load(), 0);
   EXPECT_FALSE(cv::g_fileList.Get());
+}
+
+// --- the digest record ------------------------------------------------------
+
+// Rewrites a file's bytes and gives it back its last-write time: only a read
+// of the file can tell.
+void ReplaceKeepingTime(const std::filesystem::path& p, const std::string& bytes) {
+  const auto t = std::filesystem::last_write_time(p);
+  WriteAll(p, bytes);
+  std::filesystem::last_write_time(p, t);
+}
+
+TEST_F(CheckTest, DigestRecordStandsInForUnchangedFiles) {
+  const std::wstring dir = Folder(driveC / "game");
+  cv::g_downloadDir.Set(dir);
+  const char* names[] = {"kept.bin", "touched.bin", "removed.bin", "regrown.bin"};
+  std::vector<std::string> contents, entries;
+  for (const char* n : names) {
+    contents.push_back(Serve(n, 4000, static_cast<std::uint32_t>(contents.size() + 60)));
+    entries.push_back(Entry(n, contents.back()));
+    WriteAll(driveC / "game" / n, contents.back());
+  }
+  // A manifest line naming the record itself is never a game file.
+  entries.push_back(Entry("CVDIGEST.DAT", "not a game file"));
+  PublishManifest(entries);
+  RunCheck();
+  ASSERT_EQ(List().size(), 4u);
+  for (const auto& e : List()) EXPECT_EQ(e.needsDownload, 0);
+  const auto record = driveC / "game" / "cvdigest.dat";
+  ASSERT_TRUE(std::filesystem::exists(record));
+  EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "cvdigest.dat.tmp"));
+
+  const std::string other(4000, 'x');
+  ReplaceKeepingTime(driveC / "game" / "kept.bin", other);
+  WriteAll(driveC / "game" / "touched.bin", other);
+  std::filesystem::last_write_time(driveC / "game" / "touched.bin",
+                                   std::filesystem::last_write_time(driveC / "game" / "kept.bin") +
+                                       std::chrono::seconds(10));
+  std::filesystem::remove(driveC / "game" / "removed.bin");
+  ReplaceKeepingTime(driveC / "game" / "regrown.bin", other + "y");
+  RunCheck();
+  auto list = List();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].needsDownload, 0) << "an unchanged stamp takes the recorded digest, without reading";
+  EXPECT_EQ(list[0].presentCounted, 4000u);
+  EXPECT_EQ(list[1].needsDownload, 1) << "a new last-write time is read again";
+  EXPECT_EQ(list[1].digestDiffers, 1);
+  EXPECT_EQ(list[2].needsDownload, 1) << "a recorded file that is gone is not present";
+  EXPECT_EQ(list[2].presentCounted, 0u);
+  EXPECT_EQ(list[3].needsDownload, 1) << "another size is read again";
+  EXPECT_EQ(cv::g_presentBytes.load(), 4000u);
+
+  // A damaged record is ignored whole: every file is read again.
+  std::string bytes = ReadAll(record);
+  ASSERT_GT(bytes.size(), 40u);
+  bytes[20] = bytes[20] == '0' ? '1' : '0';
+  WriteAll(record, bytes);
+  RunCheck();
+  list = List();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].needsDownload, 1) << "the changed bytes are found once the record is ignored";
+  EXPECT_EQ(cv::g_presentBytes.load(), 0u);
+}
+
+// Record files that do not parse, line by line: each is ignored whole.
+TEST_F(CheckTest, DamagedDigestRecordsAreIgnored) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string content = Serve("a.bin", 1000, 5);
+  WriteAll(driveC / "game" / "a.bin", content);
+  const auto stamp = cv::StampOf(dir + L"a.bin");
+  ASSERT_TRUE(stamp);
+  cv::DigestRecord good;
+  good.Set(L"a.bin", *stamp, Md5Hex(content));
+  ASSERT_TRUE(good.Save(dir));
+  ASSERT_EQ(cv::DigestRecord::Load(dir).Size(), 1u);
+  EXPECT_EQ(cv::DigestRecord::Load(dir).Find(L"a.bin", *stamp), Md5Hex(content));
+  const std::string text = ReadAll(driveC / "game" / "cvdigest.dat");
+  const std::string cut[] = {
+      "",                                        // empty
+      text.substr(0, text.size() - 1),           // no final line end
+      text.substr(0, text.rfind("end ")),        // no end line
+      "cvdigest 2" + text.substr(10),            // another format
+      text.substr(0, 11) + "x" + text.substr(12),  // a damaged digest field
+  };
+  for (const std::string& bad : cut) {
+    WriteAll(driveC / "game" / "cvdigest.dat", bad);
+    EXPECT_EQ(cv::DigestRecord::Load(dir).Size(), 0u) << bad;
+  }
+  cv::FileStamp other = *stamp;
+  other.writeTime += 1;
+  EXPECT_FALSE(good.Find(L"a.bin", other));
 }
 
 TEST_F(CheckTest, NestedFoldersAreCreatedOuterFirst) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "download/http_downloader.h"
+#include "workflow/digest_record.h"
 #include "workflow/progress.h"
 #include "workflow/ui_texts.h"
 
@@ -358,6 +359,19 @@ TEST_F(DownloadTest, StalledTransferShowsZeroSpeed) {
   EXPECT_EQ(kbps % 8, 0) << kbps;
   EXPECT_GE(kbps, 8);
   EXPECT_LE(kbps, 256);
+}
+
+// A file placed after its download is in the folder's digest record.
+TEST_F(DownloadTest, PlacedFileIsRecordedWithItsDigest) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string a = Serve("sub\\a.bin", 30000, 8);
+  PublishManifest({Entry("sub\\a.bin", a), Entry("Setup.exe", Serve("Setup.exe", 100))});
+  CheckAndStart(dir);
+  ASSERT_TRUE(Finished());
+  const auto stamp = cv::StampOf(dir + L"sub\\a.bin");
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(cv::DigestRecord::Load(dir).Find(L"sub\\a.bin", *stamp), Md5Hex(a));
+  EXPECT_EQ(cv::DigestRecord::Load(dir).Size(), 2u);
 }
 
 TEST_F(DownloadTest, UppercaseDigestIsVerifiedWithoutCase) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "download/http_downloader.h"
+#include "workflow/digest_record.h"
 #include "tests/native/test_server.h"
 
 namespace {
@@ -307,6 +308,25 @@ TEST_F(DownloadWin, SlowTransferReportsProgressEverySecond) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(seconds, 3.0) << "the rate rule paces the body";
   EXPECT_GE(static_cast<double>(obs.shown), seconds) << obs.shown << " speed texts in " << seconds << " s";
+}
+
+// The digest record is replaced through a rename over the old one.
+TEST_F(DownloadWin, DigestRecordReplacesItself) {
+  const std::wstring dir = local_.wstring() + L"\\";
+  WriteAll(local_ / "a.bin", "abc");
+  const auto stamp = cv::StampOf(dir + L"a.bin");
+  ASSERT_TRUE(stamp);
+  cv::DigestRecord first;
+  first.Set(L"a.bin", *stamp, std::string(32, '1'));
+  ASSERT_TRUE(first.Save(dir));
+  cv::DigestRecord second;
+  second.Set(L"a.bin", *stamp, std::string(32, '2'));
+  second.Set(L"\x6e38\x620f\\b.bin", *stamp, std::string(32, '3'));
+  ASSERT_TRUE(second.Save(dir));
+  const cv::DigestRecord back = cv::DigestRecord::Load(dir);
+  EXPECT_EQ(back.Find(L"a.bin", *stamp), std::string(32, '2'));
+  EXPECT_EQ(back.Find(L"\x6e38\x620f\\b.bin", *stamp), std::string(32, '3'));
+  EXPECT_FALSE(fs::exists(local_ / "cvdigest.dat.tmp"));
 }
 
 // --- the internet cache -----------------------------------------------------
