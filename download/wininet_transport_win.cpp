@@ -128,6 +128,8 @@ class WinInetTransport final : public IHttpTransport {
       const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - got, 0x40000000u));
       DWORD n = 0;
       if (!InternetReadFile(m_request.get(), out + got, want, &n)) {
+        // Bytes that came before the failure are the caller's; the error follows.
+        got += std::min<std::size_t>(n, want);
         m_failed = true;
         break;
       }
