@@ -6,9 +6,9 @@ button ready.
 For each set of files (COUNT files of 1 MiB, COUNT files of 4 KiB) and each
 added latency (0 and 20 ms per request, through a small proxy in front of
 nginx), the check is timed twice: the first with no digest record, the
-second with the record the first one left. The time of the program's start-
-up is taken out: it is measured with a manifest of one file, in the same
-round. References in the same round: `curl --parallel --parallel-max 8 -I`
+second with the record the first one left. A check is timed from the
+program's request for update.txt (seen by the proxy) until the start button
+is ready (polled without pause). References in the same round: `curl --parallel --parallel-max 8 -I`
 on the same addresses plus `openssl dgst -md5` over the same files. Every
 figure is the median of ROUNDS interleaved rounds. Nothing is asserted.
 
@@ -51,6 +51,7 @@ class LatencyProxy:
         self.sock.listen(64)
         self.port = self.sock.getsockname()[1]
         self.stopping = False
+        self.manifest_asked: float | None = None  # when update.txt was last asked for
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self) -> None:
@@ -75,7 +76,10 @@ class LatencyProxy:
                     if not data:
                         return
                     if s is client:
-                        time.sleep(self.delay)
+                        if b"/update.txt" in data:
+                            self.manifest_asked = time.monotonic()
+                        if self.delay:
+                            time.sleep(self.delay)
                         up.sendall(data)
                     else:
                         client.sendall(data)
@@ -109,13 +113,15 @@ def md5s(root: Path, names: list[str]) -> dict[str, str]:
     return {n: hashlib.md5((root / n).read_bytes()).hexdigest() for n in names}
 
 
-def time_check(scn: scenario.Scenario) -> float:
-    """Seconds from the program's start to the start button's readiness."""
-    t0 = time.monotonic()
+def time_check(scn: scenario.Scenario, proxy: LatencyProxy) -> float:
+    """Seconds from the program's request for update.txt to the start button's readiness."""
+    proxy.manifest_asked = None
     proc = scn.start()
     assert scn.driver("find 60000")["found"]
-    scn.wait_state("start", READY, 1200)
-    t = time.monotonic() - t0
+    deadline = time.monotonic() + 1200
+    while not READY(scn.state("start")):
+        assert time.monotonic() < deadline, "the check did not end"
+    t = time.monotonic() - (proxy.manifest_asked or 0.0)
     winehost.kill_tree(proc)
     scn.procs.remove(proc)
     return t
@@ -137,25 +143,16 @@ def main() -> int:
         for k, size in sets.items():
             write_tree(www / "game", names[k], size)
         ng = nginx_server.NginxServer(www, tmp / "nginx").start()
-        proxy = LatencyProxy(ng.port, 0.020)
+        proxies = {0: LatencyProxy(ng.port, 0.0), 20: LatencyProxy(ng.port, 0.020)}
         digests = {k: md5s(www / "game", names[k]) for k in sets}
         landed = scn.prefix.drive_c / "CorvellaGame"
         results: dict[tuple, list[float]] = {}
         bodies: dict[tuple, int] = {}
         for rnd in range(rounds):
-            for latency, base_port in ((0, ng.port), (20, proxy.port)):
-                base = f"http://127.0.0.1:{base_port}"
+            for latency, proxy in proxies.items():
+                base = f"http://127.0.0.1:{proxy.port}"
                 scn.write_config(update=base + "/update.txt", setup=base + "/setup.txt", reg_key="CV_BENCH",
                                  dir="CorvellaGame")
-                # Start-up alone: a manifest of one present file.
-                shutil.rmtree(landed, ignore_errors=True)
-                one = names["4KiB"][:1]
-                for n in one:
-                    (landed / n).parent.mkdir(parents=True, exist_ok=True)
-                    shutil.copyfile(www / "game" / n, landed / n)
-                publish(www, base, one, digests["4KiB"])
-                startup = time_check(scn)
-                results.setdefault(("startup", latency), []).append(startup)
                 for k in sets:
                     shutil.rmtree(landed, ignore_errors=True)
                     for n in names[k]:
@@ -163,26 +160,25 @@ def main() -> int:
                         os.link(www / "game" / n, landed / n)
                     publish(www, base, names[k], digests[k])
                     before = len(ng.requests())
-                    first = time_check(scn) - startup
-                    bodies[(k, latency)] = body_bytes(ng, before)
-                    second = time_check(scn) - startup
-                    results.setdefault((k, latency, "first"), []).append(max(first, 0.0))
-                    results.setdefault((k, latency, "second"), []).append(max(second, 0.0))
+                    first = time_check(scn, proxy)
+                    bodies[(k, latency)] = max(bodies.get((k, latency), 0), body_bytes(ng, before))
+                    second = time_check(scn, proxy)
+                    results.setdefault((k, latency, "first"), []).append(first)
+                    results.setdefault((k, latency, "second"), []).append(second)
                     # References: the sizes by curl, eight at a time, and the digests by openssl.
                     urls = [f"{base}/game/{n}" for n in names[k]]
                     args = ["curl", "-s", "--parallel", "--parallel-max", "8", "-I"]
                     for u in urls:
                         args += ["-o", "/dev/null", u]
                     t0 = time.monotonic()
-                    subprocess.run(args, check=True)
+                    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                     t_curl = time.monotonic() - t0
                     t0 = time.monotonic()
                     subprocess.run(["openssl", "dgst", "-md5", *[str(www / "game" / n) for n in names[k]]],
                                    check=True, stdout=subprocess.DEVNULL)
                     t_md5 = time.monotonic() - t0
                     results.setdefault((k, latency, "reference"), []).append(t_curl + t_md5)
-        print(f"update check, {count} present files, medians of {rounds} interleaved rounds "
-              f"(program start-up taken out: {statistics.median(results[('startup', 0)]):.2f} s)")
+        print(f"update check under Wine, {count} present files, medians of {rounds} interleaved rounds")
         for k in sets:
             for latency in (0, 20):
                 first = statistics.median(results[(k, latency, "first")])
@@ -193,7 +189,8 @@ def main() -> int:
                       f"ratio {first / ref if ref else float('nan'):.2f} (goal <= {goal}); "
                       f"second check {second:.2f} s = {second / first if first else float('nan'):.2f} of the first "
                       f"(goal <= 0.1); body bytes sent during the first check: {bodies[(k, latency)]}")
-        proxy.stop()
+        for proxy in proxies.values():
+            proxy.stop()
         ng.stop()
         scn.close()
     finally:

@@ -145,6 +145,7 @@ class SizeQueries {
 
   explicit SizeQueries(std::vector<std::wstring> urls) : m_urls(std::move(urls)), m_results(m_urls.size()) {
     const std::size_t slots = std::min(kSizeQuerySlots, m_urls.size());
+    m_threads.reserve(slots);  // no allocation between the starts of two slots
     for (std::size_t i = 0; i < slots; ++i) {
       {
         std::lock_guard<std::mutex> lock(m_mutex);
