@@ -1,7 +1,10 @@
 #!/bin/sh
-# Download throughput over loopback: nginx serves a 1 GiB file; curl fetches it
-# (the reference), then the HTTP range downloader natively and, under Wine,
-# over WinINet. Best of 3 (Wine: CV_BENCH_WINE_RUNS, default 1).
+# Download throughput over loopback: nginx serves a 1 GiB random file; curl
+# writing it to a file is the reference, against the HTTP range downloader
+# natively (libcurl) and, under Wine, over WinINet. Each round runs all three
+# one after the other; the medians of CV_BENCH_ROUNDS rounds (default 3) are
+# compared. The downloader's time covers the whole transfer it makes, the size
+# request included; its reads per MiB are printed too.
 #
 #   bench/download.sh            builds into build-bench/{native,win-<arch>}
 #   CV_BENCH_NATIVE=dir CV_BENCH_WIN=dir bench/download.sh   uses other build folders
@@ -14,7 +17,7 @@ NATIVE=${CV_BENCH_NATIVE:-$SRC/build-bench/native}
 ARCH=$(/usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import winehost; print(winehost.preferred_arch())' "$SRC/tests/harness")
 WIN=${CV_BENCH_WIN:-$SRC/build-bench/win-$ARCH}
 SIZE_MB=${CV_BENCH_SIZE_MB:-1024}
-WINE_RUNS=${CV_BENCH_WINE_RUNS:-1}
+ROUNDS=${CV_BENCH_ROUNDS:-3}
 
 [ -f "$NATIVE/build.ninja" ] || cmake -S "$SRC" -B "$NATIVE" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$NATIVE" -j2 --target download_bench >/dev/null
@@ -67,28 +70,43 @@ done
 URL="http://127.0.0.1:$PORT/data.bin"
 EXPECT=$(stat -c %s "$WORK/www/data.bin")
 
-best_curl=""
-for _ in 1 2 3; do
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+: > "$WORK/curl.t"; : > "$WORK/native.t"; : > "$WORK/wine.t"; : > "$WORK/native.r"; : > "$WORK/wine.r"
+WINPATH="Z:$(echo "$WORK/out/wine.bin" | tr / '\\')"
+round=0
+while [ $round -lt "$ROUNDS" ]; do
+  round=$((round + 1))
   rm -f "$WORK/out/curl.bin"
-  t=$(curl -s -o "$WORK/out/curl.bin" -w '%{time_total}' "$URL")
+  curl -s -o "$WORK/out/curl.bin" -w '%{time_total}\n' "$URL" >> "$WORK/curl.t"
   [ "$(stat -c %s "$WORK/out/curl.bin")" = "$EXPECT" ] || { echo "curl fetched a wrong size" >&2; exit 1; }
-  best_curl=$(echo "$t ${best_curl:-$t}" | awk '{print ($1 < $2) ? $1 : $2}')
+  rm -f "$WORK/out/curl.bin"
+
+  out=$("$NATIVE/bench/download_bench" "$URL" "$WORK/out/native.bin" 1)
+  echo "$out" | awk '/best_seconds/ {print $2}' >> "$WORK/native.t"
+  echo "$out" | awk '/^reads/ {print $2}' >> "$WORK/native.r"
+  cmp -s "$WORK/out/native.bin" "$WORK/www/data.bin" || { echo "native download differs" >&2; exit 1; }
+  rm -f "$WORK/out/native.bin"
+
+  if [ -z "${CV_BENCH_NO_WINE:-}" ]; then
+    out=$(CV_WINE_TIMEOUT=1200 "$SRC/tests/harness/wine-exec" "$WIN/bench/download_bench.exe" "$URL" "$WINPATH" 1 \
+          | tr -d '\r')
+    echo "$out" | awk '/best_seconds/ {print $2}' >> "$WORK/wine.t"
+    echo "$out" | awk '/^reads/ {print $2}' >> "$WORK/wine.r"
+    cmp -s "$WORK/out/wine.bin" "$WORK/www/data.bin" || { echo "wine download differs" >&2; exit 1; }
+    rm -f "$WORK/out/wine.bin"
+  fi
 done
-rm -f "$WORK/out/curl.bin"
 
-native=$("$NATIVE/bench/download_bench" "$URL" "$WORK/out/native.bin" 3 | awk '/best_seconds/ {print $2}')
-cmp -s "$WORK/out/native.bin" "$WORK/www/data.bin" || { echo "native download differs" >&2; exit 1; }
-rm -f "$WORK/out/native.bin"
-
-echo "curl:           $best_curl s for $SIZE_MB MiB"
-echo "native:         $native s"
-echo "download ratio native/curl: $(echo "$best_curl $native" | awk '{printf "%.2f", $1 / $2}')"
-
+curl_s=$(median < "$WORK/curl.t")
+native_s=$(median < "$WORK/native.t")
+native_r=$(median < "$WORK/native.r")
+echo "medians of $ROUNDS interleaved rounds, $SIZE_MB MiB"
+echo "curl:           $curl_s s"
+echo "native:         $native_s s, $(echo "$native_r $SIZE_MB" | awk '{printf "%.1f", $1 / $2}') reads per MiB"
+echo "download ratio native/curl: $(echo "$curl_s $native_s" | awk '{printf "%.2f", $1 / $2}')   (goal >= 0.9)"
 if [ -z "${CV_BENCH_NO_WINE:-}" ]; then
-  WINPATH="Z:$(echo "$WORK/out/wine.bin" | tr / '\\')"
-  wine=$(CV_WINE_TIMEOUT=1200 "$SRC/tests/harness/wine-exec" "$WIN/bench/download_bench.exe" "$URL" "$WINPATH" \
-         "$WINE_RUNS" | tr -d '\r' | awk '/best_seconds/ {print $2}')
-  cmp -s "$WORK/out/wine.bin" "$WORK/www/data.bin" || { echo "wine download differs" >&2; exit 1; }
-  echo "wininet(wine):  $wine s"
-  echo "download ratio wininet(wine)/curl: $(echo "$best_curl $wine" | awk '{printf "%.2f", $1 / $2}')"
+  wine_s=$(median < "$WORK/wine.t")
+  wine_r=$(median < "$WORK/wine.r")
+  echo "wininet(wine):  $wine_s s, $(echo "$wine_r $SIZE_MB" | awk '{printf "%.1f", $1 / $2}') reads per MiB"
+  echo "download ratio wininet(wine)/curl: $(echo "$curl_s $wine_s" | awk '{printf "%.2f", $1 / $2}')   (goal >= 0.8)"
 fi

@@ -1,5 +1,6 @@
 // Downloads one URL with the HTTP range downloader, from scratch, a number
-// of times, and prints the best time: "best_seconds <s>" and "bytes <n>".
+// of times (the size request included), and prints the best time and the
+// reads of that run: "best_seconds <s>", "bytes <n>", "reads <n>".
 //   download_bench URL LOCAL_FILE [RUNS]
 #include <chrono>
 #include <cstdio>
@@ -14,8 +15,12 @@ namespace {
 
 struct Counter final : cv::IDownloadState {
   std::uint64_t bytes = 0;
+  std::uint64_t reads = 0;
   void OnStart(std::uint64_t, std::uint64_t) override {}
-  void OnProgress(std::uint64_t, std::uint64_t chunk) override { bytes += chunk; }
+  void OnProgress(std::uint64_t, std::uint64_t chunk) override {
+    bytes += chunk;
+    ++reads;
+  }
   bool IsCancelled() override { return false; }
 };
 
@@ -37,6 +42,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
   double best = 0;
   std::uint64_t bytes = 0;
+  std::uint64_t reads = 0;
   auto transport = cv::MakeHttpTransport();
   cv::HttpDownloader dl(*transport);
   for (int i = 0; i < runs; ++i) {
@@ -50,9 +56,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "download failed: state %d\n", static_cast<int>(st));
       return 1;
     }
-    if (i == 0 || s < best) best = s;
+    if (i == 0 || s < best) {
+      best = s;
+      reads = counter.reads;
+    }
     bytes = counter.bytes;
   }
-  std::printf("best_seconds %.4f\nbytes %llu\n", best, static_cast<unsigned long long>(bytes));
+  std::printf("best_seconds %.4f\nbytes %llu\nreads %llu\n", best, static_cast<unsigned long long>(bytes),
+              static_cast<unsigned long long>(reads));
   return 0;
 }

@@ -3,7 +3,8 @@
 # the median time to compose one 800 x 590 frame with the ten controls,
 # against GDI+ drawing the background alone and a memset + copy of the same
 # surface, and the process CPU time over idle seconds with dirty frames
-# against composing on every tick. Nothing is asserted.
+# against composing on every tick (the CPU seconds of both; their ratio only
+# when both are measurable, 20 ms or more). Nothing is asserted.
 #
 #   bench/frame.sh                 builds into build-bench/win-<arch>
 #   CV_BENCH_WIN=dir bench/frame.sh    uses another Windows build folder

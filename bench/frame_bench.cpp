@@ -108,15 +108,20 @@ double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// User plus kernel time of this process, in seconds.
-double ProcessCpuSeconds() {
+// User plus kernel time of this process, in 100 ns units (whole numbers, so
+// that a difference of two readings is exact).
+std::uint64_t ProcessCpuTicks() {
   FILETIME created, exited, kernel, user;
   if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
-  auto seconds = [](const FILETIME& t) {
-    return static_cast<double>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
+  auto ticks = [](const FILETIME& t) {
+    return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
   };
-  return seconds(kernel) + seconds(user);
+  return ticks(kernel) + ticks(user);
 }
+
+// CPU time below this is not measurable: the process times advance in steps
+// of the system's timer (about 15.6 ms on Windows).
+constexpr std::uint64_t kMeasurableCpuTicks = 200000;  // 20 ms
 
 // Runs the thread's messages for `seconds`, sleeping between them.
 void PumpFor(double seconds) {
@@ -133,16 +138,16 @@ void PumpFor(double seconds) {
 }
 
 struct IdleRun {
-  double cpuSeconds;
+  std::uint64_t cpuTicks;
   std::uint64_t frames;
 };
 
 IdleRun MeasureIdle(BenchDialog& dialog, double seconds) {
   PumpFor(0.5);  // let whatever the previous phase left settle
   const std::uint64_t frames = dialog.FramesComposed();
-  const double cpu = ProcessCpuSeconds();
+  const std::uint64_t cpu = ProcessCpuTicks();
   PumpFor(seconds);
-  return {ProcessCpuSeconds() - cpu, dialog.FramesComposed() - frames};
+  return {ProcessCpuTicks() - cpu, dialog.FramesComposed() - frames};
 }
 
 int Run(int frameCount, double idleSeconds) {
@@ -209,14 +214,15 @@ int Run(int frameCount, double idleSeconds) {
   const IdleRun everyTick = MeasureIdle(dialog, idleSeconds);
   dialog.SetComposeEveryTick(false);
   std::printf("idle seconds                    %.1f\n", idleSeconds);
-  std::printf("idle, dirty frames              cpu %.3f s, %llu frames\n", dirty.cpuSeconds,
+  std::printf("idle, dirty frames              cpu %.3f s, %llu frames\n", static_cast<double>(dirty.cpuTicks) / 1e7,
               static_cast<unsigned long long>(dirty.frames));
-  std::printf("idle, compose every tick        cpu %.3f s, %llu frames\n", everyTick.cpuSeconds,
+  std::printf("idle, compose every tick        cpu %.3f s, %llu frames\n", static_cast<double>(everyTick.cpuTicks) / 1e7,
               static_cast<unsigned long long>(everyTick.frames));
-  if (dirty.cpuSeconds > 0) {
-    std::printf("idle cpu ratio every-tick/dirty %.1f\n", everyTick.cpuSeconds / dirty.cpuSeconds);
+  if (dirty.cpuTicks >= kMeasurableCpuTicks && everyTick.cpuTicks >= kMeasurableCpuTicks) {
+    std::printf("idle cpu ratio every-tick/dirty %.1f\n",
+                static_cast<double>(everyTick.cpuTicks) / static_cast<double>(dirty.cpuTicks));
   } else {
-    std::printf("idle cpu ratio every-tick/dirty n/a (no CPU time measured while dirty-idle)\n");
+    std::printf("idle cpu ratio every-tick/dirty n/a (below 20 ms of CPU time in one of the two: not measurable)\n");
   }
   return 0;
 }

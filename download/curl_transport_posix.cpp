@@ -1,7 +1,7 @@
 // Native HTTP transport over libcurl (http and verified https), with the behaviour the downloader relies
 // on from WinINet: connect and receive time-outs, chunked bodies decoded, no
 // content decoding (every other body byte passed on exactly as sent), no
-// cache. The body is pulled: curl runs only inside OpenGet and Read, and a
+// cache, connections kept alive between requests. The body is pulled: curl runs only inside OpenGet and Read, and a
 // transfer whose reader is not asking is paused, so memory stays bounded.
 //
 // One transport serves one thread at a time.
@@ -60,7 +60,7 @@ class CurlTransport final : public IHttpTransport {
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
 
-  bool OpenGet(const std::string& url, const std::string& extraHeaders, std::uint32_t /*flags*/) override {
+  bool Open(HttpVerb verb, const std::string& url, const std::string& extraHeaders, std::uint32_t /*flags*/) override {
     Close();
     if (!m_multi || !m_easy || !IsHttpUrl(url)) return false;
     curl_easy_reset(m_easy);
@@ -80,9 +80,7 @@ class CurlTransport final : public IHttpTransport {
     curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &CurlTransport::OnBody);
     curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, this);
-    // Each request on a connection of its own, as the downloader expects.
-    curl_easy_setopt(m_easy, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(m_easy, CURLOPT_FRESH_CONNECT, 1L);
+    if (verb == HttpVerb::Head) curl_easy_setopt(m_easy, CURLOPT_NOBODY, 1L);
 
     for (std::size_t start = 0; start < extraHeaders.size();) {
       std::size_t end = extraHeaders.find("\r\n", start);
@@ -179,7 +177,22 @@ class CurlTransport final : public IHttpTransport {
   }
 
   void Close() override {
-    if (m_added) curl_multi_remove_handle(m_multi, m_easy);
+    if (m_added) {
+      // A short rest is read so that the connection can serve again; removing
+      // a transfer that has not ended closes its connection.
+      if (!m_finished && RestIsShort()) {
+        while (!m_finished) {
+          m_pending.clear();
+          m_taken = 0;
+          if (m_paused) {
+            m_paused = false;
+            curl_easy_pause(m_easy, CURLPAUSE_CONT);
+          }
+          if (!Pump(m_timeouts.receiveMs)) break;
+        }
+      }
+      curl_multi_remove_handle(m_multi, m_easy);
+    }
     m_added = false;
     if (m_headerList) curl_slist_free_all(m_headerList);
     m_headerList = nullptr;
@@ -194,7 +207,29 @@ class CurlTransport final : public IHttpTransport {
     m_result = CURLE_OK;
   }
 
+  void Disconnect() override {
+    Close();
+    // The connections live in the multi handle's cache.
+    if (m_multi) curl_multi_cleanup(m_multi);
+    m_multi = curl_multi_init();
+  }
+
  private:
+  bool RestIsShort() const {
+    std::string text;
+    for (const auto& [n, v] : m_headers) {
+      if (EqualsNoCase(n, "content-length")) text = v;
+    }
+    if (text.empty() || m_lengthUnreadable) return false;
+    std::uint64_t length = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return false;
+      length = length * 10 + static_cast<std::uint64_t>(c - '0');
+      if (length > kDrainLimit) return false;
+    }
+    return true;
+  }
+
   static bool IsHttpUrl(std::string_view url) {
     for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
       if (url.size() > scheme.size() && EqualsNoCase(url.substr(0, scheme.size()), scheme)) return true;

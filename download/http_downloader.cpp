@@ -1,5 +1,7 @@
 #include "download/http_downloader.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -249,10 +251,50 @@ bool FeedPrefix(LocalFile& file, std::uint64_t length, IChunkSink& sink, std::ve
   return file.SeekToEnd();
 }
 
+bool HeadRefused(IHttpTransport& t) {
+  std::uint32_t status = 0;
+  return t.StatusCode(status) && (status == 405 || status == 501);
+}
+
+// Sends the request that learns the size: HEAD, or GET for a server that
+// has refused HEAD (the body of that GET is not read).
+bool OpenSizeRequest(IHttpTransport& t, const std::string& url, const std::string& headers, HeadSupport& head) {
+  if (!head.refused.load()) {
+    if (!t.Open(HttpVerb::Head, url, headers, kDownloadRequestFlags)) return false;
+    if (!HeadRefused(t)) return true;
+    head.refused = true;
+  }
+  return t.Open(HttpVerb::Get, url, headers, kDownloadRequestFlags);
+}
+
+// The read size for the next chunk: what arrives in about a quarter of a
+// second at the rate measured so far, so that progress stays live on a slow
+// line while a fast one reads the whole buffer at once.
+class ReadSizer {
+ public:
+  std::size_t Next() const { return m_next; }
+  void Measured(std::size_t bytes, std::chrono::steady_clock::duration took) {
+    const double seconds = std::chrono::duration<double>(took).count();
+    if (seconds <= 0.0) {
+      m_next = kDownloadBufferSize;
+      return;
+    }
+    const double wanted = static_cast<double>(bytes) / seconds / 4.0;
+    std::size_t next = wanted >= static_cast<double>(kDownloadBufferSize) ? kDownloadBufferSize
+                                                                           : static_cast<std::size_t>(wanted);
+    next = (next + kStep - 1) / kStep * kStep;
+    m_next = std::clamp(next, kStep, kDownloadBufferSize);
+  }
+
+ private:
+  static constexpr std::size_t kStep = 16 * 1024;
+  std::size_t m_next = kFirstReadSize;
+};
+
 DownloadState Transfer(IHttpTransport& t, IDownloadState& observer, const std::string& url,
-                       LocalFile& file, IChunkSink* sink) {
-  // First request: learn the size. Its status is not examined and its body never read.
-  if (!t.OpenGet(url, BuildRequestHeaders(0, 0), kDownloadRequestFlags)) return DownloadNetworkError;
+                       LocalFile& file, IChunkSink* sink, HeadSupport& head) {
+  // First request: learn the size. Its status is not examined.
+  if (!OpenSizeRequest(t, url, BuildRequestHeaders(0, 0), head)) return DownloadNetworkError;
   // The length of a compressed answer is not the file's size.
   if (!IdentityEncoded(t)) return DownloadNetworkError;
   std::uint64_t size = 0;
@@ -314,11 +356,14 @@ DownloadState Transfer(IHttpTransport& t, IDownloadState& observer, const std::s
   if (!file.SeekToEnd()) return DownloadFileError;
 
   std::uint64_t received = 0;
+  ReadSizer sizer;
   for (;;) {
-    const std::int64_t n = t.Read(buffer.data(), buffer.size());
+    const auto before = std::chrono::steady_clock::now();
+    const std::int64_t n = t.Read(buffer.data(), sizer.Next());
     if (n < 0) return DownloadNetworkError;
     if (n == 0) break;
     const auto chunk = static_cast<std::size_t>(n);
+    sizer.Measured(chunk, std::chrono::steady_clock::now() - before);
     if (!file.WriteAll(buffer.data(), chunk)) return DownloadFileError;
     received += chunk;
     if (sink != nullptr) sink->Feed(buffer.data(), chunk);
@@ -358,18 +403,20 @@ DownloadState HttpDownloader::Download(IDownloadState* observer, const std::wstr
     std::string asciiUrl;
     if (!UrlToAscii(url, asciiUrl)) return DownloadNetworkError;
     RequestCloser closer(m_transport);
-    return Transfer(m_transport, obs, asciiUrl, file, sink);
+    return Transfer(m_transport, obs, asciiUrl, file, sink, m_head);
   } catch (const std::bad_alloc&) {
     m_transport.Close();
     return DownloadFileError;
   }
 }
 
-DownloadState QueryRemoteSize(IHttpTransport& transport, const std::wstring& url, std::uint64_t& size) {
+DownloadState QueryRemoteSize(IHttpTransport& transport, const std::wstring& url, std::uint64_t& size,
+                              HeadSupport* head) {
   std::string asciiUrl;
   if (!UrlToAscii(url, asciiUrl)) return DownloadNetworkError;
+  HeadSupport local;
   RequestCloser closer(transport);
-  if (!transport.OpenGet(asciiUrl, std::string(), kDownloadRequestFlags)) return DownloadNetworkError;
+  if (!OpenSizeRequest(transport, asciiUrl, std::string(), head != nullptr ? *head : local)) return DownloadNetworkError;
   std::uint32_t status = 0;
   if (!transport.StatusCode(status) || status != 200) return DownloadNetworkError;
   return QueryContentLength(transport, size);

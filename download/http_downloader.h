@@ -2,6 +2,7 @@
 // partial file with a byte range.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -10,8 +11,18 @@
 
 namespace cv {
 
-// Size of the transfer buffer: every read asks for this much.
+// Size of the transfer buffer: the most one read asks for.
 inline constexpr std::size_t kDownloadBufferSize = 524288;
+// What the first read of a transfer asks for; later reads are sized by the
+// rate measured so far (about a quarter of a second of data, 16 KiB to the
+// whole buffer).
+inline constexpr std::size_t kFirstReadSize = 64 * 1024;
+
+// Whether a server has answered HEAD with 405 or 501; from then on sizes are
+// asked with GET. Shared by the requests of one check or one download.
+struct HeadSupport {
+  std::atomic<bool> refused{false};
+};
 
 // The extra header block of a download request: the lead lines, then, when
 // `rangeStart` or `rangeEnd` is not zero, "Range: bytes=<start>-<end>", then
@@ -37,12 +48,16 @@ class HttpDownloader {
 
  private:
   IHttpTransport& m_transport;
+  HeadSupport m_head;
 };
 
-// Asks the server for the size of `url` with one plain GET; the body is not
-// read. DownloadOk: `size` holds the Content-Length, or is left as it was when
-// the answer names none. DownloadSizeError: the length cannot be read; `size`
-// is 0. DownloadNetworkError: no answer, or a status other than 200.
-DownloadState QueryRemoteSize(IHttpTransport& transport, const std::wstring& url, std::uint64_t& size);
+// Asks the server for the size of `url` with one HEAD request (a GET, whose
+// body is not read, once `head` says the server refuses HEAD; no `head`: for
+// this query alone). DownloadOk: `size` holds the Content-Length, or is left
+// as it was when the answer names none. DownloadSizeError: the length cannot
+// be read; `size` is 0. DownloadNetworkError: no answer, or a status other
+// than 200.
+DownloadState QueryRemoteSize(IHttpTransport& transport, const std::wstring& url, std::uint64_t& size,
+                              HeadSupport* head = nullptr);
 
 }  // namespace cv

@@ -1,4 +1,5 @@
-// The HTTP client underneath the downloader: one GET at a time.
+// The HTTP client underneath the downloader: one request at a time, on a
+// connection kept alive between requests to the same server.
 //
 // Windows builds use WinINet; native builds libcurl with the same behaviour
 // (no cache, time-outs, de-chunked bodies, body bytes exactly as sent
@@ -38,17 +39,24 @@ enum class HttpHeader { ContentLength, ContentRange, ContentEncoding };
 
 enum class HeaderQuery { Present, Absent, Error };
 
+enum class HttpVerb { Get, Head };
+
 class IHttpTransport {
  public:
   virtual ~IHttpTransport();
 
-  // Closes any open request, connects to the URL's server (http or https,
-  // ASCII URL used as it is, no re-encoding; https only with a certificate
-  // that verifies, and never redirected to http) and sends a GET with `extraHeaders`
-  // (complete "Name: value\r\n" lines, sent exactly as given). False when the
-  // URL does not parse or the connection or request fails; nothing stays open then.
-  virtual bool OpenGet(const std::string& url, const std::string& extraHeaders,
-                       std::uint32_t flags) = 0;
+  // Closes any open request and sends a new one to the URL's server (http or
+  // https, ASCII URL used as it is, no re-encoding; https only with a
+  // certificate that verifies, and never redirected to http) with
+  // `extraHeaders` (complete "Name: value\r\n" lines, sent exactly as given).
+  // A connection left usable by the previous request to the same server is
+  // used again. False when the URL does not parse or the connection or
+  // request fails; nothing stays open then.
+  virtual bool Open(HttpVerb verb, const std::string& url, const std::string& extraHeaders,
+                    std::uint32_t flags) = 0;
+  bool OpenGet(const std::string& url, const std::string& extraHeaders, std::uint32_t flags) {
+    return Open(HttpVerb::Get, url, extraHeaders, flags);
+  }
 
   // The status code of the open request; false when there is none or it cannot be read.
   virtual bool StatusCode(std::uint32_t& status) = 0;
@@ -57,14 +65,22 @@ class IHttpTransport {
   // for Content-Encoding, every value the answer gives, joined by ", ".
   virtual HeaderQuery QueryHeader(HttpHeader header, std::string& value) = 0;
 
-  // Reads body bytes: > 0 bytes read, 0 at the end of the body, < 0 on a
-  // network error or when no data came within the receive time-out. Bytes
-  // received before an error are returned first; the error follows on the
-  // next call.
+  // Reads body bytes into the buffer, blocking until it is full or the body
+  // has ended: > 0 bytes read, 0 at the end of the body, < 0 on a network
+  // error or when no data came within the receive time-out. Bytes received
+  // before an error are returned first; the error follows on the next call.
   virtual std::int64_t Read(void* buffer, std::size_t size) = 0;
 
-  // Closes the request and its connection; safe to call when none is open.
+  // Ends the request. The rest of a body of up to kDrainLimit bytes is read
+  // first, so that the connection stays usable for the next request; a longer
+  // rest (a transfer that was stopped) closes the connection. Safe to call
+  // when nothing is open.
   virtual void Close() = 0;
+
+  // Closes the connection as well.
+  virtual void Disconnect() = 0;
+
+  static constexpr std::size_t kDrainLimit = 64 * 1024;
 };
 
 // The platform's transport.

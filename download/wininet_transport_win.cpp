@@ -1,11 +1,15 @@
 // WinINet transport: one session per transport (the system's proxy
-// settings), a fresh connection and request for every GET, each handle in an
-// owner that closes it. http and https; https is verified by the system.
+// settings), one connection handle per server kept while requests go to that
+// server (WinINet keeps its socket alive when each body is read to its end),
+// each handle in an owner that closes it. http and https; https is verified
+// by the system.
 #include <windows.h>
 #include <wininet.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "download/http_transport.h"
@@ -31,13 +35,11 @@ class WinInetTransport final : public IHttpTransport {
       SetTimeout(INTERNET_OPTION_DATA_SEND_TIMEOUT, m_timeouts.receiveMs);
     }
   }
-  ~WinInetTransport() override { Close(); }
+  ~WinInetTransport() override { Disconnect(); }
 
-  bool OpenGet(const std::string& url, const std::string& extraHeaders, std::uint32_t flags) override {
+  bool Open(HttpVerb verb, const std::string& url, const std::string& extraHeaders, std::uint32_t flags) override {
     Close();
     if (!m_session) return false;
-    // Connection attempts give up after the connect time-out, set before each one.
-    SetTimeout(INTERNET_OPTION_CONNECT_TIMEOUT, m_timeouts.connectMs);
 
     char host[INTERNET_MAX_HOST_NAME_LENGTH + 1] = {};
     std::vector<char> path(url.size() + 2);
@@ -63,11 +65,19 @@ class WinInetTransport final : public IHttpTransport {
     // (INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTP is never set either).
     const DWORD requestFlags =
         (flags & ~static_cast<DWORD>(kInsecureFlags)) | (secure ? INTERNET_FLAG_SECURE : 0u);
-    m_connection.reset(InternetConnectA(m_session.get(), host, parts.nPort, nullptr, nullptr,
-                                        INTERNET_SERVICE_HTTP, requestFlags, 1));
-    if (!m_connection) return false;
-    m_request.reset(HttpOpenRequestA(m_connection.get(), "GET", object.c_str(), nullptr, nullptr, nullptr,
-                                     requestFlags, 1));
+    if (!m_connection || m_host != host || m_port != parts.nPort || m_connectFlags != requestFlags) {
+      Disconnect();
+      // Connection attempts give up after the connect time-out, set before each one.
+      SetTimeout(INTERNET_OPTION_CONNECT_TIMEOUT, m_timeouts.connectMs);
+      m_connection.reset(InternetConnectA(m_session.get(), host, parts.nPort, nullptr, nullptr,
+                                          INTERNET_SERVICE_HTTP, requestFlags, 1));
+      if (!m_connection) return false;
+      m_host = host;
+      m_port = parts.nPort;
+      m_connectFlags = requestFlags;
+    }
+    m_request.reset(HttpOpenRequestA(m_connection.get(), verb == HttpVerb::Head ? "HEAD" : "GET", object.c_str(),
+                                     nullptr, nullptr, nullptr, requestFlags | INTERNET_FLAG_KEEP_CONNECTION, 1));
     if (m_request) {
       // Also on the request itself: not every WinINet passes the session's values down.
       SetTimeout(m_request.get(), INTERNET_OPTION_RECEIVE_TIMEOUT, m_timeouts.receiveMs);
@@ -76,14 +86,17 @@ class WinInetTransport final : public IHttpTransport {
     if (!m_request ||
         !HttpSendRequestA(m_request.get(), extraHeaders.empty() ? nullptr : extraHeaders.data(),
                           static_cast<DWORD>(extraHeaders.size()), nullptr, 0)) {
-      Close();
+      m_request.reset();
+      Disconnect();
       return false;
     }
     // A redirect that WinINet followed must not have left https for http.
     if (secure && !FinalUrlIsSecure()) {
-      Close();
+      m_request.reset();
+      Disconnect();
       return false;
     }
+    m_head = verb == HttpVerb::Head;
     return true;
   }
 
@@ -117,25 +130,20 @@ class WinInetTransport final : public IHttpTransport {
     return result;
   }
 
-  // Fills the buffer from what arrives; a time-out or error after some bytes
-  // hands those bytes over first and fails on the next call.
+  // Fills the buffer from what arrives, asking WinINet for all of it at
+  // once; a time-out or error after some bytes hands those bytes over first
+  // and fails on the next call.
   std::int64_t Read(void* buffer, std::size_t size) override {
     if (!m_request || m_failed) return -1;
+    if (m_head) m_ended = true;
     auto* out = static_cast<char*>(buffer);
     std::size_t got = 0;
     while (got < size && !m_ended) {
-      DWORD avail = 0;
-      if (!InternetQueryDataAvailable(m_request.get(), &avail, 0, 0)) {
-        m_failed = true;
-        break;
-      }
-      if (avail == 0) {
-        m_ended = true;
-        break;
-      }
-      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(std::max<DWORD>(avail, 1), size - got));
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - got, 0x40000000u));
       DWORD n = 0;
       if (!InternetReadFile(m_request.get(), out + got, want, &n)) {
+        // Bytes that came before the failure are the caller's; the error follows.
+        got += std::min<std::size_t>(n, want);
         m_failed = true;
         break;
       }
@@ -150,10 +158,23 @@ class WinInetTransport final : public IHttpTransport {
   }
 
   void Close() override {
-    m_request.reset();
-    m_connection.reset();
+    if (m_request) {
+      // A stopped transfer leaves a rest that would have to cross the network
+      // before the connection could serve again: that connection is closed.
+      const bool reusable = m_head || m_ended || (!m_failed && DrainSmallRest());
+      m_request.reset();
+      if (!reusable) Disconnect();
+    }
     m_failed = false;
     m_ended = false;
+    m_head = false;
+  }
+
+  void Disconnect() override {
+    m_request.reset();
+    m_connection.reset();
+    m_host.clear();
+    m_port = 0;
   }
 
  private:
@@ -200,6 +221,23 @@ class WinInetTransport final : public IHttpTransport {
     return HeaderQuery::Error;
   }
 
+  // Reads the rest of the body when the answer says it is short.
+  bool DrainSmallRest() {
+    char lengthText[32] = {};
+    DWORD len = sizeof lengthText - 1;
+    DWORD index = 0;
+    if (!HttpQueryInfoA(m_request.get(), HTTP_QUERY_CONTENT_LENGTH, lengthText, &len, &index)) return false;
+    char* end = nullptr;
+    const unsigned long long length = std::strtoull(lengthText, &end, 10);
+    if (end == lengthText || length > kDrainLimit) return false;
+    char sink[4096];
+    for (;;) {
+      DWORD n = 0;
+      if (!InternetReadFile(m_request.get(), sink, sizeof sink, &n)) return false;
+      if (n == 0) return true;
+    }
+  }
+
   void SetTimeout(DWORD option, std::uint32_t ms) { SetTimeout(m_session.get(), option, ms); }
   static void SetTimeout(HINTERNET h, DWORD option, std::uint32_t ms) {
     DWORD v = ms;
@@ -210,8 +248,12 @@ class WinInetTransport final : public IHttpTransport {
   InternetHandle m_session;
   InternetHandle m_connection;
   InternetHandle m_request;
+  std::string m_host;
+  INTERNET_PORT m_port = 0;
+  std::uint32_t m_connectFlags = 0;
   bool m_failed = false;
   bool m_ended = false;
+  bool m_head = false;
 };
 
 }  // namespace

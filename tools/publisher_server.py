@@ -18,12 +18,16 @@ Control endpoints (never logged):
   DELETE /__cv/faults   removes every rule
   GET    /__cv/log      JSON list of the requests so far:
                         {"method", "path" (raw), "headers" (the header lines
-                        exactly as received, each ending in CRLF)}
+                        exactly as received, each ending in CRLF), "conn" (the
+                        number of the TCP connection it came on, as text,
+                        counted from 1 since the server started)}
   DELETE /__cv/log      clears the log
 
 A rule applies to the first request that matches it; the first matching rule
 wins. Keys:
   path              decoded path ("/a/b.bin") or raw path, or "*" for any
+  method            only requests with this method ("HEAD", "GET"); e.g.
+                    {"path": "*", "method": "HEAD", "status": 405} refuses HEAD
   when_range        true: only requests with a Range header; false: only without
   skip              let this many matching requests pass untouched first
   once              remove the rule after it has fired
@@ -40,7 +44,8 @@ wins. Keys:
   drop_after        close the connection after this many body bytes
   stall             seconds to wait before the first body byte
   stall_after       with stall: send this many body bytes first, then wait
-  rate              send the body at no more than this many bytes a second
+  rate              send the body at no more than this many bytes a second,
+                    evenly (pieces of about a twentieth of a second)
 
 Python use: PublisherServer(root).start(); .url; .set_faults([...]);
 .requests(); .clear_log(); .stop().
@@ -74,6 +79,7 @@ class _Handler(socketserver.StreamRequestHandler):
 
     def setup(self) -> None:
         super().setup()
+        self.conn_id = self.server.owner._next_conn()
         self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.connection.settimeout(self.server.owner.idle_timeout)
 
@@ -118,7 +124,7 @@ class _Handler(socketserver.StreamRequestHandler):
         if path.startswith(CONTROL_PREFIX):
             self._control(method, path, body)
             return self.keep_alive
-        self.server.owner._record(method, target, b"".join(raw_lines).decode("latin-1"))
+        self.server.owner._record(method, target, b"".join(raw_lines).decode("latin-1"), self.conn_id)
         if method not in ("GET", "HEAD"):
             self._simple(405, "method not allowed")
             return self.keep_alive
@@ -189,7 +195,7 @@ class _Handler(socketserver.StreamRequestHandler):
 
     def _serve(self, method: str, path: str, headers: dict) -> None:
         owner = self.server.owner
-        rule = owner._match(path, "range" in headers)
+        rule = owner._match(path, "range" in headers, method)
         rule = rule or {}
         if rule.get("latency"):
             self._sleep(float(rule["latency"]))
@@ -278,8 +284,9 @@ class _Handler(socketserver.StreamRequestHandler):
             # Paced in small pieces, each one sent when the rate allows it.
             began = time.monotonic()
             done = 0
+            piece = int(min(64 * 1024, max(1024, rate / 20)))
             while done < count:
-                n = min(count - done, 64 * 1024)
+                n = min(count - done, piece)
                 self._copy(f, offset + done, n, chunked)
                 done += n
                 ahead = done / rate - (time.monotonic() - began)
@@ -352,6 +359,7 @@ class PublisherServer:
         self._rules: list[dict] = []
         self._hits: list[int] = []
         self._log: list[dict] = []
+        self._conns = 0
         self._server: _Server | None = None
         self._thread: threading.Thread | None = None
 
@@ -399,7 +407,7 @@ class PublisherServer:
         with self._lock:
             return [dict(r) for r in self._rules]
 
-    def _match(self, path: str, has_range: bool) -> dict | None:
+    def _match(self, path: str, has_range: bool, method: str = "GET") -> dict | None:
         decoded = urllib.parse.unquote_to_bytes(path).decode("utf-8", "surrogateescape")
         with self._lock:
             for i, r in enumerate(self._rules):
@@ -407,6 +415,8 @@ class PublisherServer:
                 if want != "*" and want not in (path, decoded):
                     continue
                 if "when_range" in r and bool(r["when_range"]) != has_range:
+                    continue
+                if "method" in r and str(r["method"]).upper() != method:
                     continue
                 self._hits[i] += 1
                 if self._hits[i] <= int(r.get("skip", 0) or 0):
@@ -418,8 +428,13 @@ class PublisherServer:
         return None
 
     # --- log -------------------------------------------------------------
-    def _record(self, method: str, target: str, headers: str) -> None:
-        entry = {"method": method, "path": target, "headers": headers}
+    def _next_conn(self) -> int:
+        with self._lock:
+            self._conns += 1
+            return self._conns
+
+    def _record(self, method: str, target: str, headers: str, conn: int = 0) -> None:
+        entry = {"method": method, "path": target, "headers": headers, "conn": str(conn)}
         with self._lock:
             self._log.append(entry)
             if self.log_file:

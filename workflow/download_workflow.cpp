@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "workflow/digest_record.h"
 #include "workflow/globals.h"
 #include "workflow/services.h"
 #include "workflow/surface.h"
@@ -101,8 +102,10 @@ class RunningTransfer {
   MyDownloadState& m_observer;
 };
 
-// Fetches one entry into its partial file until it is complete and verified.
-void FetchEntry(const FileEntry& e, const std::wstring& url, HttpDownloader& downloader, MyDownloadState& observer) {
+// Fetches one entry into its partial file until it is complete and verified;
+// returns the digest text of what it holds when the manifest names a digest.
+std::optional<std::string> FetchEntry(const FileEntry& e, const std::wstring& url, HttpDownloader& downloader,
+                                      MyDownloadState& observer) {
   const std::wstring partial = e.localPath + L".tmp";
   const std::wstring sidecar = e.localPath + L".des";
   const std::optional<std::string> expected = VerifiableDigest(e.digest);
@@ -122,7 +125,9 @@ void FetchEntry(const FileEntry& e, const std::wstring& url, HttpDownloader& dow
         r = downloader.Download(&observer, url, partial, &sink);
       }
       if (r == DownloadOk) {
-        if (!expected || sink.Hex() == *expected) return;
+        if (!expected) return std::nullopt;
+        const std::string got = sink.Hex();
+        if (got == *expected) return got;
         // Corrupted on the way: never give it the final name.
         DeleteOrWait(partial);
         observer.FileEmptied();
@@ -205,6 +210,7 @@ void DownloadThread() {
   const std::wstring dir = g_downloadDir.Get();
   const std::string baseUrl = g_baseUrl.Get();
   std::shared_ptr<FileList> list = g_fileList.Get();
+  DigestRecord record = DigestRecord::Load(dir);
   if (list) {
     for (const FileEntry& e : *list) {
       if (!e.needsDownload) continue;
@@ -217,8 +223,15 @@ void DownloadThread() {
       for (;;) {
         try {
           observer.BeginFile(e.size, e.presentCounted);
-          FetchEntry(e, url, downloader, observer);
+          const std::optional<std::string> digest = FetchEntry(e, url, downloader, observer);
           PlaceEntry(e);
+          // The next check takes this digest while the file stays as it is.
+          if (digest) {
+            if (const std::optional<FileStamp> stamp = StampOf(e.localPath)) {
+              record.Set(EntryRelativePath(e.localPath, dir), *stamp, *digest);
+              record.Save(dir);
+            }
+          }
           break;
         } catch (const WorkerStopped&) {
           throw;

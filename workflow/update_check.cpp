@@ -1,13 +1,21 @@
 #include "workflow/update_check.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "workflow/controller.h"
+#include "workflow/digest_record.h"
 #include "workflow/globals.h"
 #include "workflow/services.h"
 #include "workflow/surface.h"
@@ -17,6 +25,7 @@
 #include "download/manifest_fetch.h"
 #include "download/http_downloader.h"
 #include "machineinfo/machine_info.h"
+#include "platform/debug_log.h"
 #include "platform/fs.h"
 #include "platform/text_encoding.h"
 #include "workflow/ui_texts.h"
@@ -26,8 +35,6 @@ namespace cv {
 SharedValue<std::shared_ptr<FileList>> g_fileList;
 
 namespace {
-
-
 
 // A check that ends the program: the message and whether the windows are
 // hidden first (the UI thread shows it and ends the program).
@@ -49,34 +56,67 @@ struct EntryTotals {
   std::uint64_t total = 0, present = 0, needed = 0;
 };
 
-EntryTotals EvaluateEntry(FileEntry& e, const std::wstring& dir, const std::wstring& rel,
-                          const std::string& baseUrl, IHttpTransport& transport) {
+// The read buffer of one check's digests: allocated once, used for every file.
+struct HashBuffer {
+  std::vector<unsigned char> bytes;
+  HashBuffer() : bytes(kMd5ReadBufferSize) {}
+};
+
+// The digest text of a file as Md5File gives it: over the bytes that could
+// be read; all zeros when the file cannot be opened.
+void FileDigestText(const std::wstring& path, HashBuffer& buffer, char text[33]) {
+  Md5Context ctx;
+  unsigned char digest[16] = {};
+  if (HashFile(path, ctx, buffer.bytes.data(), buffer.bytes.size()) != HashFileResult::CannotOpen) {
+    Md5Final(ctx, digest);
+  }
+  DigestToHex(digest, text);
+}
+
+// The digests of one check: the folder's record as it was, and what this
+// check verified.
+struct CheckDigests {
+  DigestRecord known;
+  DigestRecord verified;
+  HashBuffer buffer;
+};
+
+// What the disk says about one entry (everything but its size on the server).
+void EvaluateLocal(FileEntry& e, const std::wstring& dir, const std::wstring& rel, CheckDigests& digests) {
   if (dir.empty()) {
     e.digestDiffers = e.partialStale = e.needsDownload = 1;
-  } else {
-    CreateEntryFolders(dir, rel);
-    const bool exists = PathExists(e.localPath);
-    if (exists) {
-      Md5Context ctx;
-      unsigned char digest[16] = {};
-      char text[33] = {};
-      Md5File(e.localPath, ctx, digest);
-      DigestToHex(digest, text);
-      e.digestDiffers = CompareDigest(text, e.digest) != 0 ? 1 : 0;
-    }
-    if (std::optional<std::string> side = ReadFileHead(e.localPath + L".des", 32)) {
-      char buf[32] = {};
-      std::memcpy(buf, side->data(), side->size());
-      e.partialStale = CompareDigest(buf, e.digest) != 0 ? 1 : 0;
-    }
-    e.needsDownload = (exists && e.digestDiffers == 0) ? 0 : 1;
+    return;
   }
+  CreateEntryFolders(dir, rel);
+  const bool exists = PathExists(e.localPath);
+  if (exists) {
+    // The stamp is taken before the file is read: a change while it is read
+    // shows as a changed stamp next time.
+    const std::optional<FileStamp> stamp = StampOf(e.localPath);
+    std::optional<std::string> recorded;
+    if (stamp) recorded = digests.known.Find(rel, *stamp);
+    char text[33] = {};
+    if (recorded) {
+      std::memcpy(text, recorded->data(), 32);
+    } else {
+      FileDigestText(e.localPath, digests.buffer, text);
+    }
+    e.digestDiffers = CompareDigest(text, e.digest) != 0 ? 1 : 0;
+    if (stamp && e.digestDiffers == 0) digests.verified.Set(rel, *stamp, std::string(text, 32));
+  }
+  if (std::optional<std::string> side = ReadFileHead(e.localPath + L".des", 32)) {
+    char buf[32] = {};
+    std::memcpy(buf, side->data(), side->size());
+    e.partialStale = CompareDigest(buf, e.digest) != 0 ? 1 : 0;
+  }
+  e.needsDownload = (exists && e.digestDiffers == 0) ? 0 : 1;
+}
 
-  // A failed query gives this entry the size 0, never a size left over from another.
-  constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t size = kUnknown;
-  const bool sized = QueryRemoteSize(transport, EntryDownloadUrl(baseUrl, rel), size) == DownloadOk && size != kUnknown;
-  e.size = sized ? size : 0;
+// Completes the decision with the entry's size on the server (nothing: the
+// query failed, and the entry counts with the size 0).
+EntryTotals DecideEntry(FileEntry& e, std::optional<std::uint64_t> remoteSize) {
+  const bool sized = remoteSize.has_value();
+  e.size = sized ? *remoteSize : 0;
 
   EntryTotals t;
   t.total = e.size;
@@ -126,6 +166,109 @@ bool ManifestsSigned(ISystemServices& sys, const std::wstring& keyText,
   }
   return ok;
 }
+
+// The size queries of one check, up to kSizeQuerySlots at a time, each slot
+// a thread with its own transport, while the check thread hashes the local
+// files. Results are taken in manifest order. The destructor stops the slots
+// after their query in hand and joins them.
+class SizeQueries {
+ public:
+  static constexpr std::size_t kSizeQuerySlots = 8;
+
+  explicit SizeQueries(std::vector<std::wstring> urls) : m_urls(std::move(urls)), m_results(m_urls.size()) {
+    const std::size_t slots = std::min(kSizeQuerySlots, m_urls.size());
+    m_threads.reserve(slots);  // no allocation between the starts of two slots
+    for (std::size_t i = 0; i < slots; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_alive;
+      }
+      try {
+        m_threads.emplace_back([this] { Slot(); });
+      } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_alive;
+        break;  // the slots made so far (or the check thread) do the rest
+      }
+    }
+  }
+  SizeQueries(const SizeQueries&) = delete;
+  SizeQueries& operator=(const SizeQueries&) = delete;
+  ~SizeQueries() {
+    m_quit.store(true);
+    for (std::thread& t : m_threads) t.join();
+  }
+
+  // The size of entry i; nothing when its query failed. Waits for it,
+  // ending the check (CheckStop) when the program ends meanwhile.
+  std::optional<std::uint64_t> Get(std::size_t i) {
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      while (!m_results[i].done && m_alive > 0) {
+        lock.unlock();
+        CheckStop();
+        lock.lock();
+        m_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return m_results[i].done || m_alive == 0; });
+      }
+      if (m_results[i].done) return m_results[i].size;
+    }
+    // No slot is left to ask (none could be made): the check thread asks.
+    CheckStop();
+    if (!m_own) m_own = Services().MakeTransport();
+    return Query(*m_own, i);
+  }
+
+ private:
+  struct Result {
+    bool done = false;
+    std::optional<std::uint64_t> size;
+  };
+
+  std::optional<std::uint64_t> Query(IHttpTransport& transport, std::size_t i) {
+    // A failed query gives this entry the size 0, never a size left over from another.
+    constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t size = kUnknown;
+    if (QueryRemoteSize(transport, m_urls[i], size, &m_head) == DownloadOk && size != kUnknown) return size;
+    return std::nullopt;
+  }
+
+  void Slot() {
+    try {
+      std::unique_ptr<IHttpTransport> transport = Services().MakeTransport();
+      for (;;) {
+        if (m_quit.load() || g_stopWorkers.load()) break;
+        const std::size_t i = m_next.fetch_add(1);
+        if (i >= m_urls.size()) break;
+        std::optional<std::uint64_t> size;
+        try {
+          size = Query(*transport, i);
+        } catch (const std::exception& x) {
+          DebugLog(std::string("a size query failed unexpectedly: ") + x.what());
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_results[i].done = true;
+        m_results[i].size = size;
+        m_cv.notify_all();
+      }
+    } catch (const std::exception& x) {
+      DebugLog(std::string("a size query slot ended unexpectedly: ") + x.what());
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_alive;
+    m_cv.notify_all();
+  }
+
+  const std::vector<std::wstring> m_urls;
+  HeadSupport m_head;  // a server that refuses HEAD is asked with GET for the rest of the check
+  std::atomic<std::size_t> m_next{0};
+  std::atomic<bool> m_quit{false};
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<Result> m_results;  // guarded by m_mutex
+  std::size_t m_alive = 0;        // slots still running; guarded by m_mutex
+  std::vector<std::thread> m_threads;
+  std::unique_ptr<IHttpTransport> m_own;  // the check thread's, when no slot runs
+};
 
 void NotEnoughSpace(std::uint64_t needed, const std::wstring& updatePath) {
   IMainWindowSurface& ui = Ui();
@@ -229,7 +372,11 @@ std::optional<CheckEnd> RunCheck() {
   const std::string baseUrl = reader->ReadBaseUrl();
   g_baseUrl.Set(baseUrl);
   std::vector<UpdateManifestReader::Entry> lines;
-  for (UpdateManifestReader::Entry line; reader->NextEntry(line);) lines.push_back(std::move(line));
+  for (UpdateManifestReader::Entry line; reader->NextEntry(line);) {
+    // The folder's digest record is never a game file.
+    if (SameRelativePath(line.relWide, kDigestRecordName)) continue;
+    lines.push_back(std::move(line));
+  }
   reader.reset();
   // A publisher's manifest lists at least the installer: one that lists no
   // file, or not the installer, is a broken fetch (an error page, a cut-off
@@ -237,20 +384,31 @@ std::optional<CheckEnd> RunCheck() {
   if (!ListsProgram(lines, installer->program)) return CheckEnd{kManifestFailed, true};
   g_setupCommand.Set(InstallerCommand(dir, *installer));
 
-  std::unique_ptr<IHttpTransport> transport = sys.MakeTransport();
+  std::vector<std::wstring> urls;
+  urls.reserve(lines.size());
+  for (const UpdateManifestReader::Entry& line : lines) urls.push_back(EntryDownloadUrl(baseUrl, line.relWide));
   EntryTotals sum;
   bool anyToDownload = false;
-  for (const UpdateManifestReader::Entry& line : lines) {
-    CheckStop();
-    FileEntry e;
-    e.localPath = EntryLocalPath(dir, line.relWide);
-    std::memcpy(e.digest, line.digest, sizeof e.digest);
-    const EntryTotals t = EvaluateEntry(e, dir, line.relWide, baseUrl, *transport);
-    sum.total += t.total;
-    sum.present += t.present;
-    sum.needed += t.needed;
-    anyToDownload = anyToDownload || e.needsDownload != 0;
-    list->push_back(std::move(e));
+  {
+    CheckDigests digests;
+    if (!dir.empty()) digests.known = DigestRecord::Load(dir);
+    SizeQueries sizes(std::move(urls));  // joined at the end of this block, or when the check ends early
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const UpdateManifestReader::Entry& line = lines[i];
+      CheckStop();
+      FileEntry e;
+      e.localPath = EntryLocalPath(dir, line.relWide);
+      std::memcpy(e.digest, line.digest, sizeof e.digest);
+      EvaluateLocal(e, dir, line.relWide, digests);
+      const EntryTotals t = DecideEntry(e, sizes.Get(i));
+      sum.total += t.total;
+      sum.present += t.present;
+      sum.needed += t.needed;
+      anyToDownload = anyToDownload || e.needsDownload != 0;
+      list->push_back(std::move(e));
+    }
+    // What was verified now replaces the record (files no longer listed drop out).
+    if (!dir.empty() && !(digests.verified == digests.known)) digests.verified.Save(dir);
   }
   g_fileList.Set(list);
   g_totalBytes = sum.total;

@@ -3,9 +3,12 @@
 #include "workflow_fixture.h"
 
 #include <cstdlib>
+#include <set>
+#include <thread>
 
 #include "platform/fs.h"
 #include "platform/text_encoding.h"
+#include "workflow/digest_record.h"
 
 namespace cvtest {
 namespace {
@@ -89,6 +92,210 @@ TEST_F(CheckTest, PerFileDecisionTable) {
   // Files remain to be downloaded: not "nothing left", although some rows add no bytes.
   EXPECT_EQ(cv::g_allDone.load(), 0);
   EXPECT_EQ(cv::g_checkDone.load(), 1);
+}
+
+// The sizes are asked several at a time; answers that come back out of order
+// are still decided and added in manifest order, and a server that refuses
+// HEAD is asked with GET after its first refusal.
+TEST_F(CheckTest, ConcurrentSizeQueriesKeepManifestOrder) {
+  const std::wstring dir = Folder(driveC / "game");
+  cv::g_downloadDir.Set(dir);
+  constexpr int kFiles = 14;
+  std::vector<std::string> entries;
+  std::string faults = "[";
+  std::uint64_t present = 0, needed = 0, total = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel = "q" + std::to_string(i) + ".bin";
+    const std::size_t size = 1000 + 100 * static_cast<std::size_t>(i);
+    const std::string content = Serve(rel, size, static_cast<std::uint32_t>(i + 40));
+    entries.push_back(Entry(rel, content));
+    total += size;
+    if (i % 3 == 0) {
+      WriteAll(driveC / "game" / rel, content);  // present
+      present += size;
+    } else if (i % 3 == 1) {
+      WriteAll(driveC / "game" / (rel + ".tmp"), content.substr(0, 100));  // resumable
+      present += 100;
+      needed += size - 100;
+    } else {
+      needed += size;
+    }
+    // The first files answer last.
+    if (i < 6) faults += std::string(i ? "," : "") + R"({"path":"/game/)" + rel + R"(","latency":)" +
+                         std::to_string(0.05 * (6 - i)) + "}";
+  }
+  faults += "]";
+  PublishManifest(entries);
+  ASSERT_TRUE(SetFaults(server.url(), faults));
+  RunCheck();
+
+  const auto list = List();
+  ASSERT_EQ(list.size(), static_cast<std::size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(list[i].localPath, dir + L"q" + std::to_wstring(i) + L".bin");
+    EXPECT_EQ(list[i].size, 1000u + 100u * static_cast<unsigned>(i));
+    EXPECT_EQ(list[i].needsDownload, i % 3 == 0 ? 0 : 1);
+    EXPECT_EQ(list[i].presentCounted, i % 3 == 0 ? list[i].size : i % 3 == 1 ? 100u : 0u);
+  }
+  EXPECT_EQ(cv::g_presentBytes.load(), present);
+  EXPECT_EQ(cv::g_neededBytes.load(), needed);
+  EXPECT_EQ(cv::g_totalBytes.load(), total);
+  EXPECT_EQ(ui.Text(kStatusLabel), L"");
+  EXPECT_EQ(cv::g_checkDone.load(), 1);
+
+  // Several connections, never more than eight; every size asked with HEAD.
+  std::set<std::string> conns;
+  int heads = 0;
+  for (const auto& q : Requests(server.url())) {
+    if (q.path.rfind("/game/q", 0) != 0) continue;
+    conns.insert(q.conn);
+    heads += q.method == "HEAD";
+  }
+  EXPECT_GT(conns.size(), 1u);
+  EXPECT_LE(conns.size(), 8u);
+  EXPECT_EQ(heads, kFiles);
+}
+
+TEST_F(CheckTest, RefusedHeadIsAskedOncePerCheck) {
+  const std::wstring dir = Folder(driveC / "game");
+  cv::g_downloadDir.Set(dir);
+  std::vector<std::string> entries;
+  for (int i = 0; i < 20; ++i) {
+    const std::string rel = "h" + std::to_string(i) + ".bin";
+    entries.push_back(Entry(rel, Serve(rel, 500 + static_cast<std::size_t>(i))));
+  }
+  PublishManifest(entries);
+  ASSERT_TRUE(SetFaults(server.url(), R"([{"path":"*","method":"HEAD","status":405}])"));
+  RunCheck();
+  const auto list = List();
+  ASSERT_EQ(list.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(list[i].size, 500u + static_cast<unsigned>(i)) << i;
+  int heads = 0, gets = 0;
+  for (const auto& q : Requests(server.url())) {
+    if (q.path.rfind("/game/h", 0) != 0) continue;
+    heads += q.method == "HEAD";
+    gets += q.method == "GET";
+  }
+  EXPECT_EQ(gets, 20);
+  // Each slot may have sent its HEAD before the first refusal came back.
+  EXPECT_GE(heads, 1);
+  EXPECT_LE(heads, 8);
+}
+
+// A close while the sizes are being asked ends the check promptly; no query
+// is sent after it has ended.
+TEST_F(CheckTest, StopDuringConcurrentQueries) {
+  const std::wstring dir = Folder(driveC / "game");
+  cv::g_downloadDir.Set(dir);
+  std::vector<std::string> entries;
+  for (int i = 0; i < 60; ++i) {
+    const std::string rel = "s" + std::to_string(i) + ".bin";
+    entries.push_back(Entry(rel, Serve(rel, 300)));
+  }
+  PublishManifest(entries);
+  ASSERT_TRUE(SetFaults(server.url(), R"([{"path":"*","method":"HEAD","latency":0.3}])"));
+  auto w = cv::Worker::Start(cv::UpdateCheckThread);
+  ASSERT_TRUE(Eventually([&] { return Requests(server.url()).size() >= 10; }));
+  cv::g_stopWorkers = true;
+  EXPECT_TRUE(cv::Worker::WaitForAllFor(10000)) << "the check did not end";
+  const std::size_t sent = Requests(server.url()).size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(Requests(server.url()).size(), sent) << "a query was sent after the check ended";
+  EXPECT_LT(sent, 2u + 60u);
+  EXPECT_EQ(cv::g_checkDone.load(), 0);
+  EXPECT_FALSE(cv::g_fileList.Get());
+}
+
+// --- the digest record ------------------------------------------------------
+
+// Rewrites a file's bytes and gives it back its last-write time: only a read
+// of the file can tell.
+void ReplaceKeepingTime(const std::filesystem::path& p, const std::string& bytes) {
+  const auto t = std::filesystem::last_write_time(p);
+  WriteAll(p, bytes);
+  std::filesystem::last_write_time(p, t);
+}
+
+TEST_F(CheckTest, DigestRecordStandsInForUnchangedFiles) {
+  const std::wstring dir = Folder(driveC / "game");
+  cv::g_downloadDir.Set(dir);
+  const char* names[] = {"kept.bin", "touched.bin", "removed.bin", "regrown.bin"};
+  std::vector<std::string> contents, entries;
+  for (const char* n : names) {
+    contents.push_back(Serve(n, 4000, static_cast<std::uint32_t>(contents.size() + 60)));
+    entries.push_back(Entry(n, contents.back()));
+    WriteAll(driveC / "game" / n, contents.back());
+  }
+  // A manifest line naming the record itself is never a game file.
+  entries.push_back(Entry("CVDIGEST.DAT", "not a game file"));
+  PublishManifest(entries);
+  RunCheck();
+  ASSERT_EQ(List().size(), 4u);
+  for (const auto& e : List()) EXPECT_EQ(e.needsDownload, 0);
+  const auto record = driveC / "game" / "cvdigest.dat";
+  ASSERT_TRUE(std::filesystem::exists(record));
+  EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "cvdigest.dat.tmp"));
+
+  const std::string other(4000, 'x');
+  ReplaceKeepingTime(driveC / "game" / "kept.bin", other);
+  WriteAll(driveC / "game" / "touched.bin", other);
+  std::filesystem::last_write_time(driveC / "game" / "touched.bin",
+                                   std::filesystem::last_write_time(driveC / "game" / "kept.bin") +
+                                       std::chrono::seconds(10));
+  std::filesystem::remove(driveC / "game" / "removed.bin");
+  ReplaceKeepingTime(driveC / "game" / "regrown.bin", other + "y");
+  RunCheck();
+  auto list = List();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].needsDownload, 0) << "an unchanged stamp takes the recorded digest, without reading";
+  EXPECT_EQ(list[0].presentCounted, 4000u);
+  EXPECT_EQ(list[1].needsDownload, 1) << "a new last-write time is read again";
+  EXPECT_EQ(list[1].digestDiffers, 1);
+  EXPECT_EQ(list[2].needsDownload, 1) << "a recorded file that is gone is not present";
+  EXPECT_EQ(list[2].presentCounted, 0u);
+  EXPECT_EQ(list[3].needsDownload, 1) << "another size is read again";
+  EXPECT_EQ(cv::g_presentBytes.load(), 4000u);
+
+  // A damaged record is ignored whole: every file is read again.
+  std::string bytes = ReadAll(record);
+  ASSERT_GT(bytes.size(), 40u);
+  bytes[20] = bytes[20] == '0' ? '1' : '0';
+  WriteAll(record, bytes);
+  RunCheck();
+  list = List();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].needsDownload, 1) << "the changed bytes are found once the record is ignored";
+  EXPECT_EQ(cv::g_presentBytes.load(), 0u);
+}
+
+// Record files that do not parse, line by line: each is ignored whole.
+TEST_F(CheckTest, DamagedDigestRecordsAreIgnored) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string content = Serve("a.bin", 1000, 5);
+  WriteAll(driveC / "game" / "a.bin", content);
+  const auto stamp = cv::StampOf(dir + L"a.bin");
+  ASSERT_TRUE(stamp);
+  cv::DigestRecord good;
+  good.Set(L"a.bin", *stamp, Md5Hex(content));
+  ASSERT_TRUE(good.Save(dir));
+  ASSERT_EQ(cv::DigestRecord::Load(dir).Size(), 1u);
+  EXPECT_EQ(cv::DigestRecord::Load(dir).Find(L"a.bin", *stamp), Md5Hex(content));
+  const std::string text = ReadAll(driveC / "game" / "cvdigest.dat");
+  const std::string cut[] = {
+      "",                                        // empty
+      text.substr(0, text.size() - 1),           // no final line end
+      text.substr(0, text.rfind("end ")),        // no end line
+      "cvdigest 2" + text.substr(10),            // another format
+      text.substr(0, 11) + "x" + text.substr(12),  // a damaged digest field
+  };
+  for (const std::string& bad : cut) {
+    WriteAll(driveC / "game" / "cvdigest.dat", bad);
+    EXPECT_EQ(cv::DigestRecord::Load(dir).Size(), 0u) << bad;
+  }
+  cv::FileStamp other = *stamp;
+  other.writeTime += 1;
+  EXPECT_FALSE(good.Find(L"a.bin", other));
 }
 
 TEST_F(CheckTest, NestedFoldersAreCreatedOuterFirst) {

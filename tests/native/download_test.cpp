@@ -95,14 +95,8 @@ class DownloadServer : public ::testing::Test {
   static std::string Url() { return server_->url(); }
   static fs::path Root() { return server_->root(); }
 
-  // GET requests logged for one path.
-  static std::vector<cvtest::LoggedRequest> Gets(const std::string& path) {
-    std::vector<cvtest::LoggedRequest> r;
-    for (auto& q : cvtest::Requests(Url())) {
-      if (q.method == "GET" && q.path == path) r.push_back(q);
-    }
-    return r;
-  }
+  // Requests logged for one path.
+  static std::vector<cvtest::LoggedRequest> Sent(const std::string& path) { return cvtest::RequestsFor(Url(), path); }
 
   static std::unique_ptr<cvtest::PublisherProcess> server_;
   static std::string startError_;
@@ -143,16 +137,22 @@ TEST_P(DownloadCases, Transfer) {
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   EXPECT_EQ(st, c.expected);
-  const auto gets = Gets(urlPath);
-  ASSERT_EQ(gets.size(), static_cast<std::size_t>(c.requests));
-  EXPECT_NE(gets[0].headers.find(cvtest::ExpectedBlock(nullptr)), std::string::npos) << gets[0].headers;
-  EXPECT_NE(gets[0].headers.find("User-Agent: Cv_Download\r\n"), std::string::npos) << gets[0].headers;
-  for (const auto& g : gets) {  // the transport adds no encoding of its own
-    EXPECT_EQ(g.headers.find("Accept-Encoding:"), g.headers.rfind("Accept-Encoding:")) << g.headers;
+  // The size request is a HEAD (a GET after a refusal), then one GET for the body.
+  const auto sent = cvtest::RequestsFor(Url(), urlPath);
+  ASSERT_EQ(cvtest::Methods(sent), c.methods);
+  for (const auto& q : sent) {  // every request carries the block; the transport adds no encoding of its own
+    EXPECT_NE(q.headers.find(cvtest::ExpectedBlock(q.headers.find("Range:") == std::string::npos ? nullptr : c.rangeLine)),
+              std::string::npos) << q.headers;
+    EXPECT_NE(q.headers.find("User-Agent: Cv_Download\r\n"), std::string::npos) << q.headers;
+    EXPECT_EQ(q.headers.find("Accept-Encoding:"), q.headers.rfind("Accept-Encoding:")) << q.headers;
   }
-  if (c.requests == 2) {
-    EXPECT_NE(gets[1].headers.find(cvtest::ExpectedBlock(c.rangeLine)), std::string::npos) << gets[1].headers;
-    if (*c.rangeLine == '\0') EXPECT_EQ(gets[1].headers.find("Range:"), std::string::npos) << gets[1].headers;
+  if (c.rangeLine != nullptr) {
+    const std::string& last = sent.back().headers;
+    EXPECT_NE(last.find(cvtest::ExpectedBlock(c.rangeLine)), std::string::npos) << last;
+    if (*c.rangeLine == '\0') EXPECT_EQ(last.find("Range:"), std::string::npos) << last;
+  }
+  for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].headers.find("Range:"), std::string::npos) << "only the body request asks for a range";
   }
 
   const std::string after = ReadAll(file);
@@ -194,8 +194,8 @@ TEST_F(DownloadServer, ResumesAfterDroppedConnection) {
   EXPECT_EQ(dl.Download(nullptr, W(Url() + "/drop.bin"), file.wstring(), &sink), cv::DownloadOk);
   EXPECT_TRUE(ReadAll(file) == remote);
   EXPECT_TRUE(sink.bytes == remote) << "the sink gets the kept prefix, then the rest";
-  const auto gets = Gets("/drop.bin");
-  ASSERT_EQ(gets.size(), 4u);
+  const auto gets = Sent("/drop.bin");
+  ASSERT_EQ(cvtest::Methods(gets), "HEAD GET HEAD GET");
   EXPECT_NE(gets[3].headers.find("\r\nRange: bytes=1200000-3000000\r\n"), std::string::npos) << gets[3].headers;
 }
 
@@ -213,7 +213,7 @@ TEST_F(DownloadServer, CancelKeepsExactlyTheFirstChunkThenResumes) {
   EXPECT_TRUE(obs.progress.empty());
   ASSERT_EQ(obs.starts.size(), 1u);
   const std::string kept = ReadAll(file);
-  EXPECT_EQ(kept.size(), cv::kDownloadBufferSize) << "a read asks for the whole buffer";
+  EXPECT_EQ(kept.size(), cv::kFirstReadSize) << "the first read is filled before it is reported";
   EXPECT_TRUE(kept == remote.substr(0, kept.size()));
   EXPECT_TRUE(sink.bytes == kept);
 
@@ -227,8 +227,8 @@ TEST_F(DownloadServer, CancelKeepsExactlyTheFirstChunkThenResumes) {
     EXPECT_EQ(p.first, 2'000'000u);
     EXPECT_LE(p.second, cv::kDownloadBufferSize);
   }
-  const auto gets = Gets("/big.bin");
-  ASSERT_EQ(gets.size(), 4u);
+  const auto gets = Sent("/big.bin");
+  ASSERT_EQ(cvtest::Methods(gets), "HEAD GET HEAD GET");
   EXPECT_NE(gets[3].headers.find("\r\nRange: bytes=" + std::to_string(kept.size()) + "-2000000\r\n"),
             std::string::npos);
 }
@@ -293,6 +293,7 @@ struct SizeCase {
   const char* faults;
   int expected;
   std::uint64_t size;  // the size afterwards; the caller's value is 777
+  const char* methods;  // the requests sent
 };
 
 void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
@@ -307,19 +308,25 @@ TEST_P(RemoteSize, Query) {
   std::uint64_t size = 777;
   EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/size.bin"), size), c.expected);
   EXPECT_EQ(size, c.size);
-  const auto gets = Gets("/size.bin");
-  ASSERT_EQ(gets.size(), 1u);
-  EXPECT_EQ(gets[0].headers.find("Range:"), std::string::npos);
+  const auto sent = Sent("/size.bin");
+  ASSERT_EQ(cvtest::Methods(sent), c.methods);
+  for (const auto& q : sent) EXPECT_EQ(q.headers.find("Range:"), std::string::npos);
 }
 
 // clang-format off
 const SizeCase kSizeCases[] = {
-  {"Plain", "[]", cv::DownloadOk, 4321},
-  {"NotFound", R"([{"path":"*","status":404}])", cv::DownloadNetworkError, 777},
-  {"PartialAnswerRefused", R"([{"path":"*","status":206}])", cv::DownloadNetworkError, 777},
-  {"NoLengthLeavesSize", R"([{"path":"*","chunked":true}])", cv::DownloadOk, 777},
-  {"UnreadableLength", R"([{"path":"*","content_length":"12abc"}])", cv::DownloadSizeError, 0},
-  {"NegativeLength", R"([{"path":"*","content_length":"-5"}])", cv::DownloadSizeError, 0},
+  {"Plain", "[]", cv::DownloadOk, 4321, "HEAD"},
+  {"NotFound", R"([{"path":"*","status":404}])", cv::DownloadNetworkError, 777, "HEAD"},
+  {"PartialAnswerRefused", R"([{"path":"*","status":206}])", cv::DownloadNetworkError, 777, "HEAD"},
+  {"NoLengthLeavesSize", R"([{"path":"*","chunked":true}])", cv::DownloadOk, 777, "HEAD"},
+  {"UnreadableLength", R"([{"path":"*","content_length":"12abc"}])", cv::DownloadSizeError, 0, "HEAD"},
+  {"NegativeLength", R"([{"path":"*","content_length":"-5"}])", cv::DownloadSizeError, 0, "HEAD"},
+  {"HeadRefusedWith405", R"([{"path":"*","method":"HEAD","status":405}])", cv::DownloadOk, 4321, "HEAD GET"},
+  {"HeadRefusedWith501", R"([{"path":"*","method":"HEAD","status":501}])", cv::DownloadOk, 4321, "HEAD GET"},
+  {"NotFoundOnHeadSendsNoGet", R"([{"path":"*","method":"HEAD","status":404}])", cv::DownloadNetworkError, 777, "HEAD"},
+  {"PartialAnswerOnHeadRefused", R"([{"path":"*","method":"HEAD","status":206}])", cv::DownloadNetworkError, 777, "HEAD"},
+  {"NotFoundAfterRefusedHead", R"([{"path":"*","method":"HEAD","status":405},{"path":"*","status":404}])",
+   cv::DownloadNetworkError, 777, "HEAD GET"},
 };
 // clang-format on
 INSTANTIATE_TEST_SUITE_P(Table, RemoteSize, ::testing::ValuesIn(kSizeCases),
@@ -331,9 +338,71 @@ TEST_F(DownloadServer, SizeProbeSendsNoDownloadHeaders) {
   std::uint64_t size = 0;
   EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/p.bin"), size), cv::DownloadOk);
   EXPECT_EQ(size, 5u);
-  const auto gets = Gets("/p.bin");
-  ASSERT_EQ(gets.size(), 1u);
+  const auto gets = Sent("/p.bin");
+  ASSERT_EQ(cvtest::Methods(gets), "HEAD");
   EXPECT_EQ(gets[0].headers.find("UA-CPU"), std::string::npos);
+}
+
+// One refusal of HEAD per check: the queries after it go straight to GET.
+TEST_F(DownloadServer, RefusedHeadIsRememberedForTheCheck) {
+  WriteAll(Root() / "r1.bin", cvtest::TestContent(100));
+  WriteAll(Root() / "r2.bin", cvtest::TestContent(200));
+  ASSERT_TRUE(cvtest::SetFaults(Url(), R"([{"path":"*","method":"HEAD","status":405}])"));
+  auto transport = cv::MakeHttpTransport();
+  cv::HeadSupport head;
+  std::uint64_t a = 0, b = 0;
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/r1.bin"), a, &head), cv::DownloadOk);
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/r2.bin"), b, &head), cv::DownloadOk);
+  EXPECT_EQ(a, 100u);
+  EXPECT_EQ(b, 200u);
+  EXPECT_EQ(cvtest::Methods(Sent("/r1.bin")), "HEAD GET");
+  EXPECT_EQ(cvtest::Methods(Sent("/r2.bin")), "GET");
+  // A query of its own asks with HEAD again.
+  std::uint64_t c = 0;
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/r2.bin"), c), cv::DownloadOk);
+  EXPECT_EQ(cvtest::Methods(Sent("/r2.bin")), "GET HEAD GET");
+}
+
+// Size queries and transfers through one transport share one kept-alive
+// connection: bodies are read to their end (or not sent at all).
+TEST_F(DownloadServer, OneConnectionForManyRequests) {
+  for (int i = 0; i < 20; ++i) WriteAll(Root() / "many" / (std::to_string(i) + ".bin"), cvtest::TestContent(1000 + i));
+  WriteAll(Root() / "many" / "body.bin", cvtest::TestContent(300'000, 3));
+  auto transport = cv::MakeHttpTransport();
+  for (int i = 0; i < 20; ++i) {
+    std::uint64_t size = 0;
+    EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/many/" + std::to_string(i) + ".bin"), size), cv::DownloadOk);
+    EXPECT_EQ(size, 1000u + i);
+  }
+  cv::HttpDownloader dl(*transport);
+  EXPECT_EQ(dl.Download(nullptr, W(Url() + "/many/body.bin"), (local_ / "body.tmp").wstring()), cv::DownloadOk);
+  // After a refusal the size GET's short body is read away, keeping the connection.
+  ASSERT_TRUE(cvtest::SetFaults(Url(), R"([{"path":"*","method":"HEAD","status":501}])"));
+  cv::HeadSupport head;
+  for (int i = 0; i < 5; ++i) {
+    std::uint64_t size = 0;
+    EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/many/" + std::to_string(i) + ".bin"), size, &head),
+              cv::DownloadOk);
+  }
+  const auto all = cvtest::Requests(Url());
+  ASSERT_EQ(all.size(), 20u + 2u + 1u + 5u);
+  for (const auto& q : all) EXPECT_EQ(q.conn, all[0].conn) << q.method << " " << q.path;
+}
+
+// At 100 KB/s the speed is shown anew at least once a second: reads are
+// sized by the rate, not by the buffer.
+TEST_F(DownloadServer, SlowTransferReportsProgressEverySecond) {
+  WriteAll(Root() / "slow.bin", cvtest::TestContent(400'000, 23));
+  ASSERT_TRUE(cvtest::SetFaults(Url(), R"([{"path":"/slow.bin","when_range":true,"rate":100000}])"));
+  auto transport = cv::MakeHttpTransport();
+  cv::HttpDownloader dl(*transport);
+  cvtest::SpeedTexts obs;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(dl.Download(&obs, W(Url() + "/slow.bin"), (local_ / "slow.tmp").wstring()), cv::DownloadOk);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(seconds, 3.0) << "the rate rule paces the body";
+  // About three speed texts a second are expected; one a second is the bar.
+  EXPECT_GE(static_cast<double>(obs.shown), seconds) << obs.shown << " speed texts in " << seconds << " s";
 }
 
 // --- beyond 4 GiB -------------------------------------------------------------
@@ -359,9 +428,9 @@ TEST_F(DownloadServer, SizesBeyondFourGigabytes) {
   EXPECT_EQ(dl.Download(&obs, W(Url() + "/huge.bin"), (local_ / "huge.tmp").wstring()), cv::DownloadCancelled);
   ASSERT_EQ(obs.starts.size(), 1u);
   EXPECT_EQ(obs.starts[0], std::make_pair(kRemote, kLocal));
-  EXPECT_EQ(fs::file_size(local_ / "huge.tmp"), kLocal + cv::kDownloadBufferSize);
-  const auto gets = Gets("/huge.bin");
-  ASSERT_EQ(gets.size(), 3u);
+  EXPECT_EQ(fs::file_size(local_ / "huge.tmp"), kLocal + cv::kFirstReadSize);
+  const auto gets = Sent("/huge.bin");
+  ASSERT_EQ(cvtest::Methods(gets), "HEAD HEAD GET");
   EXPECT_NE(gets[2].headers.find("\r\nRange: bytes=" + std::to_string(kLocal) + "-" + std::to_string(kRemote) +
                                  "\r\n"),
             std::string::npos)
@@ -491,7 +560,7 @@ TEST(DownloadNginx, GzipForEveryTypeStillDownloadsAndResumes) {
   RecordingSink sink;
   EXPECT_EQ(dl.Download(&first, url, file.wstring(), &sink), cv::DownloadCancelled);
   const std::string kept = ReadAll(file);
-  ASSERT_EQ(kept.size(), cv::kDownloadBufferSize);
+  ASSERT_EQ(kept.size(), cv::kFirstReadSize);
   EXPECT_TRUE(kept == remote.substr(0, kept.size())) << "the file's own bytes, not gzip";
   RecordingObserver second;
   EXPECT_EQ(dl.Download(&second, url, file.wstring(), &sink), cv::DownloadOk);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "download/http_downloader.h"
+#include "workflow/digest_record.h"
 #include "workflow/progress.h"
 #include "workflow/ui_texts.h"
 
@@ -260,7 +261,10 @@ struct PercentCase {
   enum { None, Unrelated, Prefix } partial;  // the first file's partial file (with its sidecar)
   std::size_t partialBytes;
   const char* faults;
-  std::vector<std::wstring> percents;  // the percent label's texts until the download is complete
+  // The percent label's first texts: the first read of a transfer is
+  // kFirstReadSize; later reads follow the measured rate, so the texts after
+  // these are only known to rise to "100%".
+  std::vector<std::wstring> percents;
 };
 
 void PrintTo(const PercentCase& c, std::ostream* os) { *os << c.name; }
@@ -294,7 +298,13 @@ TEST_P(PercentSteps, FollowWhatIsOnDisk) {
     if (e == RecordingSurface::TextEvent(kStatusLabel, L"下载完成!")) break;
     if (auto t = RecordingSurface::TextOf(e, kPercentLabel)) percents.push_back(*t);
   }
-  EXPECT_EQ(percents, c.percents);
+  ASSERT_GT(percents.size(), c.percents.size());
+  EXPECT_EQ(std::vector<std::wstring>(percents.begin(), percents.begin() + static_cast<std::ptrdiff_t>(c.percents.size())),
+            c.percents);
+  EXPECT_EQ(percents.back(), L"100%");
+  for (std::size_t i = 1; i < percents.size(); ++i) {
+    EXPECT_LE(std::stoi(percents[i - 1]), std::stoi(percents[i])) << "the texts only rise after the take-back";
+  }
   EXPECT_EQ(ui.Pos(), 100);
 }
 
@@ -302,12 +312,12 @@ TEST_P(PercentSteps, FollowWhatIsOnDisk) {
 const PercentCase kPercentCases[] = {
   // The check counts the partial file (50%); the answers carry no length, so the transfer starts again.
   {"ChunkedAnswerRestartsACountedPartialFile", {{"a.bin", 2000000}}, PercentCase::Unrelated, 1000000,
-   R"([{"path":"/game/a.bin","skip":1,"chunked":true}])", {L"0%", L"26%", L"52%", L"78%", L"100%"}},
+   R"([{"path":"/game/a.bin","skip":1,"chunked":true}])", {L"0%", L"3%"}},
   {"WholeAnswerToARangeRestartsFromZero", {{"a.bin", 2000000}}, PercentCase::Unrelated, 1000000,
-   R"([{"path":"/game/a.bin","when_range":true,"ignore_range":true}])", {L"0%", L"26%", L"52%", L"78%", L"100%"}},
-  {"ResumedPartialFileKeepsItsShare", {{"a.bin", 2000000}}, PercentCase::Prefix, 1000000, "[]", {L"76%", L"100%"}},
+   R"([{"path":"/game/a.bin","when_range":true,"ignore_range":true}])", {L"0%", L"3%"}},
+  {"ResumedPartialFileKeepsItsShare", {{"a.bin", 2000000}}, PercentCase::Prefix, 1000000, "[]", {L"53%"}},
   {"FileOfUnknownSizeLeavesTheBar", {{"a.bin", 1000000}, {"b.bin", 1000000}}, PercentCase::None, 0,
-   R"([{"path":"/game/a.bin","chunked":true}])", {L"52%", L"100%"}},
+   R"([{"path":"/game/a.bin","chunked":true}])", {L"6%"}},
 };
 // clang-format on
 INSTANTIATE_TEST_SUITE_P(Table, PercentSteps, ::testing::ValuesIn(kPercentCases),
@@ -320,15 +330,16 @@ TEST_F(DownloadTest, StalledTransferShowsZeroSpeed) {
   const std::string big = Serve("big.bin", 3 * 1024 * 1024);
   PublishManifest({Entry("big.bin", big)});
   ASSERT_TRUE(SetFaults(server.url(),
-                        R"([{"path":"/game/big.bin","when_range":true,"stall":3,"stall_after":600000,"once":true}])"));
+                        R"([{"path":"/game/big.bin","when_range":true,"stall":3,"stall_after":65536,"once":true}])"));
   services.SetTickCount(5000);
   CheckAndStart(dir);
   // The first chunk is in; the rest waits 3 s on the server.
-  ASSERT_TRUE(Eventually([] { return cv::g_presentBytes.load() == cv::kDownloadBufferSize; }));
+  static_assert(cv::kFirstReadSize == 65536);
+  ASSERT_TRUE(Eventually([] { return cv::g_presentBytes.load() == cv::kFirstReadSize; }));
   EXPECT_NE(ui.Text(kStatusLabel), L"速度:0KB/s");
   services.SetTickCount(5000 + 2000);
   ASSERT_TRUE(Eventually([&] { return ui.Text(kStatusLabel) == L"速度:0KB/s"; }, 2500));
-  EXPECT_EQ(std::filesystem::file_size(driveC / "game" / "big.bin.tmp"), cv::kDownloadBufferSize);
+  EXPECT_EQ(std::filesystem::file_size(driveC / "game" / "big.bin.tmp"), cv::kFirstReadSize);
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "big.bin"), big);
   std::vector<std::wstring> status;
@@ -339,7 +350,28 @@ TEST_F(DownloadTest, StalledTransferShowsZeroSpeed) {
   ASSERT_NE(zero, status.end());
   EXPECT_EQ(std::count(status.begin(), status.end(), L"速度:0KB/s"), 1);
   ASSERT_NE(zero + 1, status.end());
-  EXPECT_EQ(*(zero + 1), L"速度:256KB/s") << "the chunk after the stall: 512 KB in 2 s";
+  // The chunk after the stall took 2 s by the tick count: a read of n times
+  // 16 KiB (1 <= n <= 32) shows n * 8 KB/s.
+  const std::wstring after = *(zero + 1);
+  ASSERT_EQ(after.rfind(L"速度:", 0), 0u) << std::string(after.begin(), after.end());
+  const int kbps = std::stoi(after.substr(3));
+  EXPECT_EQ(after.substr(3), std::to_wstring(kbps) + L"KB/s");
+  EXPECT_EQ(kbps % 8, 0) << kbps;
+  EXPECT_GE(kbps, 8);
+  EXPECT_LE(kbps, 256);
+}
+
+// A file placed after its download is in the folder's digest record.
+TEST_F(DownloadTest, PlacedFileIsRecordedWithItsDigest) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string a = Serve("sub\\a.bin", 30000, 8);
+  PublishManifest({Entry("sub\\a.bin", a), Entry("Setup.exe", Serve("Setup.exe", 100))});
+  CheckAndStart(dir);
+  ASSERT_TRUE(Finished());
+  const auto stamp = cv::StampOf(dir + L"sub\\a.bin");
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(cv::DigestRecord::Load(dir).Find(L"sub\\a.bin", *stamp), Md5Hex(a));
+  EXPECT_EQ(cv::DigestRecord::Load(dir).Size(), 2u);
 }
 
 TEST_F(DownloadTest, UppercaseDigestIsVerifiedWithoutCase) {

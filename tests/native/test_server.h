@@ -3,6 +3,7 @@
 // the table of downloader cases both builds run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <cstring>
@@ -19,6 +20,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 #endif
+
+#include "download/download_state.h"
 
 namespace cvtest {
 
@@ -106,6 +109,7 @@ struct LoggedRequest {
   std::string method;
   std::string path;
   std::string headers;  // header lines as received, each ending in CRLF
+  std::string conn;     // the server's number of the TCP connection it came on
 };
 
 // Reads the server's log: a JSON list of flat objects with string values.
@@ -156,6 +160,7 @@ inline std::vector<LoggedRequest> ParseLog(const std::string& json) {
       if (key == "method") cur.method = value;
       else if (key == "path") cur.path = value;
       else if (key == "headers") cur.headers = value;
+      else if (key == "conn") cur.conn = value;
     } else {
       ++i;
     }
@@ -166,6 +171,41 @@ inline std::vector<LoggedRequest> ParseLog(const std::string& json) {
 inline std::vector<LoggedRequest> Requests(const std::string& base) {
   return ParseLog(ServerRequest(base, "GET", "/__cv/log").body);
 }
+
+// The logged requests for one path, in order.
+inline std::vector<LoggedRequest> RequestsFor(const std::string& base, const std::string& path) {
+  std::vector<LoggedRequest> r;
+  for (auto& q : Requests(base)) {
+    if (q.path == path) r.push_back(q);
+  }
+  return r;
+}
+
+// Their methods, joined by spaces ("HEAD GET").
+inline std::string Methods(const std::vector<LoggedRequest>& requests) {
+  std::string m;
+  for (const auto& q : requests) m += (m.empty() ? "" : " ") + q.method;
+  return m;
+}
+
+// --- the speed texts of a transfer ------------------------------------
+
+// Counts the speed texts the progress display would show for the chunks a
+// transfer reports, on a millisecond clock (a text needs a measurable time
+// since the previous chunk and a speed of at least 2 KB/s).
+struct SpeedTexts : cv::IDownloadState {
+  int shown = 0;
+  std::chrono::steady_clock::time_point last;
+  void OnStart(std::uint64_t, std::uint64_t) override { last = std::chrono::steady_clock::now(); }
+  void OnProgress(std::uint64_t, std::uint64_t chunk) override {
+    const auto now = std::chrono::steady_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+    last = now;
+    if (ms <= 0) return;
+    if (static_cast<double>(chunk) * 1000.0 / static_cast<double>(ms) / 1024.0 >= 2.0) ++shown;
+  }
+  bool IsCancelled() override { return false; }
+};
 
 // --- content ------------------------------------------------------------
 
@@ -215,8 +255,8 @@ struct DownloadCase {
   std::size_t localBytes;
   const char* faults;          // JSON rules for the server ("[]" for none)
   int expected;                // a cv::DownloadState value
-  int requests;                // GET requests the transfer sends
-  const char* rangeLine;       // the second request's Range line; "" for none; unused with 1 request
+  const char* methods;         // the requests the transfer sends, in order ("HEAD GET")
+  const char* rangeLine;       // the last request's Range line; "" for none; unused with 1 request
   Outcome outcome;
   std::size_t keptBytes;       // for Outcome::Head
   std::uint32_t receiveMs;     // receive time-out of the transport (0: the product's)
@@ -229,34 +269,41 @@ inline void PrintTo(const DownloadCase& c, std::ostream* os) { *os << c.name; }
 
 // clang-format off
 inline const DownloadCase kDownloadCases[] = {
-  {"EmptyLocalFileGetsWholeRange", 5000, LocalStart::Empty, 0, "[]", 0, 2, "Range: bytes=0-5000", Outcome::Whole, 0, 0, 0, true},
-  {"MissingLocalFileIsCreated", 5000, LocalStart::None, 0, "[]", 0, 2, "Range: bytes=0-5000", Outcome::Whole, 0, 0, 0, true},
-  {"PartialFileResumesAtItsLength", 5000, LocalStart::Prefix, 1000, "[]", 0, 2, "Range: bytes=1000-5000", Outcome::Whole, 0, 0, 1000, true},
-  {"CompleteFileSendsNoSecondRequest", 5000, LocalStart::Prefix, 5000, "[]", 0, 1, nullptr, Outcome::Whole, 0, 0, 0, false},
-  {"ZeroLengthRemoteHasNoRange", 0, LocalStart::Empty, 0, "[]", 0, 2, "", Outcome::Empty, 0, 0, 0, true},
+  {"EmptyLocalFileGetsWholeRange", 5000, LocalStart::Empty, 0, "[]", 0, "HEAD GET", "Range: bytes=0-5000", Outcome::Whole, 0, 0, 0, true},
+  {"MissingLocalFileIsCreated", 5000, LocalStart::None, 0, "[]", 0, "HEAD GET", "Range: bytes=0-5000", Outcome::Whole, 0, 0, 0, true},
+  {"PartialFileResumesAtItsLength", 5000, LocalStart::Prefix, 1000, "[]", 0, "HEAD GET", "Range: bytes=1000-5000", Outcome::Whole, 0, 0, 1000, true},
+  {"CompleteFileSendsNoSecondRequest", 5000, LocalStart::Prefix, 5000, "[]", 0, "HEAD", nullptr, Outcome::Whole, 0, 0, 0, false},
+  {"ZeroLengthRemoteHasNoRange", 0, LocalStart::Empty, 0, "[]", 0, "HEAD GET", "", Outcome::Empty, 0, 0, 0, true},
   {"ErrorStatusLeavesFileUnchanged", 5000, LocalStart::Prefix, 1000,
-   R"([{"path":"*","when_range":true,"status":404}])", 1, 2, "Range: bytes=1000-5000", Outcome::Unchanged, 0, 0, 0, false},
+   R"([{"path":"*","when_range":true,"status":404}])", 1, "HEAD GET", "Range: bytes=1000-5000", Outcome::Unchanged, 0, 0, 0, false},
   {"ServerErrorPageIsNeverWritten", 5000, LocalStart::Empty, 0,
-   R"([{"path":"*","when_range":true,"status":500}])", 1, 2, "Range: bytes=0-5000", Outcome::Unchanged, 0, 0, 0, false},
-  {"LongerLocalFileIsRefused", 5000, LocalStart::Garbage, 6000, "[]", 1, 2, "Range: bytes=6000-5000", Outcome::Unchanged, 0, 0, 0, false},
+   R"([{"path":"*","when_range":true,"status":500}])", 1, "HEAD GET", "Range: bytes=0-5000", Outcome::Unchanged, 0, 0, 0, false},
+  {"LongerLocalFileIsRefused", 5000, LocalStart::Garbage, 6000, "[]", 1, "HEAD GET", "Range: bytes=6000-5000", Outcome::Unchanged, 0, 0, 0, false},
   {"WholeAnswerToRangeRewritesFile", 5000, LocalStart::Garbage, 1000,
-   R"([{"path":"*","when_range":true,"ignore_range":true}])", 0, 2, "Range: bytes=1000-5000", Outcome::Whole, 0, 0, 0, true},
+   R"([{"path":"*","when_range":true,"ignore_range":true}])", 0, "HEAD GET", "Range: bytes=1000-5000", Outcome::Whole, 0, 0, 0, true},
   {"RangeAnswerForAnotherStartIsRefused", 5000, LocalStart::Prefix, 1000,
-   R"([{"path":"*","when_range":true,"wrong_range_start":500}])", 1, 2, "Range: bytes=1000-5000", Outcome::Unchanged, 0, 0, 0, false},
+   R"([{"path":"*","when_range":true,"wrong_range_start":500}])", 1, "HEAD GET", "Range: bytes=1000-5000", Outcome::Unchanged, 0, 0, 0, false},
   {"UnknownSizeRestartsPartialFile", 5000, LocalStart::Garbage, 1000,
-   R"([{"path":"*","chunked":true}])", 0, 2, "", Outcome::Whole, 0, 0, 0, true},
+   R"([{"path":"*","chunked":true}])", 0, "HEAD GET", "", Outcome::Whole, 0, 0, 0, true},
   {"DroppedConnectionKeepsReceivedBytes", 50000, LocalStart::Empty, 0,
-   R"([{"path":"*","when_range":true,"drop_after":20000}])", 1, 2, "Range: bytes=0-50000", Outcome::Head, 20000, 0, 0, true},
+   R"([{"path":"*","when_range":true,"drop_after":20000}])", 1, "HEAD GET", "Range: bytes=0-50000", Outcome::Head, 20000, 0, 0, true},
   {"CompressedRangeAnswerIsNeverWritten", 5000, LocalStart::Prefix, 1000,
-   R"([{"path":"*","when_range":true,"content_encoding":"gzip"}])", 1, 2, "Range: bytes=1000-5000", Outcome::Unchanged, 0, 0, 0, false},
+   R"([{"path":"*","when_range":true,"content_encoding":"gzip"}])", 1, "HEAD GET", "Range: bytes=1000-5000", Outcome::Unchanged, 0, 0, 0, false},
   {"CompressedWholeAnswerKeepsPartialFile", 5000, LocalStart::Prefix, 1000,
-   R"([{"path":"*","when_range":true,"ignore_range":true,"content_encoding":"gzip"}])", 1, 2, "Range: bytes=1000-5000", Outcome::Unchanged, 0, 0, 0, false},
+   R"([{"path":"*","when_range":true,"ignore_range":true,"content_encoding":"gzip"}])", 1, "HEAD GET", "Range: bytes=1000-5000", Outcome::Unchanged, 0, 0, 0, false},
   {"CompressedFirstAnswerSendsNoRange", 5000, LocalStart::Prefix, 1000,
-   R"([{"path":"*","when_range":false,"content_encoding":"x-gzip, deflate"}])", 1, 1, nullptr, Outcome::Unchanged, 0, 0, 0, false},
+   R"([{"path":"*","when_range":false,"content_encoding":"x-gzip, deflate"}])", 1, "HEAD", nullptr, Outcome::Unchanged, 0, 0, 0, false},
   {"IdentityEncodingIsTheFileItself", 5000, LocalStart::Prefix, 1000,
-   R"([{"path":"*","content_encoding":"Identity"}])", 0, 2, "Range: bytes=1000-5000", Outcome::Whole, 0, 0, 1000, true},
+   R"([{"path":"*","content_encoding":"Identity"}])", 0, "HEAD GET", "Range: bytes=1000-5000", Outcome::Whole, 0, 0, 1000, true},
   {"StalledServerTimesOutKeepingBytes", 50000, LocalStart::Prefix, 1000,
-   R"([{"path":"*","when_range":true,"stall":4,"stall_after":3000}])", 1, 2, "Range: bytes=1000-50000", Outcome::Head, 4000, 1000, 1000, true},
+   R"([{"path":"*","when_range":true,"stall":4,"stall_after":3000}])", 1, "HEAD GET", "Range: bytes=1000-50000", Outcome::Head, 4000, 1000, 1000, true},
+  // A server that refuses HEAD is asked for the size with a GET whose body is not used.
+  {"HeadRefusedWith405FallsBackToGet", 5000, LocalStart::Prefix, 1000,
+   R"([{"path":"*","method":"HEAD","status":405}])", 0, "HEAD GET GET", "Range: bytes=1000-5000", Outcome::Whole, 0, 0, 1000, true},
+  {"HeadRefusedWith501FallsBackToGet", 5000, LocalStart::Empty, 0,
+   R"([{"path":"*","method":"HEAD","status":501}])", 0, "HEAD GET GET", "Range: bytes=0-5000", Outcome::Whole, 0, 0, 0, true},
+  {"HeadRefusedCompleteFileSendsNoRange", 5000, LocalStart::Prefix, 5000,
+   R"([{"path":"*","method":"HEAD","status":405}])", 0, "HEAD GET", nullptr, Outcome::Whole, 0, 0, 0, false},
 };
 // clang-format on
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "download/http_downloader.h"
+#include "workflow/digest_record.h"
 #include "tests/native/test_server.h"
 
 namespace {
@@ -81,13 +82,7 @@ class DownloadWin : public ::testing::Test {
     std::error_code ec;
     if (!local_.empty()) fs::remove_all(local_, ec);
   }
-  std::vector<cvtest::LoggedRequest> Gets(const std::string& path) const {
-    std::vector<cvtest::LoggedRequest> r;
-    for (auto& q : cvtest::Requests(url_)) {
-      if (q.method == "GET" && q.path == path) r.push_back(q);
-    }
-    return r;
-  }
+  std::vector<cvtest::LoggedRequest> Sent(const std::string& path) const { return cvtest::RequestsFor(url_, path); }
 
   static inline int counter_ = 0;
   std::string url_;
@@ -124,16 +119,22 @@ TEST_P(DownloadWinCases, Transfer) {
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   EXPECT_EQ(st, c.expected);
-  const auto gets = Gets(urlPath);
-  ASSERT_EQ(gets.size(), static_cast<std::size_t>(c.requests));
-  EXPECT_NE(gets[0].headers.find(cvtest::ExpectedBlock(nullptr)), std::string::npos) << gets[0].headers;
-  EXPECT_NE(gets[0].headers.find("User-Agent: Cv_Download\r\n"), std::string::npos) << gets[0].headers;
-  for (const auto& g : gets) {  // the transport adds no encoding of its own
-    EXPECT_EQ(g.headers.find("Accept-Encoding:"), g.headers.rfind("Accept-Encoding:")) << g.headers;
+  // The size request is a HEAD (a GET after a refusal), then one GET for the body.
+  const auto sent = cvtest::RequestsFor(url_, urlPath);
+  ASSERT_EQ(cvtest::Methods(sent), c.methods);
+  for (const auto& q : sent) {  // every request carries the block; the transport adds no encoding of its own
+    EXPECT_NE(q.headers.find(cvtest::ExpectedBlock(q.headers.find("Range:") == std::string::npos ? nullptr : c.rangeLine)),
+              std::string::npos) << q.headers;
+    EXPECT_NE(q.headers.find("User-Agent: Cv_Download\r\n"), std::string::npos) << q.headers;
+    EXPECT_EQ(q.headers.find("Accept-Encoding:"), q.headers.rfind("Accept-Encoding:")) << q.headers;
   }
-  if (c.requests == 2) {
-    EXPECT_NE(gets[1].headers.find(cvtest::ExpectedBlock(c.rangeLine)), std::string::npos) << gets[1].headers;
-    if (*c.rangeLine == '\0') EXPECT_EQ(gets[1].headers.find("Range:"), std::string::npos) << gets[1].headers;
+  if (c.rangeLine != nullptr) {
+    const std::string& last = sent.back().headers;
+    EXPECT_NE(last.find(cvtest::ExpectedBlock(c.rangeLine)), std::string::npos) << last;
+    if (*c.rangeLine == '\0') EXPECT_EQ(last.find("Range:"), std::string::npos) << last;
+  }
+  for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].headers.find("Range:"), std::string::npos) << "only the body request asks for a range";
   }
 
   const std::string after = ReadAll(file);
@@ -177,8 +178,8 @@ TEST_F(DownloadWin, CancelKeepsTheChunkThenResumes) {
 
   EXPECT_EQ(dl.Download(nullptr, W(url_ + "/big.bin"), file.wstring()), cv::DownloadOk);
   EXPECT_TRUE(ReadAll(file) == remote);
-  const auto gets = Gets("/big.bin");
-  ASSERT_EQ(gets.size(), 4u);
+  const auto gets = Sent("/big.bin");
+  ASSERT_EQ(cvtest::Methods(gets), "HEAD GET HEAD GET");
   EXPECT_NE(gets[3].headers.find("\r\nRange: bytes=" + std::to_string(kept.size()) + "-2000000\r\n"),
             std::string::npos)
       << gets[3].headers;
@@ -214,8 +215,7 @@ TEST_F(DownloadWin, PercentEncodedPathIsSentAsGiven) {
   const fs::path file = local_ / "g.tmp";
   EXPECT_EQ(dl.Download(nullptr, W(url_ + "/%E6%B8%B8%E6%88%8F%20data.bin"), file.wstring()), cv::DownloadOk);
   EXPECT_TRUE(ReadAll(file) == remote);
-  const auto gets = Gets("/%E6%B8%B8%E6%88%8F%20data.bin");
-  EXPECT_EQ(gets.size(), 2u);
+  EXPECT_EQ(cvtest::Methods(Sent("/%E6%B8%B8%E6%88%8F%20data.bin")), "HEAD GET");
 }
 
 struct SizeCase {
@@ -223,6 +223,7 @@ struct SizeCase {
   const char* faults;
   int expected;
   std::uint64_t size;
+  const char* methods;  // the requests sent
 };
 
 class DownloadWinSize : public DownloadWin, public ::testing::WithParamInterface<SizeCase> {};
@@ -235,21 +236,98 @@ TEST_P(DownloadWinSize, Query) {
   std::uint64_t size = 777;
   EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url_ + "/size.bin"), size), c.expected);
   EXPECT_EQ(size, c.size);
-  const auto gets = Gets("/size.bin");
-  ASSERT_EQ(gets.size(), 1u);
-  EXPECT_EQ(gets[0].headers.find("Range:"), std::string::npos);
+  const auto sent = Sent("/size.bin");
+  ASSERT_EQ(cvtest::Methods(sent), c.methods);
+  for (const auto& q : sent) EXPECT_EQ(q.headers.find("Range:"), std::string::npos);
 }
 
 // clang-format off
 const SizeCase kSizeCases[] = {
-  {"Plain", "[]", cv::DownloadOk, 4321},
-  {"NotFound", R"([{"path":"*","status":404}])", cv::DownloadNetworkError, 777},
-  {"PartialAnswerRefused", R"([{"path":"*","status":206}])", cv::DownloadNetworkError, 777},
-  {"NoLengthLeavesSize", R"([{"path":"*","chunked":true}])", cv::DownloadOk, 777},
+  {"Plain", "[]", cv::DownloadOk, 4321, "HEAD"},
+  {"NotFound", R"([{"path":"*","status":404}])", cv::DownloadNetworkError, 777, "HEAD"},
+  {"PartialAnswerRefused", R"([{"path":"*","status":206}])", cv::DownloadNetworkError, 777, "HEAD"},
+  {"NoLengthLeavesSize", R"([{"path":"*","chunked":true}])", cv::DownloadOk, 777, "HEAD"},
+  {"HeadRefusedWith405", R"([{"path":"*","method":"HEAD","status":405}])", cv::DownloadOk, 4321, "HEAD GET"},
+  {"HeadRefusedWith501", R"([{"path":"*","method":"HEAD","status":501}])", cv::DownloadOk, 4321, "HEAD GET"},
+  {"NotFoundOnHeadSendsNoGet", R"([{"path":"*","method":"HEAD","status":404}])", cv::DownloadNetworkError, 777, "HEAD"},
+  {"PartialAnswerOnHeadRefused", R"([{"path":"*","method":"HEAD","status":206}])", cv::DownloadNetworkError, 777, "HEAD"},
 };
 // clang-format on
 INSTANTIATE_TEST_SUITE_P(Table, DownloadWinSize, ::testing::ValuesIn(kSizeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DownloadWin, RefusedHeadIsRememberedForTheCheck) {
+  WriteAll(root_ / "r1.bin", cvtest::TestContent(100));
+  WriteAll(root_ / "r2.bin", cvtest::TestContent(200));
+  ASSERT_TRUE(cvtest::SetFaults(url_, R"([{"path":"*","method":"HEAD","status":405}])"));
+  auto transport = cv::MakeHttpTransport();
+  cv::HeadSupport head;
+  std::uint64_t a = 0, b = 0;
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url_ + "/r1.bin"), a, &head), cv::DownloadOk);
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url_ + "/r2.bin"), b, &head), cv::DownloadOk);
+  EXPECT_EQ(a, 100u);
+  EXPECT_EQ(b, 200u);
+  EXPECT_EQ(cvtest::Methods(Sent("/r1.bin")), "HEAD GET");
+  EXPECT_EQ(cvtest::Methods(Sent("/r2.bin")), "GET");
+}
+
+// WinINet keeps one connection for the size queries and transfers of one
+// transport: no body is left unread.
+TEST_F(DownloadWin, OneConnectionForManyRequests) {
+  for (int i = 0; i < 20; ++i) WriteAll(root_ / "many" / (std::to_string(i) + ".bin"), cvtest::TestContent(1000 + i));
+  WriteAll(root_ / "many" / "body.bin", cvtest::TestContent(300'000, 3));
+  auto transport = cv::MakeHttpTransport();
+  for (int i = 0; i < 20; ++i) {
+    std::uint64_t size = 0;
+    EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url_ + "/many/" + std::to_string(i) + ".bin"), size), cv::DownloadOk);
+    EXPECT_EQ(size, 1000u + i);
+  }
+  cv::HttpDownloader dl(*transport);
+  EXPECT_EQ(dl.Download(nullptr, W(url_ + "/many/body.bin"), (local_ / "body.tmp").wstring()), cv::DownloadOk);
+  ASSERT_TRUE(cvtest::SetFaults(url_, R"([{"path":"*","method":"HEAD","status":501}])"));
+  cv::HeadSupport head;
+  for (int i = 0; i < 5; ++i) {
+    std::uint64_t size = 0;
+    EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url_ + "/many/" + std::to_string(i) + ".bin"), size, &head),
+              cv::DownloadOk);
+  }
+  const auto all = cvtest::Requests(url_);
+  ASSERT_EQ(all.size(), 20u + 2u + 1u + 5u);
+  for (const auto& q : all) EXPECT_EQ(q.conn, all[0].conn) << q.method << " " << q.path;
+}
+
+// At 100 KB/s the speed is shown anew at least once a second.
+TEST_F(DownloadWin, SlowTransferReportsProgressEverySecond) {
+  WriteAll(root_ / "slow.bin", cvtest::TestContent(400'000, 23));
+  ASSERT_TRUE(cvtest::SetFaults(url_, R"([{"path":"/slow.bin","when_range":true,"rate":100000}])"));
+  auto transport = cv::MakeHttpTransport();
+  cv::HttpDownloader dl(*transport);
+  cvtest::SpeedTexts obs;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(dl.Download(&obs, W(url_ + "/slow.bin"), (local_ / "slow.tmp").wstring()), cv::DownloadOk);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(seconds, 3.0) << "the rate rule paces the body";
+  EXPECT_GE(static_cast<double>(obs.shown), seconds) << obs.shown << " speed texts in " << seconds << " s";
+}
+
+// The digest record is replaced through a rename over the old one.
+TEST_F(DownloadWin, DigestRecordReplacesItself) {
+  const std::wstring dir = local_.wstring() + L"\\";
+  WriteAll(local_ / "a.bin", "abc");
+  const auto stamp = cv::StampOf(dir + L"a.bin");
+  ASSERT_TRUE(stamp);
+  cv::DigestRecord first;
+  first.Set(L"a.bin", *stamp, std::string(32, '1'));
+  ASSERT_TRUE(first.Save(dir));
+  cv::DigestRecord second;
+  second.Set(L"a.bin", *stamp, std::string(32, '2'));
+  second.Set(L"\x6e38\x620f\\b.bin", *stamp, std::string(32, '3'));
+  ASSERT_TRUE(second.Save(dir));
+  const cv::DigestRecord back = cv::DigestRecord::Load(dir);
+  EXPECT_EQ(back.Find(L"a.bin", *stamp), std::string(32, '2'));
+  EXPECT_EQ(back.Find(L"\x6e38\x620f\\b.bin", *stamp), std::string(32, '3'));
+  EXPECT_FALSE(fs::exists(local_ / "cvdigest.dat.tmp"));
+}
 
 // --- the internet cache -----------------------------------------------------
 
