@@ -23,6 +23,27 @@ def start_ready(scn):
     return proc
 
 
+def close_half_way(scn, partial_name="big.bin.tmp", at_least=512 * 1024, while_downloading=None):
+    """Starts the program, starts the download, and once the partial file holds
+    `at_least` bytes closes the program with the close button (confirmed).
+    Returns the partial file's path."""
+    proc = start_ready(scn)
+    d = scn.driver
+    d("click start")
+    partial = landed(scn) / partial_name
+    deadline = time.monotonic() + 60
+    while not (partial.exists() and partial.stat().st_size >= at_least):
+        assert time.monotonic() < deadline, "no partial file"
+        time.sleep(0.2)
+    if while_downloading:
+        while_downloading(d)
+    d("click close")
+    assert d("msgbox 10000")["text"] == "下载未完成,是否仍要关闭?"
+    d("answer ok")
+    assert scn.wait_exit(proc, 30) == 0
+    return partial
+
+
 def installer_bytes() -> bytes:
     return (scenario.build_dir() / "tests" / "harness" / "test_installer.exe").read_bytes()
 
@@ -81,21 +102,10 @@ def test_close_mid_download_and_the_next_run_resumes_by_itself(scn):
     # The transfer stalls after 1 MiB: the user closes the program there.
     scn.server.set_faults([{"path": "/game/big.bin", "when_range": True, "stall": 60,
                             "stall_after": 1024 * 1024}])
-    proc = scn.start()
-    d = scn.driver
-    assert d("find 30000")["found"]
-    scn.wait_state("start", READY)
-    d("click start")
-    partial = landed(scn) / "big.bin.tmp"
-    deadline = time.monotonic() + 60
-    while not (partial.exists() and partial.stat().st_size >= 512 * 1024):
-        assert time.monotonic() < deadline, "no partial file"
-        time.sleep(0.2)
-    assert d("state start")["pictures"] == 148  # pause pictures while downloading
-    d("click close")
-    assert d("msgbox 10000")["text"] == "下载未完成,是否仍要关闭?"
-    d("answer ok")
-    assert scn.wait_exit(proc, 30) == 0
+    def pause_pictures_shown(d):
+        assert d("state start")["pictures"] == 148  # pause pictures while downloading
+
+    partial = close_half_way(scn, while_downloading=pause_pictures_shown)
     assert [r[2] for r in scn.reports()] == ["S", "SC"]
     assert scn.reg_value("CV_TEST") == "C:\\CorvellaGame\\"
     kept = partial.stat().st_size

@@ -1,12 +1,11 @@
 """The real Cv_Download.exe against nginx that compresses every type: the
 transfer asks for the files' own bytes, keeps them across a close, resumes
 them by range and installs."""
-import time
 
 import pytest
 
 import nginx_server
-from test_download import READY, assert_installed, content, installer_bytes, landed
+from test_download import assert_installed, close_half_way, content, installer_bytes
 
 pytestmark = pytest.mark.skipif(not nginx_server.available(), reason="nginx is not installed")
 
@@ -31,20 +30,7 @@ def test_gzip_for_every_type_downloads_closes_resumes_by_range_and_installs(scn)
         asked = ng.head("/game/big.bin", {"Accept-Encoding": "gzip, deflate", "Range": "bytes=1000-2000"})
         assert (asked.status, asked.getheader("Content-Encoding")) == (200, "gzip"), "nginx compresses"
 
-        proc = scn.start()
-        d = scn.driver
-        assert d("find 30000")["found"]
-        scn.wait_state("start", READY)
-        d("click start")
-        partial = landed(scn) / "big.bin.tmp"
-        deadline = time.monotonic() + 60
-        while not (partial.exists() and partial.stat().st_size >= 512 * 1024):
-            assert time.monotonic() < deadline, "no partial file"
-            time.sleep(0.2)
-        d("click close")
-        assert d("msgbox 10000")["text"] == "下载未完成,是否仍要关闭?"
-        d("answer ok")
-        assert scn.wait_exit(proc, 30) == 0
+        partial = close_half_way(scn)
         kept = partial.read_bytes()
         assert 0 < len(kept) < len(big)
         assert kept == big[:len(kept)], "the partial file holds the file's own bytes"

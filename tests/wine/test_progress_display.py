@@ -71,8 +71,10 @@ def test_stalled_transfer_shows_zero_speed_then_goes_on(scn):
     files = {"big.bin": content(3 * 1024 * 1024, 32), "Setup.exe": installer_bytes()}
     scn.publish(files)
     scn.standard_config()
+    # After the stall the rest comes paced, so that its speed stays on the
+    # label long enough to be seen before the download ends.
     scn.server.set_faults([{"path": "/game/big.bin", "when_range": True, "stall": 8, "stall_after": 1024 * 1024,
-                            "once": True}])
+                            "rate": 256 * 1024, "once": True}])
     proc = scn.start()
     d = scn.driver
     assert d("find 30000")["found"]

@@ -5,13 +5,12 @@ after signing, a missing signature or another key's signature, and a server
 whose certificate does not verify, each end with the failed-fetch message
 before anything is written or started."""
 import hashlib
-import time
 
 import pytest
 
 import nginx_server
 import trust
-from test_download import READY, assert_installed, content, installer_bytes, landed
+from test_download import READY, assert_installed, close_half_way, content, installer_bytes, landed
 
 pytestmark = pytest.mark.skipif(not nginx_server.available(), reason="nginx is not installed")
 
@@ -94,20 +93,7 @@ def test_signed_set_over_https_downloads_closes_resumes_by_range_and_installs(sc
     site.publish(files)
     assert site.ng.url.startswith("https://localhost:")
 
-    proc = scn.start()
-    d = scn.driver
-    assert d("find 30000")["found"]
-    scn.wait_state("start", READY)
-    d("click start")
-    partial = landed(scn) / "big.bin.tmp"
-    deadline = time.monotonic() + 60
-    while not (partial.exists() and partial.stat().st_size >= 512 * 1024):
-        assert time.monotonic() < deadline, "no partial file"
-        time.sleep(0.2)
-    d("click close")
-    assert d("msgbox 10000")["text"] == "下载未完成,是否仍要关闭?"
-    d("answer ok")
-    assert scn.wait_exit(proc, 30) == 0
+    partial = close_half_way(scn)
     kept = partial.read_bytes()
     assert 0 < len(kept) < len(big) and kept == big[:len(kept)]
 
