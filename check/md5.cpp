@@ -274,6 +274,14 @@ int Md5File(const std::wstring& path, Md5Context& ctx, unsigned char* digest) {
   return 0;
 }
 
+std::string Md5FinalHex(Md5Context& ctx) {
+  unsigned char digest[16];
+  Md5Final(ctx, digest);
+  char text[33];
+  DigestToHex(digest, text);
+  return std::string(text, 32);
+}
+
 void DigestToHex(const unsigned char digest[16], char text[33]) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (int i = 0; i < 16; ++i) {

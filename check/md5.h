@@ -45,6 +45,9 @@ enum class HashFileResult {
 HashFileResult HashFile(const std::wstring& path, Md5Context& ctx, unsigned char* buffer, std::size_t bufferSize,
                         const std::function<void(std::size_t)>& onChunk = {});
 
+// Finishes `ctx` (Md5Final) and gives the digest as its 32-digit text.
+std::string Md5FinalHex(Md5Context& ctx);
+
 // Writes the 16 bytes as 32 lowercase hexadecimal digits and a NUL.
 void DigestToHex(const unsigned char digest[16], char text[33]);
 

@@ -26,11 +26,7 @@ std::string DigestOf(std::string_view bytes) {
   Md5Context ctx;
   Md5Init(ctx);
   Md5Update(ctx, bytes.data(), bytes.size());
-  unsigned char d[16];
-  Md5Final(ctx, d);
-  char text[33];
-  DigestToHex(d, text);
-  return std::string(text, 32);
+  return Md5FinalHex(ctx);
 }
 
 bool IsDigestText(std::string_view s) {

@@ -67,13 +67,7 @@ class Md5Sink final : public IChunkSink {
   Md5Sink() { Md5Init(m_ctx); }
   void Reset() override { Md5Init(m_ctx); }
   void Feed(const void* data, std::size_t n) override { Md5Update(m_ctx, data, n); }
-  std::string Hex() {
-    unsigned char digest[16];
-    Md5Final(m_ctx, digest);
-    char text[33];
-    DigestToHex(digest, text);
-    return std::string(text, 32);
-  }
+  std::string Hex() { return Md5FinalHex(m_ctx); }
 
  private:
   Md5Context m_ctx;

@@ -27,11 +27,7 @@ std::optional<std::string> FileHasher::Hash(const std::wstring& path, std::optio
   ++m_files;
   Tick();
   if (result == HashFileResult::ReadError || (expectedSize && *expectedSize != fed)) return std::nullopt;
-  unsigned char digest[16];
-  Md5Final(ctx, digest);
-  char text[kDigestChars + 1];
-  DigestToHex(digest, text);
-  return std::string(text, kDigestChars);
+  return Md5FinalHex(ctx);
 }
 
 double FileHasher::seconds() const {
