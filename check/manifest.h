@@ -20,7 +20,7 @@ namespace cv {
 struct FileEntry {
   std::wstring localPath;  // download folder + relative path
   char digest[33];         // 32 hexadecimal digits from the manifest; [32] is NUL
-  std::uint64_t size = 0;  // size on the server in bytes
+  std::uint64_t size = 0;  // size on the server in bytes (a current file: its length on disk)
   int digestDiffers = 0;   // nonzero: the local file's digest is another one
   int partialStale = 0;    // nonzero: the sidecar names another digest
   int needsDownload = 0;   // 1: must be downloaded; 0: the local copy is current

@@ -19,9 +19,12 @@ namespace cv {
 inline constexpr std::uint32_t kHttpFlagReload = 0x80000000u;          // never answer from a cache
 inline constexpr std::uint32_t kHttpFlagNoCacheWrite = 0x04000000u;    // never store in a cache
 inline constexpr std::uint32_t kHttpFlagTransferBinary = 0x00000002u;  // no effect on HTTP
-// What every request of the downloader carries.
+inline constexpr std::uint32_t kHttpFlagNoCookies = 0x00080000u;       // neither send nor store cookies
+// What every request of the downloader carries. Game files and manifests are
+// plain addresses that need no cookie, and the system's cookie store costs a
+// request milliseconds under Wine (2.5 s against 0.5 s for 1,000 HEAD requests).
 inline constexpr std::uint32_t kDownloadRequestFlags =
-    kHttpFlagReload | kHttpFlagNoCacheWrite | kHttpFlagTransferBinary;
+    kHttpFlagReload | kHttpFlagNoCacheWrite | kHttpFlagTransferBinary | kHttpFlagNoCookies;
 
 // The user agent every request names.
 inline constexpr const char* kHttpUserAgent = "Cv_Download";

@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include "platform/text_encoding.h"
@@ -52,9 +53,15 @@ bool MakeFolder(const std::wstring& path) {
 std::optional<std::string> ReadFileHead(const std::wstring& path, std::size_t max) {
   std::ifstream in(ToFsPath(path), std::ios::binary);
   if (!in) return std::nullopt;
-  std::string buf(max, '\0');
-  in.read(buf.data(), static_cast<std::streamsize>(max));
-  buf.resize(static_cast<std::size_t>(in.gcount()));
+  // Read in pieces: `max` may be far larger than the file.
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string buf;
+  while (buf.size() < max && in) {
+    const std::size_t at = buf.size();
+    buf.resize(at + std::min(kPiece, max - at));
+    in.read(buf.data() + at, static_cast<std::streamsize>(buf.size() - at));
+    buf.resize(at + static_cast<std::size_t>(in.gcount()));
+  }
   return buf;
 }
 

@@ -19,6 +19,18 @@ std::filesystem::path ToFsPath(const std::wstring& path);
 // True for an existing file or folder (the `_waccess(path, 0)` test).
 bool PathExists(const std::wstring& path);
 
+// What tells a regular file's content apart without reading it: its size
+// and last-write time.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t writeTime = 0;  // in the file system's own units (100 ns on Windows, 1 ns elsewhere)
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of a regular file, in one query of the file system; nothing when
+// there is none (missing, a folder).
+std::optional<FileStamp> StampOf(const std::wstring& path);
+
 // Length of a regular file, or nothing when it cannot be read.
 std::optional<std::uint64_t> FileLength(const std::wstring& path);
 

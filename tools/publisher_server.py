@@ -41,6 +41,7 @@ wins. Keys:
   content_length    send this text as the Content-Length header (body as usual,
                     connection closed after it)
   content_encoding  send this text as the Content-Encoding header (body as usual)
+  set_cookie        send this text as a Set-Cookie header (body as usual)
   drop_after        close the connection after this many body bytes
   stall             seconds to wait before the first body byte
   stall_after       with stall: send this many body bytes first, then wait
@@ -245,6 +246,8 @@ class _Handler(socketserver.StreamRequestHandler):
                 hdrs.append(("Content-Range", f"bytes {start}-{end}/{size}"))
             if "content_encoding" in rule:
                 hdrs.append(("Content-Encoding", str(rule["content_encoding"])))
+            if "set_cookie" in rule:
+                hdrs.append(("Set-Cookie", str(rule["set_cookie"])))
             chunked = bool(rule.get("chunked"))
             if chunked:
                 hdrs.append(("Transfer-Encoding", "chunked"))

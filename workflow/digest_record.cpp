@@ -69,20 +69,6 @@ std::string_view TakeField(std::string_view& s) {
 
 }  // namespace
 
-std::optional<FileStamp> StampOf(const std::wstring& path) {
-  std::error_code ec;
-  const std::filesystem::path p = ToFsPath(path);
-  if (!std::filesystem::is_regular_file(p, ec) || ec) return std::nullopt;
-  const std::uintmax_t size = std::filesystem::file_size(p, ec);
-  if (ec) return std::nullopt;
-  const auto time = std::filesystem::last_write_time(p, ec);
-  if (ec) return std::nullopt;
-  FileStamp s;
-  s.size = static_cast<std::uint64_t>(size);
-  s.writeTime = static_cast<std::int64_t>(time.time_since_epoch().count());
-  return s;
-}
-
 DigestRecord DigestRecord::Load(const std::wstring& dir) {
   DigestRecord record;
   std::optional<std::string> text = ReadFileHead(dir + kDigestRecordName, kMaxRecordBytes + 1);

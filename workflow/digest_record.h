@@ -14,19 +14,11 @@
 #include <optional>
 #include <string>
 
+#include "platform/fs.h"
+
 namespace cv {
 
 inline constexpr const wchar_t* kDigestRecordName = L"cvdigest.dat";
-
-// What the record compares: a regular file's size and last-write time.
-struct FileStamp {
-  std::uint64_t size = 0;
-  std::int64_t writeTime = 0;  // in the file system's own units
-  bool operator==(const FileStamp&) const = default;
-};
-
-// The stamp of a regular file; nothing when there is none (missing, a folder).
-std::optional<FileStamp> StampOf(const std::wstring& path);
 
 class DigestRecord {
  public:

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -43,11 +45,15 @@ struct CheckEnd {
   bool hideWindows;
 };
 
-// Creates the folders of a relative path under the download folder, outer first.
-void CreateEntryFolders(const std::wstring& dir, const std::wstring& rel) {
+// Creates the folders of a relative path under the download folder, outer
+// first. `known` holds the folders this check has already seen or made, so
+// that each is tested once.
+void CreateEntryFolders(const std::wstring& dir, const std::wstring& rel, std::set<std::wstring>& known) {
   for (std::size_t i = rel.find(L'\\'); i != std::wstring::npos; i = rel.find(L'\\', i + 1)) {
-    const std::wstring folder = dir + rel.substr(0, i + 1);
+    std::wstring folder = dir + rel.substr(0, i + 1);
+    if (known.count(folder) != 0) continue;
     if (!PathExists(folder)) MakeFolder(folder);
+    known.insert(std::move(folder));
   }
 }
 
@@ -73,43 +79,55 @@ void FileDigestText(const std::wstring& path, HashBuffer& buffer, char text[33])
   DigestToHex(digest, text);
 }
 
-// The digests of one check: the folder's record as it was, and what this
-// check verified.
-struct CheckDigests {
+// What one check keeps while it goes through the files: the folder's
+// digest record as it was, what this check verified, the hashing buffer and
+// the folders it has seen.
+struct LocalScan {
   DigestRecord known;
   DigestRecord verified;
   HashBuffer buffer;
+  std::set<std::wstring> folders;
 };
 
-// What the disk says about one entry (everything but its size on the server).
-void EvaluateLocal(FileEntry& e, const std::wstring& dir, const std::wstring& rel, CheckDigests& digests) {
+// What the disk says about one entry (everything but its size on the
+// server). For a current file: its length on disk, which is its size on the
+// server (the file has the listed digest), so that it needs no size query.
+std::optional<std::uint64_t> EvaluateLocal(FileEntry& e, const std::wstring& dir, const std::wstring& rel,
+                                           LocalScan& scan) {
   if (dir.empty()) {
     e.digestDiffers = e.partialStale = e.needsDownload = 1;
-    return;
+    return std::nullopt;
   }
-  CreateEntryFolders(dir, rel);
-  const bool exists = PathExists(e.localPath);
+  CreateEntryFolders(dir, rel, scan.folders);
+  // The stamp is taken before the file is read: a change while it is read
+  // shows as a changed stamp next time.
+  const std::optional<FileStamp> stamp = StampOf(e.localPath);
+  const bool exists = stamp || PathExists(e.localPath);
   if (exists) {
-    // The stamp is taken before the file is read: a change while it is read
-    // shows as a changed stamp next time.
-    const std::optional<FileStamp> stamp = StampOf(e.localPath);
     std::optional<std::string> recorded;
-    if (stamp) recorded = digests.known.Find(rel, *stamp);
+    if (stamp) recorded = scan.known.Find(rel, *stamp);
     char text[33] = {};
     if (recorded) {
       std::memcpy(text, recorded->data(), 32);
     } else {
-      FileDigestText(e.localPath, digests.buffer, text);
+      FileDigestText(e.localPath, scan.buffer, text);
     }
     e.digestDiffers = CompareDigest(text, e.digest) != 0 ? 1 : 0;
-    if (stamp && e.digestDiffers == 0) digests.verified.Set(rel, *stamp, std::string(text, 32));
+    if (stamp && e.digestDiffers == 0) scan.verified.Set(rel, *stamp, std::string(text, 32));
   }
-  if (std::optional<std::string> side = ReadFileHead(e.localPath + L".des", 32)) {
-    char buf[32] = {};
-    std::memcpy(buf, side->data(), side->size());
-    e.partialStale = CompareDigest(buf, e.digest) != 0 ? 1 : 0;
+  const bool current = exists && e.digestDiffers == 0;
+  e.needsDownload = current ? 0 : 1;
+  // The sidecar matters only for a file to download (whether its partial
+  // file may be resumed).
+  if (!current) {
+    if (std::optional<std::string> side = ReadFileHead(e.localPath + L".des", 32)) {
+      char buf[32] = {};
+      std::memcpy(buf, side->data(), side->size());
+      e.partialStale = CompareDigest(buf, e.digest) != 0 ? 1 : 0;
+    }
   }
-  e.needsDownload = (exists && e.digestDiffers == 0) ? 0 : 1;
+  if (current && stamp) return stamp->size;
+  return std::nullopt;
 }
 
 // Completes the decision with the entry's size on the server (nothing: the
@@ -167,40 +185,54 @@ bool ManifestsSigned(ISystemServices& sys, const std::wstring& keyText,
   return ok;
 }
 
-// The size queries of one check, up to kSizeQuerySlots at a time, each slot
-// a thread with its own transport, while the check thread hashes the local
-// files. Results are taken in manifest order. The destructor stops the slots
-// after their query in hand and joins them.
+// The size queries of one check. The check thread asks for an entry's size
+// as soon as it finds that the entry must be downloaded, and goes on with the
+// next file while up to kSizeQuerySlots queries run, each slot a thread with
+// its own transport, started when a query finds no idle slot. Results are
+// taken by entry. The destructor stops the slots after their query in hand
+// and joins them.
 class SizeQueries {
  public:
   static constexpr std::size_t kSizeQuerySlots = 8;
 
+  // The download address of every entry, by entry.
   explicit SizeQueries(std::vector<std::wstring> urls) : m_urls(std::move(urls)), m_results(m_urls.size()) {
-    const std::size_t slots = std::min(kSizeQuerySlots, m_urls.size());
-    m_threads.reserve(slots);  // no allocation between the starts of two slots
-    for (std::size_t i = 0; i < slots; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_alive;
-      }
-      try {
-        m_threads.emplace_back([this] { Slot(); });
-      } catch (const std::system_error&) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        --m_alive;
-        break;  // the slots made so far (or the check thread) do the rest
-      }
-    }
+    m_threads.reserve(kSizeQuerySlots);
   }
   SizeQueries(const SizeQueries&) = delete;
   SizeQueries& operator=(const SizeQueries&) = delete;
   ~SizeQueries() {
-    m_quit.store(true);
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_quit = true;
+    }
+    m_cv.notify_all();
     for (std::thread& t : m_threads) t.join();
   }
 
-  // The size of entry i; nothing when its query failed. Waits for it,
-  // ending the check (CheckStop) when the program ends meanwhile.
+  // Check thread: queues the query of entry i.
+  void Ask(std::size_t i) {
+    bool startSlot = false;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_pending.push_back(i);
+      startSlot = m_pending.size() > m_idle && m_threads.size() < kSizeQuerySlots && !m_cannotStart;
+      if (startSlot) ++m_alive;
+    }
+    m_cv.notify_all();
+    if (!startSlot) return;
+    try {
+      m_threads.emplace_back([this] { Slot(); });
+    } catch (const std::system_error&) {
+      // The slots made so far (or the check thread) do the rest.
+      std::lock_guard<std::mutex> lock(m_mutex);
+      --m_alive;
+      m_cannotStart = true;
+    }
+  }
+
+  // Check thread: the size of an asked entry; nothing when its query failed.
+  // Waits for it, ending the check (CheckStop) when the program ends meanwhile.
   std::optional<std::uint64_t> Get(std::size_t i) {
     {
       std::unique_lock<std::mutex> lock(m_mutex);
@@ -211,8 +243,9 @@ class SizeQueries {
         m_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return m_results[i].done || m_alive == 0; });
       }
       if (m_results[i].done) return m_results[i].size;
+      // No slot is left to ask (none could be made): the check thread asks.
+      m_pending.erase(std::remove(m_pending.begin(), m_pending.end(), i), m_pending.end());
     }
-    // No slot is left to ask (none could be made): the check thread asks.
     CheckStop();
     if (!m_own) m_own = Services().MakeTransport();
     return Query(*m_own, i);
@@ -232,22 +265,31 @@ class SizeQueries {
     return std::nullopt;
   }
 
+  // The next queued entry; nothing when the slot is to end.
+  std::optional<std::size_t> Next() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_idle;
+    m_cv.wait(lock, [&] { return m_quit || !m_pending.empty(); });
+    --m_idle;
+    if (m_quit || g_stopWorkers.load()) return std::nullopt;
+    const std::size_t i = m_pending.front();
+    m_pending.pop_front();
+    return i;
+  }
+
   void Slot() {
     try {
       std::unique_ptr<IHttpTransport> transport = Services().MakeTransport();
-      for (;;) {
-        if (m_quit.load() || g_stopWorkers.load()) break;
-        const std::size_t i = m_next.fetch_add(1);
-        if (i >= m_urls.size()) break;
+      while (std::optional<std::size_t> i = Next()) {
         std::optional<std::uint64_t> size;
         try {
-          size = Query(*transport, i);
+          size = Query(*transport, *i);
         } catch (const std::exception& x) {
           DebugLog(std::string("a size query failed unexpectedly: ") + x.what());
         }
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_results[i].done = true;
-        m_results[i].size = size;
+        m_results[*i].done = true;
+        m_results[*i].size = size;
         m_cv.notify_all();
       }
     } catch (const std::exception& x) {
@@ -260,13 +302,15 @@ class SizeQueries {
 
   const std::vector<std::wstring> m_urls;
   HeadSupport m_head;  // a server that refuses HEAD is asked with GET for the rest of the check
-  std::atomic<std::size_t> m_next{0};
-  std::atomic<bool> m_quit{false};
   std::mutex m_mutex;
   std::condition_variable m_cv;
-  std::vector<Result> m_results;  // guarded by m_mutex
-  std::size_t m_alive = 0;        // slots still running; guarded by m_mutex
-  std::vector<std::thread> m_threads;
+  std::vector<Result> m_results;    // guarded by m_mutex
+  std::deque<std::size_t> m_pending;  // asked, not yet taken by a slot; guarded by m_mutex
+  std::size_t m_alive = 0;          // slots started and not ended; guarded by m_mutex
+  std::size_t m_idle = 0;           // slots waiting for a query; guarded by m_mutex
+  bool m_quit = false;              // guarded by m_mutex
+  bool m_cannotStart = false;       // guarded by m_mutex
+  std::vector<std::thread> m_threads;     // the check thread's
   std::unique_ptr<IHttpTransport> m_own;  // the check thread's, when no slot runs
 };
 
@@ -390,25 +434,34 @@ std::optional<CheckEnd> RunCheck() {
   EntryTotals sum;
   bool anyToDownload = false;
   {
-    CheckDigests digests;
-    if (!dir.empty()) digests.known = DigestRecord::Load(dir);
+    LocalScan scan;
+    if (!dir.empty()) scan.known = DigestRecord::Load(dir);
     SizeQueries sizes(std::move(urls));  // joined at the end of this block, or when the check ends early
+    // First the disk, file by file; the sizes of the files to download are
+    // asked meanwhile. Then each entry is decided with its size, in order.
+    list->reserve(lines.size());
+    std::vector<std::optional<std::uint64_t>> sizeOnDisk(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const UpdateManifestReader::Entry& line = lines[i];
       CheckStop();
       FileEntry e;
       e.localPath = EntryLocalPath(dir, line.relWide);
       std::memcpy(e.digest, line.digest, sizeof e.digest);
-      EvaluateLocal(e, dir, line.relWide, digests);
-      const EntryTotals t = DecideEntry(e, sizes.Get(i));
+      sizeOnDisk[i] = EvaluateLocal(e, dir, line.relWide, scan);
+      if (!sizeOnDisk[i]) sizes.Ask(i);
+      list->push_back(std::move(e));
+    }
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      CheckStop();
+      FileEntry& e = (*list)[i];
+      const EntryTotals t = DecideEntry(e, sizeOnDisk[i] ? sizeOnDisk[i] : sizes.Get(i));
       sum.total += t.total;
       sum.present += t.present;
       sum.needed += t.needed;
       anyToDownload = anyToDownload || e.needsDownload != 0;
-      list->push_back(std::move(e));
     }
     // What was verified now replaces the record (files no longer listed drop out).
-    if (!dir.empty() && !(digests.verified == digests.known)) digests.verified.Save(dir);
+    if (!dir.empty() && !(scan.verified == scan.known)) scan.verified.Save(dir);
   }
   g_fileList.Set(list);
   g_totalBytes = sum.total;

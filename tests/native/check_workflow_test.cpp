@@ -36,6 +36,8 @@ TEST_F(CheckTest, PerFileDecisionTable) {
   const std::size_t N = SIZE_MAX;
   const Row rows[] = {
       {"current", "same", N, nullptr, true, 0, 0, 0, 3000, 0},
+      // A current file is not asked for: its size is its length on disk.
+      {"current_not_served", "same", N, nullptr, false, 0, 0, 0, 3000, 0},
       {"changed", "other", 500, "same", true, 1, 1, 0, 0, 3000},
       {"missing", "", N, nullptr, true, 1, 0, 0, 0, 3000},
       {"resumable", "", 300, nullptr, true, 1, 0, 0, 300, 2700},
@@ -81,10 +83,15 @@ TEST_F(CheckTest, PerFileDecisionTable) {
     EXPECT_EQ(list[i].needsDownload, r.needs);
     EXPECT_EQ(list[i].digestDiffers != 0, r.differs != 0);
     EXPECT_EQ(list[i].partialStale != 0, r.stale != 0);
-    EXPECT_EQ(list[i].size, r.served ? 3000u : 0u);
+    const bool sized = r.served || r.needs == 0;
+    EXPECT_EQ(list[i].size, sized ? 3000u : 0u);
     present += r.present;
     needed += r.needed;
-    total += r.served ? 3000 : 0;
+    total += sized ? 3000 : 0;
+  }
+  // Sizes are asked for the files to download only.
+  for (const auto& q : Requests(server.url())) {
+    EXPECT_EQ(q.path.find("/game/data/current"), std::string::npos) << q.method << " " << q.path;
   }
   EXPECT_EQ(cv::g_presentBytes.load(), present);
   EXPECT_EQ(cv::g_neededBytes.load(), needed);
@@ -144,17 +151,23 @@ TEST_F(CheckTest, ConcurrentSizeQueriesKeepManifestOrder) {
   EXPECT_EQ(ui.Text(kStatusLabel), L"");
   EXPECT_EQ(cv::g_checkDone.load(), 1);
 
-  // Several connections, never more than eight; every size asked with HEAD.
+  // Several connections, never more than eight; every size of a file to
+  // download asked with HEAD, once, and none of a present file.
   std::set<std::string> conns;
-  int heads = 0;
+  std::multiset<std::string> asked;
   for (const auto& q : Requests(server.url())) {
     if (q.path.rfind("/game/q", 0) != 0) continue;
     conns.insert(q.conn);
-    heads += q.method == "HEAD";
+    EXPECT_EQ(q.method, "HEAD");
+    asked.insert(q.path);
   }
   EXPECT_GT(conns.size(), 1u);
   EXPECT_LE(conns.size(), 8u);
-  EXPECT_EQ(heads, kFiles);
+  std::multiset<std::string> expected;
+  for (int i = 0; i < kFiles; ++i) {
+    if (i % 3 != 0) expected.insert("/game/q" + std::to_string(i) + ".bin");
+  }
+  EXPECT_EQ(asked, expected);
 }
 
 TEST_F(CheckTest, RefusedHeadIsAskedOncePerCheck) {

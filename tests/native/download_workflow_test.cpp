@@ -31,7 +31,7 @@ class DownloadTest : public WorkflowTest {
   }
   void Press() { cv::OnStartButton(); }
   bool Finished() { return Eventually([&] { return host.Ended(); }, 60000); }
-  std::vector<LoggedRequest> RangedRequests(const std::string& path) {
+  std::vector<LoggedRequest> RequestsFor(const std::string& path) {
     std::vector<LoggedRequest> out;
     for (auto& r : Requests(server.url())) {
       if (r.path == path) out.push_back(r);
@@ -95,7 +95,7 @@ TEST_F(DownloadTest, FullRunFromStartToInstaller) {
   EXPECT_EQ(tail, (std::vector<std::wstring>{L"下载完成!", L"5秒后启动安装程序", L"4秒后启动安装程序",
                                               L"3秒后启动安装程序", L"2秒后启动安装程序", L"1秒后启动安装程序"}));
   // The current file was never fetched again.
-  EXPECT_TRUE(RangedRequests("/game/present.bin").size() == 1);  // the size query only
+  EXPECT_TRUE(RequestsFor("/game/present.bin").empty());  // not even a size query
 }
 
 // An installer that cannot be started: the player is told, the folder stays
@@ -149,7 +149,7 @@ TEST_F(DownloadTest, StaleSidecarAndPartialAreReplaced) {
   CheckAndStart(dir);
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
-  auto reqs = RangedRequests("/game/a.bin");
+  auto reqs = RequestsFor("/game/a.bin");
   ASSERT_EQ(reqs.size(), 3u);  // size query, then the transfer's two GETs
   EXPECT_EQ(RangeOf(reqs[2]), "bytes=0-5000");
 }
@@ -197,7 +197,7 @@ TEST_F(DownloadTest, PauseMidFileResumesFromThePartialLength) {
   EXPECT_EQ(ui.Pictures(), cv::kPausePictures);
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "big.bin"), big);
-  auto reqs = RangedRequests("/game/big.bin");
+  auto reqs = RequestsFor("/game/big.bin");
   ASSERT_GE(reqs.size(), 5u);
   EXPECT_EQ(RangeOf(reqs.back()), "bytes=" + std::to_string(kept) + "-" + std::to_string(big.size()));
   EXPECT_EQ(cv::g_statusLog.Get(), L"SPRDI");
@@ -221,7 +221,7 @@ TEST_F(DownloadTest, DroppedConnectionShowsMessageAndResumesOnPress) {
   Press();
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
-  EXPECT_EQ(RangeOf(RangedRequests("/game/a.bin").back()), "bytes=100000-300000");
+  EXPECT_EQ(RangeOf(RequestsFor("/game/a.bin").back()), "bytes=100000-300000");
   EXPECT_EQ(cv::g_statusLog.Get(), L"SERDI");
 }
 
@@ -249,7 +249,7 @@ TEST_F(DownloadTest, CorruptedTransferIsNeverRenamedAndIsFetchedAgainFromTheStar
   Press();
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), good);
-  EXPECT_EQ(RangeOf(RangedRequests("/game/a.bin").back()), "bytes=0-400000");
+  EXPECT_EQ(RangeOf(RequestsFor("/game/a.bin").back()), "bytes=0-400000");
 }
 
 // The percentage follows what is on disk of the known total: a transfer that
@@ -397,7 +397,7 @@ TEST_F(DownloadTest, SidecarThatCannotBeWrittenParksWithDiskMessage) {
   ASSERT_EQ(ui.Boxes().size(), 1u);
   EXPECT_EQ(ui.Boxes()[0].text, L"磁盘空间不足!\n请释放空间!");
   EXPECT_EQ(cv::g_statusLog.Get(), L"SE");
-  EXPECT_TRUE(RangedRequests("/game/a.bin").size() == 1);  // nothing transferred
+  EXPECT_TRUE(RequestsFor("/game/a.bin").size() == 1);  // nothing transferred
   std::filesystem::remove(driveC / "game" / "a.bin.des");
   Press();
   ASSERT_TRUE(Finished());
@@ -432,7 +432,7 @@ TEST_F(DownloadTest, CompletePartialFileLeftBeforeTheRenameIsFinished) {
   Press();
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
-  EXPECT_EQ(RangedRequests("/game/a.bin").size(), 2u);  // size query + one GET that finds it complete
+  EXPECT_EQ(RequestsFor("/game/a.bin").size(), 2u);  // size query + one GET that finds it complete
 }
 
 TEST_F(DownloadTest, RestoredFolderStartsByItselfWithB) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "download/http_downloader.h"
+#include "download/manifest_fetch.h"
 #include "workflow/digest_record.h"
 #include "tests/native/test_server.h"
 
@@ -294,6 +295,41 @@ TEST_F(DownloadWin, OneConnectionForManyRequests) {
   const auto all = cvtest::Requests(url_);
   ASSERT_EQ(all.size(), 20u + 2u + 1u + 5u);
   for (const auto& q : all) EXPECT_EQ(q.conn, all[0].conn) << q.method << " " << q.path;
+}
+
+// A cookie that the server sets is neither stored nor sent back by the
+// downloader's requests (manifests, size queries, transfers).
+TEST_F(DownloadWin, CookiesAreNeitherKeptNorSent) {
+  WriteAll(root_ / "cookie" / "a.bin", cvtest::TestContent(2000, 4));
+  const std::string a = url_ + "/cookie/a.bin";
+  ASSERT_TRUE(cvtest::SetFaults(url_, R"([{"path":"*","set_cookie":"cvtest=1; Path=/"}])"));
+  const auto sentCookie = [&] {
+    for (const auto& q : cvtest::Requests(url_)) {
+      if (q.headers.find("Cookie:") != std::string::npos) return true;
+    }
+    return false;
+  };
+  {
+    auto transport = cv::MakeHttpTransport();
+    std::uint64_t size = 0;
+    EXPECT_EQ(cv::QueryRemoteSize(*transport, W(a), size), cv::DownloadOk);
+    cv::HttpDownloader dl(*transport);
+    EXPECT_EQ(dl.Download(nullptr, W(a), (local_ / "a.tmp").wstring()), cv::DownloadOk);
+    EXPECT_TRUE(cv::FetchManifest(*transport, W(a), (local_ / "m.txt").wstring()));
+  }
+  auto again = cv::MakeHttpTransport();
+  std::uint64_t size = 0;
+  EXPECT_EQ(cv::QueryRemoteSize(*again, W(a), size), cv::DownloadOk);
+  EXPECT_GE(cvtest::Requests(url_).size(), 5u);
+  EXPECT_FALSE(sentCookie());
+
+  // A plain request does keep the cookie, so the check above could see one.
+  auto plain = cv::MakeHttpTransport();
+  ASSERT_TRUE(plain->OpenGet(a, std::string(), 0));
+  plain->Close();
+  ASSERT_TRUE(plain->OpenGet(a, std::string(), 0));
+  plain->Close();
+  EXPECT_TRUE(sentCookie()) << "WinINet sent no cookie even without the flag";
 }
 
 // At 100 KB/s the speed is shown anew at least once a second.

@@ -95,6 +95,28 @@ def test_first_run_downloads_everything_and_starts_the_installer(scn):
     assert scn.reg_value("CV_TEST") == ""
 
 
+def test_a_run_after_the_download_reads_and_asks_nothing_again(scn):
+    """A run after a finished download finds every file current (the digest
+    record vouches for them) without asking the server for any of them."""
+    files = game_files()
+    scn.publish(files, setup="Setup.exe\r\n")
+    scn.standard_config()
+    proc = start_ready(scn)
+    scn.driver("click start")
+    assert scn.wait_exit(proc, 120) == 0
+    assert (landed(scn) / "cvdigest.dat").exists()
+    scn.server.clear_log()
+
+    proc = start_ready(scn)
+    d = scn.driver
+    assert d("state status")["text"] == "下载完成!"
+    assert d("state percent")["text"] == "100%"
+    assert [r["path"] for r in scn.server.requests()] == ["/update.txt", "/setup.txt"]
+    d("click start")
+    assert scn.wait_exit(proc, 60) == 0
+    assert_installed(scn, files)
+
+
 def test_close_mid_download_and_the_next_run_resumes_by_itself(scn):
     files = {"big.bin": content(3 * 1024 * 1024, 3), "Setup.exe": installer_bytes()}
     scn.publish(files)
