@@ -2,7 +2,8 @@
 # Update check under Wine against nginx (bench/check_bench.py): the real
 # Cv_Download.exe with 1,000 present files of 1 MiB and 1,000 of 4 KiB, at 0
 # and 20 ms per request, the first check and the second one (digest record),
-# against curl --parallel -I plus openssl dgst -md5 in the same rounds.
+# against curl --parallel -I plus openssl dgst -md5 in the same rounds; and
+# 1,000 files still to download, whose sizes the check asks for.
 #
 #   bench/check.sh [COUNT] [ROUNDS]        defaults 1000 3
 #   CV_BENCH_WIN=dir bench/check.sh        another Windows build folder (with the test harness built)

@@ -1,16 +1,21 @@
 #!/usr/bin/python3
-"""Update check against nginx: the real Cv_Download.exe under Wine, started
-with every listed file already present, until its check has made the start
-button ready.
+"""Update check against nginx: the real Cv_Download.exe under Wine, until its
+check has made the start button ready.
 
-For each set of files (COUNT files of 1 MiB, COUNT files of 4 KiB) and each
-added latency (0 and 20 ms per request, through a small proxy in front of
-nginx), the check is timed twice: the first with no digest record, the
-second with the record the first one left. A check is timed from the
-program's request for update.txt (seen by the proxy) until the start button
-is ready (polled without pause). References in the same round: `curl --parallel --parallel-max 8 -I`
-on the same addresses plus `openssl dgst -md5` over the same files. Every
-figure is the median of ROUNDS interleaved rounds. Nothing is asserted.
+For each set of present files (COUNT files of 1 MiB, COUNT files of 4 KiB)
+and each added latency (0 and 20 ms per request, through a small proxy in
+front of nginx), the check is timed twice: the first with no digest record,
+the second with the record the first one left. References in the same
+round: `curl --parallel --parallel-max 8 -I` on the same addresses plus
+`openssl dgst -md5` over the same files. A third set, COUNT files of 4 KiB
+that are not on disk yet, times the size queries the check makes for files
+to download (reference: the curl part alone; no goal), and the server's log
+shows how many body bytes a check costs.
+
+A check is timed from the program's request for update.txt (seen by the
+proxy) until the start button is ready (polled every 5 ms: polling without
+pause takes from the program's two cores a good part of a short check). Every figure
+is the median of ROUNDS interleaved rounds. Nothing is asserted.
 
     CV_BUILD_DIR=build/win64 bench/check_bench.py [COUNT] [ROUNDS]
 """
@@ -121,6 +126,7 @@ def time_check(scn: scenario.Scenario, proxy: LatencyProxy) -> float:
     deadline = time.monotonic() + 1200
     while not READY(scn.state("start")):
         assert time.monotonic() < deadline, "the check did not end"
+        time.sleep(0.005)
     t = time.monotonic() - (proxy.manifest_asked or 0.0)
     winehost.kill_tree(proc)
     scn.procs.remove(proc)
@@ -131,6 +137,15 @@ def body_bytes(ng: nginx_server.NginxServer, since: int) -> int:
     return sum(int(r["bytes"] or 0) for r in ng.requests()[since:] if r["uri"].startswith("/game/"))
 
 
+def curl_heads(urls: list[str]) -> float:
+    args = ["curl", "-s", "--parallel", "--parallel-max", "8", "-I"]
+    for u in urls:
+        args += ["-o", "/dev/null", u]
+    t0 = time.monotonic()
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.monotonic() - t0
+
+
 def main() -> int:
     count = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -138,7 +153,7 @@ def main() -> int:
     try:
         scn = scenario.Scenario(tmp / "scn")
         www = tmp / "www"
-        sets = {"1MiB": 1 << 20, "4KiB": 4096}
+        sets = {"1MiB": 1 << 20, "4KiB": 4096, "missing": 4096}
         names = {k: [f"{k}/d{i // 100}/f{i}.bin" for i in range(count)] for k in sets}
         for k, size in sets.items():
             write_tree(www / "game", names[k], size)
@@ -148,47 +163,56 @@ def main() -> int:
         landed = scn.prefix.drive_c / "CorvellaGame"
         results: dict[tuple, list[float]] = {}
         bodies: dict[tuple, int] = {}
+        requests: dict[tuple, int] = {}
         for rnd in range(rounds):
             for latency, proxy in proxies.items():
                 base = f"http://127.0.0.1:{proxy.port}"
-                scn.write_config(update=base + "/update.txt", setup=base + "/setup.txt", reg_key="CV_BENCH",
-                                 dir="CorvellaGame")
                 for k in sets:
+                    # A fresh registry value: no folder saved by an earlier
+                    # round, so no download starts by itself after the check.
+                    scn.write_config(update=base + "/update.txt", setup=base + "/setup.txt",
+                                     reg_key=f"CV_BENCH_{rnd}_{latency}_{k}", dir="CorvellaGame")
                     shutil.rmtree(landed, ignore_errors=True)
-                    for n in names[k]:
-                        (landed / n).parent.mkdir(parents=True, exist_ok=True)
-                        os.link(www / "game" / n, landed / n)
+                    landed.mkdir(parents=True)
+                    if k != "missing":
+                        for n in names[k]:
+                            (landed / n).parent.mkdir(parents=True, exist_ok=True)
+                            os.link(www / "game" / n, landed / n)
                     publish(www, base, names[k], digests[k])
                     before = len(ng.requests())
                     first = time_check(scn, proxy)
                     bodies[(k, latency)] = max(bodies.get((k, latency), 0), body_bytes(ng, before))
-                    second = time_check(scn, proxy)
+                    requests[(k, latency)] = len([r for r in ng.requests()[before:]
+                                                  if r["uri"].startswith("/game/")])
                     results.setdefault((k, latency, "first"), []).append(first)
-                    results.setdefault((k, latency, "second"), []).append(second)
+                    if k != "missing":
+                        results.setdefault((k, latency, "second"), []).append(time_check(scn, proxy))
                     # References: the sizes by curl, eight at a time, and the digests by openssl.
-                    urls = [f"{base}/game/{n}" for n in names[k]]
-                    args = ["curl", "-s", "--parallel", "--parallel-max", "8", "-I"]
-                    for u in urls:
-                        args += ["-o", "/dev/null", u]
-                    t0 = time.monotonic()
-                    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                    t_curl = time.monotonic() - t0
-                    t0 = time.monotonic()
-                    subprocess.run(["openssl", "dgst", "-md5", *[str(www / "game" / n) for n in names[k]]],
-                                   check=True, stdout=subprocess.DEVNULL)
-                    t_md5 = time.monotonic() - t0
-                    results.setdefault((k, latency, "reference"), []).append(t_curl + t_md5)
-        print(f"update check under Wine, {count} present files, medians of {rounds} interleaved rounds")
+                    ref = curl_heads([f"{base}/game/{n}" for n in names[k]])
+                    if k != "missing":
+                        t0 = time.monotonic()
+                        subprocess.run(["openssl", "dgst", "-md5", *[str(www / "game" / n) for n in names[k]]],
+                                       check=True, stdout=subprocess.DEVNULL)
+                        ref += time.monotonic() - t0
+                    results.setdefault((k, latency, "reference"), []).append(ref)
+        print(f"update check under Wine, {count} files, medians of {rounds} interleaved rounds")
         for k in sets:
             for latency in (0, 20):
                 first = statistics.median(results[(k, latency, "first")])
-                second = statistics.median(results[(k, latency, "second")])
                 ref = statistics.median(results[(k, latency, "reference")])
+                ratio = first / ref if ref else float("nan")
+                if k == "missing":
+                    print(f"{count} x 4KiB to download, +{latency} ms: check {first:.2f} s, curl -I {ref:.2f} s, "
+                          f"ratio {ratio:.2f} (no goal); requests for game files {requests[(k, latency)]}, "
+                          f"body bytes {bodies[(k, latency)]}")
+                    continue
+                second = statistics.median(results[(k, latency, "second")])
                 goal = 3 if latency == 0 else 2
-                print(f"{count} x {k}, +{latency} ms: check {first:.2f} s, reference {ref:.2f} s, "
-                      f"ratio {first / ref if ref else float('nan'):.2f} (goal <= {goal}); "
+                print(f"{count} x {k} present, +{latency} ms: check {first:.2f} s, reference {ref:.2f} s, "
+                      f"ratio {ratio:.2f} (goal <= {goal}); "
                       f"second check {second:.2f} s = {second / first if first else float('nan'):.2f} of the first "
-                      f"(goal <= 0.1); body bytes sent during the first check: {bodies[(k, latency)]}")
+                      f"(goal <= 0.1); requests for game files {requests[(k, latency)]}, "
+                      f"body bytes {bodies[(k, latency)]}")
         for proxy in proxies.values():
             proxy.stop()
         ng.stop()
