@@ -86,3 +86,41 @@ def test_stalled_transfer_shows_zero_speed_then_goes_on(scn):
     scn.wait_state("status", lambda st: st["text"].startswith("速度:") and st["text"] != "速度:0KB/s", 60)
     assert scn.wait_exit(proc, 120) == 0
     assert_installed(scn, files)
+
+
+def test_slow_transfer_updates_the_window_every_second(scn):
+    """At 100 KB/s the percentage and the speed reach the window several times
+    a second, not once per large read."""
+    files = {"big.bin": content(1024 * 1024, 33), "Setup.exe": installer_bytes()}
+    scn.publish(files)
+    scn.standard_config()
+    scn.server.set_faults([{"path": "/game/big.bin", "when_range": True, "rate": 100_000}])
+    proc = scn.start()
+    d = scn.driver
+    assert d("find 30000")["found"]
+    scn.wait_state("start", READY)
+    d("click start")
+    changes, speeds = [], []
+    last = None
+    deadline = time.monotonic() + 60
+    while proc.poll() is None and time.monotonic() < deadline:
+        label, status = d("state percent"), d("state status")
+        if "text" not in label or "text" not in status or status["text"] == "下载完成!":
+            break
+        now = time.monotonic()
+        if label["text"] != last and percent(label) is not None:
+            changes.append(now)
+            last = label["text"]
+        value = status["text"][3:-4]
+        if status["text"].startswith("速度:") and status["text"].endswith("KB/s") and value.isdigit():
+            speeds.append(int(value))
+        time.sleep(0.05)
+    assert scn.wait_exit(proc, 120) == 0
+    assert_installed(scn, files)
+    # About ten seconds of transfer: the percentage moved many times, never
+    # still for long, and the speed read about 100 KB/s.
+    assert len(changes) >= 10, changes
+    gaps = [b - a for a, b in zip(changes, changes[1:])]
+    assert max(gaps) <= 2.0, gaps
+    assert sorted(gaps)[len(gaps) // 2] <= 1.0, gaps
+    assert speeds and 50 <= sorted(speeds)[len(speeds) // 2] <= 200, speeds
