@@ -95,7 +95,7 @@ def test_first_run_downloads_everything_and_starts_the_installer(scn):
     assert scn.reg_value("CV_TEST") == ""
 
 
-def test_a_run_after_the_download_reads_and_asks_nothing_again(scn):
+def test_a_run_after_the_download_asks_the_server_for_no_file(scn):
     """A run after a finished download finds every file current (the digest
     record vouches for them) without asking the server for any of them."""
     files = game_files()
