@@ -178,6 +178,13 @@ class Scenario:
             self._driver = Driver(self.prefix, self.display.name)
         return self._driver
 
+    def drop_driver(self) -> None:
+        """Closes the window driver; the next use starts a new one, which finds
+        the window of the next run."""
+        if self._driver:
+            self._driver.close()
+        self._driver = None
+
     def reg_value(self, name: str) -> str | None:
         """The saved download folder (HKLM\\SOFTWARE\\Kestrom\\CV\\Download), as the
         program under test sees it; None when absent."""

@@ -4,9 +4,7 @@
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "download/http_downloader.h"
+#include "tests/native/download_case_runner.h"
 #include "tests/native/test_server.h"
 #include "tests/native/test_server_process.h"
 
@@ -29,44 +28,11 @@ namespace fs = std::filesystem;
 using cvtest::DownloadCase;
 using cvtest::LocalStart;
 using cvtest::Outcome;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
-void WriteAll(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-struct RecordingObserver : cv::IDownloadState {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> starts;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
-  int cancelAfter = -1;  // answer true to this many-th IsCancelled (1-based); -1 never
-  int asked = 0;
-  void OnStart(std::uint64_t total, std::uint64_t local) override { starts.emplace_back(total, local); }
-  void OnProgress(std::uint64_t total, std::uint64_t chunk) override { progress.emplace_back(total, chunk); }
-  bool IsCancelled() override { return ++asked == cancelAfter; }
-  std::uint64_t ProgressBytes() const {
-    std::uint64_t n = 0;
-    for (const auto& p : progress) n += p.second;
-    return n;
-  }
-};
-
-struct RecordingSink : cv::IChunkSink {
-  std::string bytes;
-  int resets = 0;
-  void Reset() override {
-    ++resets;
-    bytes.clear();
-  }
-  void Feed(const void* data, std::size_t n) override { bytes.append(static_cast<const char*>(data), n); }
-};
+using cvtest::ReadAll;
+using cvtest::RecordingObserver;
+using cvtest::RecordingSink;
+using cvtest::W;
+using cvtest::WriteAll;
 
 class DownloadServer : public ::testing::Test {
  protected:
@@ -111,70 +77,7 @@ std::string DownloadServer::startError_;
 class DownloadCases : public DownloadServer, public ::testing::WithParamInterface<DownloadCase> {};
 
 TEST_P(DownloadCases, Transfer) {
-  const DownloadCase& c = GetParam();
-  const std::string remote = cvtest::TestContent(c.remoteBytes, 7);
-  const std::string urlPath = std::string("/cases/") + c.name + ".bin";
-  WriteAll(Root() / "cases" / (std::string(c.name) + ".bin"), remote);
-
-  const fs::path file = local_ / "file.bin.tmp";
-  std::string before;
-  switch (c.local) {
-    case LocalStart::None: break;
-    case LocalStart::Empty: WriteAll(file, ""); break;
-    case LocalStart::Prefix: before = remote.substr(0, c.localBytes); WriteAll(file, before); break;
-    case LocalStart::Garbage: before = cvtest::TestContent(c.localBytes, 99); WriteAll(file, before); break;
-  }
-  ASSERT_TRUE(cvtest::SetFaults(Url(), c.faults));
-
-  cv::HttpTimeouts timeouts;
-  if (c.receiveMs != 0) timeouts.receiveMs = c.receiveMs;
-  auto transport = cv::MakeHttpTransport(timeouts);
-  cv::HttpDownloader dl(*transport);
-  RecordingObserver obs;
-  RecordingSink sink;
-  const auto t0 = std::chrono::steady_clock::now();
-  const cv::DownloadState st = dl.Download(&obs, W(Url() + urlPath), file.wstring(), &sink);
-  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-
-  EXPECT_EQ(st, c.expected);
-  // The size request is a HEAD (a GET after a refusal), then one GET for the body.
-  const auto sent = cvtest::RequestsFor(Url(), urlPath);
-  ASSERT_EQ(cvtest::Methods(sent), c.methods);
-  for (const auto& q : sent) {  // every request carries the block; the transport adds no encoding of its own
-    EXPECT_NE(q.headers.find(cvtest::ExpectedBlock(q.headers.find("Range:") == std::string::npos ? nullptr : c.rangeLine)),
-              std::string::npos) << q.headers;
-    EXPECT_NE(q.headers.find("User-Agent: Cv_Download\r\n"), std::string::npos) << q.headers;
-    EXPECT_EQ(q.headers.find("Accept-Encoding:"), q.headers.rfind("Accept-Encoding:")) << q.headers;
-  }
-  if (c.rangeLine != nullptr) {
-    const std::string& last = sent.back().headers;
-    EXPECT_NE(last.find(cvtest::ExpectedBlock(c.rangeLine)), std::string::npos) << last;
-    if (*c.rangeLine == '\0') EXPECT_EQ(last.find("Range:"), std::string::npos) << last;
-  }
-  for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
-    EXPECT_EQ(sent[i].headers.find("Range:"), std::string::npos) << "only the body request asks for a range";
-  }
-
-  const std::string after = ReadAll(file);
-  switch (c.outcome) {
-    case Outcome::Whole: EXPECT_TRUE(after == remote) << after.size(); break;
-    case Outcome::Unchanged: EXPECT_TRUE(after == before) << after.size(); break;
-    case Outcome::Empty: EXPECT_TRUE(fs::exists(file)); EXPECT_EQ(after.size(), 0u); break;
-    case Outcome::Head: EXPECT_TRUE(after == remote.substr(0, c.keptBytes)) << after.size(); break;
-  }
-
-  if (c.observed) {
-    const bool sized = std::string(c.faults).find("chunked") == std::string::npos;
-    ASSERT_EQ(obs.starts.size(), 1u);
-    EXPECT_EQ(obs.starts[0].first, sized ? c.remoteBytes : 0u);
-    EXPECT_EQ(obs.starts[0].second, c.startLocal);
-    EXPECT_EQ(obs.ProgressBytes(), after.size() - c.startLocal);
-  } else {
-    EXPECT_TRUE(obs.starts.empty());
-    EXPECT_TRUE(obs.progress.empty());
-  }
-  if (st == cv::DownloadOk) EXPECT_TRUE(sink.bytes == after) << sink.bytes.size() << " fed, file " << after.size();
-  if (c.receiveMs != 0) EXPECT_LT(seconds, 3.5) << "the stall must end at the receive time-out";
+  cvtest::RunDownloadCase(GetParam(), Root(), Url(), local_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DownloadCases, ::testing::ValuesIn(cvtest::kDownloadCases),
@@ -254,19 +157,13 @@ TEST_F(DownloadServer, WithoutObserverRunsToTheEnd) {
 }
 
 TEST_F(DownloadServer, UnreachableServerAndBadUrlAreNetworkErrors) {
-  // A port nothing listens on: bind one, then close it.
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
+  // A port nothing listens on.
+  const int port = cvtest::FreeLoopbackPort();
+  ASSERT_NE(port, 0);
   auto transport = cv::MakeHttpTransport();
   cv::HttpDownloader dl(*transport);
   const fs::path file = local_ / "x.tmp";
-  EXPECT_EQ(dl.Download(nullptr, L"http://127.0.0.1:" + std::to_wstring(ntohs(a.sin_port)) + L"/x", file.wstring()),
+  EXPECT_EQ(dl.Download(nullptr, L"http://127.0.0.1:" + std::to_wstring(port) + L"/x", file.wstring()),
             cv::DownloadNetworkError);
   EXPECT_TRUE(fs::exists(file)) << "the local file is created before the request";
   EXPECT_EQ(dl.Download(nullptr, L"ftp://127.0.0.1/x", file.wstring()), cv::DownloadNetworkError);
@@ -445,15 +342,7 @@ class Nginx {
   // `server` holds extra directives of the server block.
   bool Start(const fs::path& dir, const fs::path& root, std::string& error, const std::string& server = "gzip off;") {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      const int s = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof a;
-      bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-      close(s);
-      port_ = ntohs(a.sin_port);
+      port_ = cvtest::FreeLoopbackPort();
       const fs::path conf = dir / "nginx.conf";
       std::ofstream(conf) << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
                           << (geteuid() == 0 ? "user root;\n" : "") << "pid " << (dir / "nginx.pid").string()

@@ -31,18 +31,6 @@ namespace {
 
 bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-int FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 bool Accepts(int port) {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -71,7 +59,7 @@ class HttpsTransportTest : public ::testing::Test {
     std::filesystem::create_directories(dir / "www");
     std::ofstream(dir / "www" / "update.txt", std::ios::binary) << body;
 
-    port = FreePort();
+    port = FreeLoopbackPort();
     std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-WWW", "-accept",
                                      "127.0.0.1:" + std::to_string(port), "-cert", d + "/srv.pem",
                                      "-key", d + "/srv.key"};

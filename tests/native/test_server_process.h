@@ -28,6 +28,9 @@ class PublisherProcess {
   std::filesystem::path m_root;
 };
 
+// A loopback port nothing listens on right now (bound, read, released).
+int FreeLoopbackPort();
+
 // A fresh, empty temporary folder.
 std::filesystem::path MakeTempFolder(const char* tag);
 

@@ -11,9 +11,8 @@ import time
 
 import pytest
 
-import scenario
 import winehost
-from test_download import assert_installed, content, installer_bytes, landed, start_ready
+from test_download import assert_installed, content, installer_bytes, landed, small_fixed_drive, start_ready
 
 CLOSE_QUESTION = "下载未完成,是否仍要关闭?"
 
@@ -30,8 +29,7 @@ def post_close_and_confirm(scn, proc, answer="ok"):
 
 
 def restart(scn):
-    scn.driver.close()
-    scn._driver = None
+    scn.drop_driver()
     scn.server.clear_log()
     return scn.start()
 
@@ -162,15 +160,9 @@ def test_killed_twice_at_random_moments_never_leaves_a_wrong_final_file(scn):
 
 
 def test_a_chosen_folder_on_a_small_drive_is_never_moved_to_another(scn, tmp_path):
-    small = tmp_path / "small"
-    small.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(small)]).returncode != 0:
-        pytest.skip("cannot mount a small drive here")
-    try:
-        # D: is a fixed drive of 1 MiB after C:; the automatic folder lies on C:.
+    # D: is a fixed drive of 1 MiB after C:; the automatic folder lies on C:.
+    with small_fixed_drive(scn, tmp_path, "d") as small:
         (small / "mine").mkdir()
-        scn.link_drive("d", small)
-        scn.set_drive_types({"d": "hd"})
         scn.publish({"big.bin": content(2 * 1024 * 1024, 4), "Setup.exe": installer_bytes()})
         scn.standard_config()
         proc = start_ready(scn)
@@ -183,9 +175,6 @@ def test_a_chosen_folder_on_a_small_drive_is_never_moved_to_another(scn, tmp_pat
         assert d("state folder_label")["text"] == "请设置下载路径"
         d("answer ok")
         assert proc.poll() is None
-    finally:
-        scn.prefix.stop_server()
-        subprocess.run(["umount", "-l", str(small)])
 
 
 def set_saved_folder(scn, name: str, value: str) -> None:

@@ -1,8 +1,7 @@
 """The whole download with the real Cv_Download.exe under Wine: the check,
 the transfer through WinINet, the registry, the reports and the installer."""
+import contextlib
 import hashlib
-import os
-import shutil
 import subprocess
 import time
 from pathlib import Path
@@ -76,6 +75,16 @@ def assert_installed(scn, files: dict, folder="CorvellaGame"):
     assert ran.startswith('"C:\\' + folder + '\\Setup.exe"'), ran
 
 
+def next_run_resumes_and_installs(scn, files: dict):
+    """Starts the program again after a close half-way: it restores the folder,
+    resumes by itself ("B") and starts the installer."""
+    scn.drop_driver()
+    proc = scn.start()
+    assert scn.wait_exit(proc, 120) == 0
+    assert_installed(scn, files)
+    assert [r[2] for r in scn.reports()][2:] == ["B", "D", "BDI"]
+
+
 def test_first_run_downloads_everything_and_starts_the_installer(scn):
     files = game_files()
     scn.publish(files, setup="Setup.exe\r\n")
@@ -135,25 +144,30 @@ def test_close_mid_download_and_the_next_run_resumes_by_itself(scn):
 
     scn.server.set_faults([])
     scn.server.clear_log()
-    scn.driver.close()
-    scn._driver = None
-    proc = scn.start()
-    assert scn.wait_exit(proc, 120) == 0
-    assert_installed(scn, files)
-    assert [r[2] for r in scn.reports()][2:] == ["B", "D", "BDI"]
+    next_run_resumes_and_installs(scn, files)
     ranges = [r["headers"] for r in scn.server.requests() if r["path"] == "/game/big.bin"]
     assert any(f"Range: bytes={kept}-{len(files['big.bin'])}\r\n" in h for h in ranges), ranges
 
 
-def test_too_little_space_on_the_automatic_folder_moves_to_the_next_fixed_drive(scn, tmp_path):
+@contextlib.contextmanager
+def small_fixed_drive(scn, tmp_path, letter: str):
+    """Makes `letter` a fixed drive of 1 MiB (a tmpfs) for the block; yields its folder on the host."""
     small = tmp_path / "small"
     small.mkdir()
     if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(small)]).returncode != 0:
         pytest.skip("cannot mount a small drive here")
     try:
-        # A: is a fixed drive of 1 MiB and comes first in the drive list.
-        scn.link_drive("a", small)
-        scn.set_drive_types({"a": "hd"})
+        scn.link_drive(letter, small)
+        scn.set_drive_types({letter: "hd"})
+        yield small
+    finally:
+        scn.prefix.stop_server()
+        subprocess.run(["umount", "-l", str(small)])
+
+
+def test_too_little_space_on_the_automatic_folder_moves_to_the_next_fixed_drive(scn, tmp_path):
+    # A: is a fixed drive of 1 MiB and comes first in the drive list.
+    with small_fixed_drive(scn, tmp_path, "a") as small:
         files = {"big.bin": content(2 * 1024 * 1024, 4), "Setup.exe": installer_bytes()}
         scn.publish(files)
         scn.standard_config()
@@ -167,6 +181,3 @@ def test_too_little_space_on_the_automatic_folder_moves_to_the_next_fixed_drive(
         d("click start")
         assert scn.wait_exit(proc, 120) == 0
         assert_installed(scn, files)
-    finally:
-        scn.prefix.stop_server()
-        subprocess.run(["umount", "-l", str(small)])

@@ -106,8 +106,7 @@ def test_installer_that_cannot_start_is_reported_and_offered_again(scn):
     assert scn.reg_value("CV_TEST") == "C:\\CorvellaGame\\"
 
     # The next run finds every file present and offers the installer again.
-    scn.driver.close()
-    scn._driver = None
+    scn.drop_driver()
     proc = scn.start()
     assert scn.driver("find 30000")["found"]
     st = scn.wait_state("start", READY)

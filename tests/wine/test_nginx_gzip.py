@@ -5,7 +5,7 @@ them by range and installs."""
 import pytest
 
 import nginx_server
-from test_download import assert_installed, close_half_way, content, installer_bytes
+from test_download import close_half_way, content, installer_bytes, next_run_resumes_and_installs
 
 pytestmark = pytest.mark.skipif(not nginx_server.available(), reason="nginx is not installed")
 
@@ -37,12 +37,7 @@ def test_gzip_for_every_type_downloads_closes_resumes_by_range_and_installs(scn)
 
         # The next run at full speed: it restores the folder and continues by itself.
         ng.restart(rate=0)
-        scn.driver.close()
-        scn._driver = None
-        proc = scn.start()
-        assert scn.wait_exit(proc, 120) == 0
-        assert_installed(scn, files)
-        assert [r[2] for r in scn.reports()][2:] == ["B", "D", "BDI"]
+        next_run_resumes_and_installs(scn, files)
 
         ours = [r for r in ng.requests() if r["agent"] == "Cv_Download" and r["uri"].startswith("/game/")]
         for r in ours:  # size queries name no encoding; transfers ask for the identity

@@ -121,8 +121,7 @@ def test_unsafe_paths_are_skipped_and_uppercase_digests_always_fetched(scn):
 
     # The next run: the uppercase digest never matches, so that file is fetched again.
     scn.server.clear_log()
-    scn.driver.close()
-    scn._driver = None
+    scn.drop_driver()
     proc = start_ready(scn)
     assert scn.driver("state status")["text"] == ""  # not "下载完成!": a file is to be fetched
     scn.driver("click start")

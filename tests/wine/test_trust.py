@@ -10,7 +10,8 @@ import pytest
 
 import nginx_server
 import trust
-from test_download import READY, assert_installed, close_half_way, content, installer_bytes, landed
+from test_download import (READY, assert_installed, close_half_way, content, installer_bytes, landed,
+                           next_run_resumes_and_installs)
 
 pytestmark = pytest.mark.skipif(not nginx_server.available(), reason="nginx is not installed")
 
@@ -99,12 +100,7 @@ def test_signed_set_over_https_downloads_closes_resumes_by_range_and_installs(sc
 
     # The next run at full speed restores the folder and continues by itself.
     site.ng.restart(rate=0)
-    scn.driver.close()
-    scn._driver = None
-    proc = scn.start()
-    assert scn.wait_exit(proc, 120) == 0
-    assert_installed(scn, files)
-    assert [r[2] for r in scn.reports()][2:] == ["B", "D", "BDI"]
+    next_run_resumes_and_installs(scn, files)
 
     asked = [r["uri"] for r in site.ng.requests() if r["agent"] == "Cv_Download"]
     assert "/update.txt.sig" in asked and "/setup.txt.sig" in asked

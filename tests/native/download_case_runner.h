@@ -1,0 +1,131 @@
+// The downloader case table (test_server.h) run against one transport: the
+// same runner for the native and the Windows tests, so that every transport
+// is held to exactly the same checks. Also the recorders and file helpers
+// both test programs use.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "download/http_downloader.h"
+#include "tests/native/test_server.h"
+
+namespace cvtest {
+
+inline std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteAll(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// An ASCII address as the downloader takes it.
+inline std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+struct RecordingObserver : cv::IDownloadState {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> starts;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+  int cancelAfter = -1;  // answer true to this many-th IsCancelled (1-based); -1 never
+  int asked = 0;
+  void OnStart(std::uint64_t total, std::uint64_t local) override { starts.emplace_back(total, local); }
+  void OnProgress(std::uint64_t total, std::uint64_t chunk) override { progress.emplace_back(total, chunk); }
+  bool IsCancelled() override { return ++asked == cancelAfter; }
+  std::uint64_t ProgressBytes() const {
+    std::uint64_t n = 0;
+    for (const auto& p : progress) n += p.second;
+    return n;
+  }
+};
+
+struct RecordingSink : cv::IChunkSink {
+  std::string bytes;
+  int resets = 0;
+  void Reset() override {
+    ++resets;
+    bytes.clear();
+  }
+  void Feed(const void* data, std::size_t n) override { bytes.append(static_cast<const char*>(data), n); }
+};
+
+// Runs one case: the server at `url` serves the folder `root`; the partial
+// file is made in `local`.
+inline void RunDownloadCase(const DownloadCase& c, const std::filesystem::path& root, const std::string& url,
+                            const std::filesystem::path& local) {
+  namespace fs = std::filesystem;
+  const std::string remote = cvtest::TestContent(c.remoteBytes, 7);
+  const std::string urlPath = std::string("/cases/") + c.name + ".bin";
+  WriteAll(root / "cases" / (std::string(c.name) + ".bin"), remote);
+
+  const fs::path file = local / "file.bin.tmp";
+  std::string before;
+  switch (c.local) {
+    case LocalStart::None: break;
+    case LocalStart::Empty: WriteAll(file, ""); break;
+    case LocalStart::Prefix: before = remote.substr(0, c.localBytes); WriteAll(file, before); break;
+    case LocalStart::Garbage: before = cvtest::TestContent(c.localBytes, 99); WriteAll(file, before); break;
+  }
+  ASSERT_TRUE(cvtest::SetFaults(url, c.faults));
+
+  cv::HttpTimeouts timeouts;
+  if (c.receiveMs != 0) timeouts.receiveMs = c.receiveMs;
+  auto transport = cv::MakeHttpTransport(timeouts);
+  cv::HttpDownloader dl(*transport);
+  RecordingObserver obs;
+  RecordingSink sink;
+  const auto t0 = std::chrono::steady_clock::now();
+  const cv::DownloadState st = dl.Download(&obs, W(url + urlPath), file.wstring(), &sink);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  EXPECT_EQ(st, c.expected);
+  // The size request is a HEAD (a GET after a refusal), then one GET for the body.
+  const auto sent = cvtest::RequestsFor(url, urlPath);
+  ASSERT_EQ(cvtest::Methods(sent), c.methods);
+  for (const auto& q : sent) {  // every request carries the block; the transport adds no encoding of its own
+    EXPECT_NE(q.headers.find(cvtest::ExpectedBlock(q.headers.find("Range:") == std::string::npos ? nullptr : c.rangeLine)),
+              std::string::npos) << q.headers;
+    EXPECT_NE(q.headers.find("User-Agent: Cv_Download\r\n"), std::string::npos) << q.headers;
+    EXPECT_EQ(q.headers.find("Accept-Encoding:"), q.headers.rfind("Accept-Encoding:")) << q.headers;
+  }
+  if (c.rangeLine != nullptr) {
+    const std::string& last = sent.back().headers;
+    EXPECT_NE(last.find(cvtest::ExpectedBlock(c.rangeLine)), std::string::npos) << last;
+    if (*c.rangeLine == '\0') EXPECT_EQ(last.find("Range:"), std::string::npos) << last;
+  }
+  for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].headers.find("Range:"), std::string::npos) << "only the body request asks for a range";
+  }
+
+  const std::string after = ReadAll(file);
+  switch (c.outcome) {
+    case Outcome::Whole: EXPECT_TRUE(after == remote) << after.size(); break;
+    case Outcome::Unchanged: EXPECT_TRUE(after == before) << after.size(); break;
+    case Outcome::Empty: EXPECT_TRUE(fs::exists(file)); EXPECT_EQ(after.size(), 0u); break;
+    case Outcome::Head: EXPECT_TRUE(after == remote.substr(0, c.keptBytes)) << after.size(); break;
+  }
+
+  if (c.observed) {
+    const bool sized = std::string(c.faults).find("chunked") == std::string::npos;
+    ASSERT_EQ(obs.starts.size(), 1u);
+    EXPECT_EQ(obs.starts[0].first, sized ? c.remoteBytes : 0u);
+    EXPECT_EQ(obs.starts[0].second, c.startLocal);
+    EXPECT_EQ(obs.ProgressBytes(), after.size() - c.startLocal);
+  } else {
+    EXPECT_TRUE(obs.starts.empty());
+    EXPECT_TRUE(obs.progress.empty());
+  }
+  if (st == cv::DownloadOk) EXPECT_TRUE(sink.bytes == after) << sink.bytes.size() << " fed, file " << after.size();
+  if (c.receiveMs != 0) EXPECT_LT(seconds, 3.5) << "the stall must end at the receive time-out";
+}
+
+}  // namespace cvtest
