@@ -12,7 +12,7 @@ import time
 import pytest
 
 import winehost
-from test_download import assert_installed, content, installer_bytes, landed, small_fixed_drive, start_ready
+from test_download import READY, assert_installed, content, installer_bytes, landed, small_fixed_drive, start_ready
 
 CLOSE_QUESTION = "下载未完成,是否仍要关闭?"
 
@@ -150,13 +150,23 @@ def test_killed_twice_at_random_moments_never_leaves_a_wrong_final_file(scn):
         kill_hard(proc)
         check_final_files(f"kill {run}")
         assert scn.reg_value("CV_TEST") == "C:\\CorvellaGame\\"
+        all_in_place = all(root.joinpath(*rel.split("\\")).exists() for rel in files)
         proc = restart(scn)  # the saved folder: the check starts the download by itself
 
     scn.server.set_faults([])
+    if all_in_place:
+        # The second kill came in the installer's countdown: with every file
+        # in place the run offers the installer and starts nothing by itself.
+        assert scn.driver("find 30000")["found"]
+        scn.wait_state("status", lambda st: st["text"] == "下载完成!")
+        scn.wait_state("start", READY)
+        scn.driver("click start")
     assert scn.wait_exit(proc, 120) == 0
     check_final_files("the third run")
     assert_installed(scn, files)
-    assert [r[2] for r in scn.reports()][-2:] == ["D", "BDI"]
+    # The last download's report, then this run's: it resumed ("BDI"), or
+    # found everything in place and only started the installer ("I").
+    assert [r[2] for r in scn.reports()][-2:] == ["D", "I" if all_in_place else "BDI"]
 
 
 def test_a_chosen_folder_on_a_small_drive_is_never_moved_to_another(scn, tmp_path):
