@@ -190,30 +190,6 @@ std::optional<std::wstring> ReadSetupFile(const std::wstring& path) {
   }
 }
 
-std::optional<InstallerLine> ParseInstallerLine(std::wstring_view text) {
-  const auto isBlank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-
-  InstallerLine line;
-  std::wstring_view rest;
-  if (!text.empty() && text.front() == L'"') {
-    const std::size_t close = text.find(L'"', 1);
-    if (close == std::wstring_view::npos) return std::nullopt;
-    line.program.assign(text.substr(1, close - 1));
-    rest = text.substr(close + 1);
-  } else {
-    const auto end = std::find_if(text.begin(), text.end(), isBlank);
-    const auto n = static_cast<std::size_t>(end - text.begin());
-    line.program.assign(text.substr(0, n));
-    rest = text.substr(n);
-  }
-  while (!rest.empty() && isBlank(rest.front())) rest.remove_prefix(1);
-  line.arguments.assign(rest);
-  if (!IsSafeRelativePath(line.program)) return std::nullopt;
-  return line;
-}
-
 namespace {
 
 // One character of a file name in the form that Windows compares: upper case
@@ -235,6 +211,54 @@ std::uint32_t FoldForCompare(wchar_t c) {
 }
 
 }  // namespace
+
+namespace {
+
+bool IsLineBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
+
+bool IsListed(const std::vector<std::wstring>& listed, std::wstring_view program) {
+  if (!IsSafeRelativePath(program)) return false;
+  return std::any_of(listed.begin(), listed.end(),
+                     [&](const std::wstring& rel) { return SameRelativePath(rel, program); });
+}
+
+// Whether the last name of a path has an extension (a dot in it).
+bool HasExtension(std::wstring_view path) {
+  const std::size_t sep = path.find_last_of(L"\\/");
+  const std::wstring_view name = sep == std::wstring_view::npos ? path : path.substr(sep + 1);
+  return name.find(L'.') != std::wstring_view::npos;
+}
+
+}  // namespace
+
+std::optional<InstallerLine> ResolveInstallerLine(std::wstring_view text, const std::vector<std::wstring>& listed) {
+  while (!text.empty() && IsLineBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsLineBlank(text.back())) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+
+  const auto argumentsAfter = [&](std::size_t end) {
+    std::wstring_view rest = text.substr(end);
+    while (!rest.empty() && IsLineBlank(rest.front())) rest.remove_prefix(1);
+    return std::wstring(rest);
+  };
+
+  if (text.front() == L'"') {
+    const std::size_t close = text.find(L'"', 1);
+    if (close == std::wstring_view::npos) return std::nullopt;
+    const std::wstring_view program = text.substr(1, close - 1);
+    if (!IsListed(listed, program)) return std::nullopt;
+    return InstallerLine{std::wstring(program), argumentsAfter(close + 1)};
+  }
+
+  // Prefixes that end where a blank begins, then the whole line.
+  for (std::size_t end = 0; end <= text.size(); ++end) {
+    if (end < text.size() && !(IsLineBlank(text[end]) && !IsLineBlank(text[end - 1]))) continue;
+    std::wstring program(text.substr(0, end));
+    if (!HasExtension(program)) program += L".exe";
+    if (IsListed(listed, program)) return InstallerLine{std::move(program), argumentsAfter(end)};
+  }
+  return std::nullopt;
+}
 
 bool SameRelativePath(std::wstring_view a, std::wstring_view b) {
   if (a.size() != b.size()) return false;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cv {
 
@@ -97,12 +98,16 @@ struct InstallerLine {
   bool operator==(const InstallerLine&) const = default;
 };
 
-// Splits the text of "setup.txt" (blanks and tabs around it ignored): the
-// program is a quoted string or the text up to the first blank or tab; the
-// arguments are the rest after the blanks that follow it. Nothing when the
-// text is empty, a quote is not closed, or the program is not a safe
-// relative path (IsSafeRelativePath).
-std::optional<InstallerLine> ParseInstallerLine(std::wstring_view text);
+// Resolves the text of "setup.txt" against the relative paths that
+// "update.txt" lists, the way Windows runs an unquoted command line: a quoted
+// program is taken as it stands (it must be listed); otherwise the line is
+// tried at each blank or tab, shortest prefix first, and a prefix whose last
+// name has no extension gets ".exe" appended (as CreateProcess does); the
+// first prefix that names a listed file (SameRelativePath) and passes
+// IsSafeRelativePath is the program, spelled as setup.txt writes it, and the
+// rest after the blanks that follow it are the arguments. Nothing when
+// the text is empty, a quote is not closed, or no prefix names a listed file.
+std::optional<InstallerLine> ResolveInstallerLine(std::wstring_view text, const std::vector<std::wstring>& listed);
 
 // True when two relative paths name the same file on Windows: compared
 // without case (Latin, Greek and Cyrillic letters, full-width Latin), with

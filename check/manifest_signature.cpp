@@ -33,4 +33,24 @@ bool VerifyManifestSignature(std::string_view publicKeyBase64, std::string_view 
   return key && VerifyManifestSignature(*key, fileBytes, signatureBytes);
 }
 
+std::string SignedPairMessage(std::string_view updateBytes, std::string_view setupBytes, std::uint64_t signedAt) {
+  const auto update = detail::Sha256(updateBytes);
+  const auto setup = detail::Sha256(setupBytes);
+  if (!update || !setup) return std::string();
+  std::string message(kSignatureFileMagic, kSignatureFileHeaderBytes);
+  message.append(reinterpret_cast<const char*>(update->data()), update->size());
+  message.append(reinterpret_cast<const char*>(setup->data()), setup->size());
+  for (int shift = 56; shift >= 0; shift -= 8) message.push_back(static_cast<char>((signedAt >> shift) & 0xFF));
+  return message;
+}
+
+std::optional<std::uint64_t> VerifyManifestPair(const ManifestPublicKey& key, std::string_view updateBytes,
+                                                std::string_view setupBytes, std::string_view signatureFile) {
+  const std::optional<ManifestSignatureFile> file = ParseManifestSignatureFile(signatureFile);
+  if (!file) return std::nullopt;
+  const std::string message = SignedPairMessage(updateBytes, setupBytes, file->signedAt);
+  if (message.empty() || !VerifyManifestSignature(key, message, file->signature)) return std::nullopt;
+  return file->signedAt;
+}
+
 }  // namespace cv

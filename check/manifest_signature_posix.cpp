@@ -57,6 +57,16 @@ std::unique_ptr<EVP_PKEY, PkeyFree> ImportKey(const ManifestPublicKey& key) {
 
 namespace detail {
 bool IsP256PublicKey(const ManifestPublicKey& key) { return ImportKey(key) != nullptr; }
+
+std::optional<std::array<unsigned char, 32>> Sha256(std::string_view bytes) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != digest.size()) {
+    return std::nullopt;
+  }
+  return digest;
+}
 }  // namespace detail
 
 bool VerifyManifestSignature(const ManifestPublicKey& key, std::string_view fileBytes, std::string_view signatureBytes) {

@@ -49,7 +49,7 @@ UniqueKey ImportKey(BCRYPT_ALG_HANDLE ecdsa, const ManifestPublicKey& key) {
   return UniqueKey(h);
 }
 
-bool Sha256(std::string_view bytes, unsigned char (&digest)[kSha256Bytes]) {
+bool HashSha256(std::string_view bytes, unsigned char (&digest)[kSha256Bytes]) {
   const UniqueAlgorithm sha = OpenAlgorithm(BCRYPT_SHA256_ALGORITHM);
   if (!sha) return false;
   // The hash object's memory is ours (Windows 7 wants it given).
@@ -81,12 +81,20 @@ bool IsP256PublicKey(const ManifestPublicKey& key) {
   const UniqueAlgorithm ecdsa = OpenAlgorithm(BCRYPT_ECDSA_P256_ALGORITHM);
   return ecdsa && ImportKey(ecdsa.Get(), key);
 }
+
+std::optional<std::array<unsigned char, 32>> Sha256(std::string_view bytes) {
+  unsigned char digest[kSha256Bytes];
+  if (!HashSha256(bytes, digest)) return std::nullopt;
+  std::array<unsigned char, 32> out{};
+  std::memcpy(out.data(), digest, out.size());
+  return out;
+}
 }  // namespace detail
 
 bool VerifyManifestSignature(const ManifestPublicKey& key, std::string_view fileBytes, std::string_view signatureBytes) {
   if (signatureBytes.size() != kManifestSignatureBytes) return false;
   unsigned char digest[kSha256Bytes];
-  if (!Sha256(fileBytes, digest)) return false;
+  if (!HashSha256(fileBytes, digest)) return false;
   const UniqueAlgorithm ecdsa = OpenAlgorithm(BCRYPT_ECDSA_P256_ALGORITHM);
   if (!ecdsa) return false;
   const UniqueKey k = ImportKey(ecdsa.Get(), key);

@@ -158,31 +158,46 @@ EntryTotals DecideEntry(FileEntry& e, std::optional<std::uint64_t> remoteSize) {
   return t;
 }
 
-// With a publisher's key configured: fetches "<address>.sig" for each fetched
-// manifest and checks it against the manifest file's exact bytes. False when
-// the key is malformed or a signature is missing, unreadable or wrong; the
-// unverified manifests are then removed unread. Without a key: true.
-bool ManifestsSigned(ISystemServices& sys, const std::wstring& keyText,
-                     std::initializer_list<std::pair<std::wstring, std::wstring>> manifests) {
-  if (keyText.empty()) return true;
+// The registry value, beside the folder value, that holds the newest signing
+// time this program accepted for the configured `reg_key`.
+std::wstring SigningTimeValueName() { return g_regValueName.Get() + L"_signed"; }
+
+// The newest signing time accepted so far; 0 when none is recorded or the
+// value is damaged (anything but 1 to 19 decimal digits of a valid time).
+std::uint64_t AcceptedSigningTime(ISystemServices& sys) {
+  const std::optional<std::wstring> text = sys.ReadSavedFolder(SigningTimeValueName());
+  if (!text || text->empty() || text->size() > 19) return 0;
+  std::uint64_t time = 0;
+  for (wchar_t c : *text) {
+    if (c < L'0' || c > L'9') return 0;
+    time = time * 10 + static_cast<std::uint64_t>(c - L'0');
+  }
+  return time <= kLatestSigningTime ? time : 0;
+}
+
+// With a publisher's key configured: fetches "<update address>.sig" and
+// checks it against the exact bytes of both manifests, and its signing time
+// against the newest one accepted before for this `reg_key` (an older one is
+// a replay; the same one is a check again). A newer time is remembered. False
+// when the key is malformed, the signature file is missing, malformed or
+// wrong, or the time is older.
+bool ManifestsSigned(ISystemServices& sys, const std::wstring& keyText, const std::wstring& updateUrl,
+                     const std::wstring& updatePath, std::string_view updateBytes, std::string_view setupBytes) {
   const std::optional<ManifestPublicKey> key = ParseManifestPublicKey(WideToUtf8(keyText));
-  bool ok = key.has_value();
+  if (!key) return false;
+  CheckStop();
   const std::wstring suffix(kSignatureSuffix, kSignatureSuffix + sizeof kSignatureSuffix - 1);
-  for (const auto& [url, path] : manifests) {
-    if (!ok) break;
-    CheckStop();
-    const std::wstring sigPath = path + suffix;
-    ok = sys.FetchToFile(url + suffix, sigPath);
-    if (!ok) break;
-    const std::optional<std::string> signature = ReadFileHead(sigPath, kManifestSignatureBytes + 1);
-    const std::optional<std::string> bytes = ReadFileHead(path, kManifestMaxBytes + 1);
-    sys.RemoveFile(sigPath);
-    ok = signature && bytes && VerifyManifestSignature(*key, *bytes, *signature);
-  }
-  if (!ok) {
-    for (const auto& [url, path] : manifests) sys.RemoveFile(path);
-  }
-  return ok;
+  const std::wstring sigPath = updatePath + suffix;
+  if (!sys.FetchToFile(updateUrl + suffix, sigPath)) return false;
+  const std::optional<std::string> signature = ReadFileHead(sigPath, kSignatureFileBytes + 1);
+  sys.RemoveFile(sigPath);
+  if (!signature) return false;
+  const std::optional<std::uint64_t> signedAt = VerifyManifestPair(*key, updateBytes, setupBytes, *signature);
+  if (!signedAt) return false;
+  const std::uint64_t accepted = AcceptedSigningTime(sys);
+  if (*signedAt < accepted) return false;
+  if (*signedAt > accepted) sys.WriteSavedFolder(SigningTimeValueName(), std::to_wstring(*signedAt));
+  return true;
 }
 
 // The size queries of one check. The check thread asks for an entry's size
@@ -357,11 +372,6 @@ std::wstring InstallerCommand(const std::wstring& downloadDir, const InstallerLi
   return command;
 }
 
-bool ListsProgram(const std::vector<UpdateManifestReader::Entry>& entries, const std::wstring& program) {
-  return std::any_of(entries.begin(), entries.end(),
-                     [&](const UpdateManifestReader::Entry& e) { return SameRelativePath(e.relWide, program); });
-}
-
 namespace {
 
 // One check; an outcome when the program must end because of it.
@@ -392,40 +402,48 @@ std::optional<CheckEnd> RunCheck() {
   ui.ShowControl(kStartButton, false);
   ui.SetControlText(kStatusLabel, kCheckingText);
 
+  // Both manifests first, then their signature; each is read once into
+  // memory, and what is verified is what is parsed.
+  const std::wstring updateUrl = g_updateUrl.Get();
   CheckStop();
-  if (!sys.FetchToFile(g_updateUrl.Get(), updatePath)) return CheckEnd{kManifestFailed, true};
+  if (!sys.FetchToFile(updateUrl, updatePath)) return CheckEnd{kManifestFailed, true};
   CheckStop();
   if (!sys.FetchToFile(g_setupUrl.Get(), setupPath)) return CheckEnd{kManifestFailed, true};
-  // Signed manifests: verified whole before a single line is read.
-  if (!ManifestsSigned(sys, g_publicKey.Get(),
-                       {{g_updateUrl.Get(), updatePath}, {g_setupUrl.Get(), setupPath}})) {
+  const std::optional<std::string> setupBytes = ReadFileHead(setupPath, kManifestMaxBytes);
+  if (!setupBytes) return CheckEnd{kManifestFailed, false};
+  sys.RemoveFile(setupPath);
+  // An update manifest that cannot be read is maintenance (unless it must be
+  // verified, and then it fails as unverified).
+  const std::optional<std::string> updateBytes = ReadFileHead(updatePath, kManifestMaxBytes);
+  const std::wstring keyText = g_publicKey.Get();
+  if (!keyText.empty() &&
+      (!updateBytes || !ManifestsSigned(sys, keyText, updateUrl, updatePath, *updateBytes, *setupBytes))) {
+    sys.RemoveFile(updatePath);
     return CheckEnd{kManifestFailed, true};
   }
 
-  // The installer line is checked here, so that a manifest naming no usable
-  // installer fails before anything is downloaded.
-  std::optional<std::wstring> setupText = ReadSetupFile(setupPath);
-  if (!setupText) return CheckEnd{kManifestFailed, false};
-  sys.RemoveFile(setupPath);
-  std::optional<InstallerLine> installer = ParseInstallerLine(*setupText);
-  if (!installer) return CheckEnd{kManifestFailed, true};
-
-  // The reader is closed before the local copy is deleted.
-  auto reader = std::make_unique<UpdateManifestReader>();
-  if (!reader->Open(updatePath) || !reader->ReadServiceFlag()) return CheckEnd{kMaintenance, true};
-  const std::string baseUrl = reader->ReadBaseUrl();
+  // The service flag comes first: maintenance is the answer whatever
+  // setup.txt holds.
+  UpdateManifestReader reader;
+  if (!updateBytes) return CheckEnd{kMaintenance, true};
+  reader.OpenBytes(*updateBytes);
+  if (!reader.ReadServiceFlag()) return CheckEnd{kMaintenance, true};
+  const std::string baseUrl = reader.ReadBaseUrl();
   g_baseUrl.Set(baseUrl);
   std::vector<UpdateManifestReader::Entry> lines;
-  for (UpdateManifestReader::Entry line; reader->NextEntry(line);) {
+  std::vector<std::wstring> listed;
+  for (UpdateManifestReader::Entry line; reader.NextEntry(line);) {
     // The folder's digest record is never a game file.
     if (SameRelativePath(line.relWide, kDigestRecordName)) continue;
+    listed.push_back(line.relWide);
     lines.push_back(std::move(line));
   }
-  reader.reset();
+
   // A publisher's manifest lists at least the installer: one that lists no
   // file, or not the installer, is a broken fetch (an error page, a cut-off
-  // transfer), never an empty game.
-  if (!ListsProgram(lines, installer->program)) return CheckEnd{kManifestFailed, true};
+  // transfer), never an empty game. Checked before anything is downloaded.
+  const std::optional<InstallerLine> installer = ResolveInstallerLine(SetupTextFromBytes(*setupBytes), listed);
+  if (!installer) return CheckEnd{kManifestFailed, true};
   g_setupCommand.Set(InstallerCommand(dir, *installer));
 
   std::vector<std::wstring> urls;

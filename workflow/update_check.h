@@ -30,7 +30,4 @@ std::shared_ptr<Worker> StartCheckWorker();
 // folder with spaces cannot start another program, then its arguments.
 std::wstring InstallerCommand(const std::wstring& downloadDir, const InstallerLine& line);
 
-// True when the manifest lists the installer's program (compared without case).
-bool ListsProgram(const std::vector<UpdateManifestReader::Entry>& entries, const std::wstring& program);
-
 }  // namespace cv

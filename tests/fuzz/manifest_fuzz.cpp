@@ -1,4 +1,6 @@
-// libFuzzer target: arbitrary bytes as "update.txt" and as "setup.txt".
+// libFuzzer target: arbitrary bytes as "update.txt", as "setup.txt" (whose
+// installer line is resolved against the entries the same bytes list, and
+// against a fixed list with blanks in its names) and as a signature file.
 //
 // Besides the sanitizers' checks (no read past the input, no undefined
 // behaviour), it asserts that nothing the readers accept could name a file
@@ -10,8 +12,10 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "check/manifest.h"
+#include "check/manifest_signature.h"
 
 namespace {
 
@@ -65,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   cv::UpdateManifestReader::Entry e;
   const std::wstring dir = L"C:\\Game\\";
+  std::vector<std::wstring> listed;
   while (reader.NextEntry(e)) {
+    listed.push_back(e.relWide);
     Require(cv::IsSafeRelativePath(e.relWide), "entry refused by the safety rule");
     Require(StaysInside(e.relWide), "entry leaves the download folder");
     Require(e.relAnsi.find(',') == std::string::npos, "entry path holds a comma");
@@ -81,13 +87,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::wstring setupText = cv::SetupTextFromBytes(bytes);
   Require(setupText.size() <= 511, "setup text longer than 511 characters");
-  if (const std::optional<cv::InstallerLine> line = cv::ParseInstallerLine(setupText)) {
+  const std::vector<std::wstring> fixedList = {L"Setup.exe", L"Corvella Setup.exe", L"sub dir\\Game Setup.exe",
+                                               L"Corvella.exe", L"a b c.exe"};
+  for (const std::vector<std::wstring>* names : {&listed, &fixedList}) {
+    const std::optional<cv::InstallerLine> line = cv::ResolveInstallerLine(setupText, *names);
+    if (!line) continue;
     Require(cv::IsSafeRelativePath(line->program), "installer refused by the safety rule");
     Require(StaysInside(line->program), "installer leaves the download folder");
     Require(line->program.find(L'"') == std::wstring::npos, "installer breaks out of its quotes");
-    Require(setupText.find(line->program) != std::wstring::npos, "installer not taken from the text");
+    bool isListed = false;
+    for (const std::wstring& name : *names) isListed = isListed || cv::SameRelativePath(name, line->program);
+    Require(isListed, "installer not listed");
+    // The program is the text's own, or the text's own with ".exe" added.
+    const std::wstring_view program(line->program);
+    Require(setupText.find(program) != std::wstring::npos ||
+                (program.size() > 4 && program.substr(program.size() - 4) == L".exe" &&
+                 setupText.find(program.substr(0, program.size() - 4)) != std::wstring::npos),
+            "installer not taken from the text");
     Require(setupText.find(line->arguments) != std::wstring::npos, "arguments not taken from the text");
-    Require(cv::SameRelativePath(line->program, line->program), "program differs from itself");
+    Require(line->arguments.empty() || (line->arguments.front() != L' ' && line->arguments.front() != L'\t'),
+            "arguments start with a blank");
+  }
+
+  // The signature file: only exactly 80 bytes with the header and a time in
+  // range are taken, and writing them back gives the same bytes.
+  if (const std::optional<cv::ManifestSignatureFile> sig = cv::ParseManifestSignatureFile(bytes)) {
+    Require(size == cv::kSignatureFileBytes, "signature file of another length accepted");
+    Require(std::memcmp(data, cv::kSignatureFileMagic, cv::kSignatureFileHeaderBytes) == 0,
+            "signature file without its header accepted");
+    Require(sig->signedAt >= 1 && sig->signedAt <= cv::kLatestSigningTime, "signing time out of range");
+    Require(sig->signature.size() == cv::kManifestSignatureBytes, "signature not 64 bytes");
+    Require(cv::ManifestSignatureFileBytes(*sig) == bytes, "signature file does not round-trip");
   }
   return 0;
 }

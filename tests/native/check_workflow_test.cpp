@@ -19,7 +19,21 @@ using cv::kPercentLabel;
 using cv::kStartButton;
 using cv::kStatusLabel;
 
-class CheckTest : public WorkflowTest {};
+class CheckTest : public WorkflowTest {
+ protected:
+  // Serves update.txt of the signed pair published now beside setup.txt of a
+  // second signed pair, with the first pair's signature file or the second's.
+  void ServeMixedPair(const cv::SigningKey& key, bool secondSignature) {
+    const std::filesystem::path root = server.root();
+    const std::string update1 = ReadAll(root / "update.txt");
+    const std::string sig1 = ReadAll(root / "update.txt.sig");
+    WriteAll(root / "update.txt", update1 + "data.pak," + Md5Hex("data") + "\r\n");
+    WriteAll(root / "setup.txt", "Setup.exe /S\r\n");
+    SignPublished(key, 1'700'000'500);
+    WriteAll(root / "update.txt", update1);
+    if (!secondSignature) WriteAll(root / "update.txt.sig", sig1);
+  }
+};
 
 // The per-file decision, with the decided cases for stale partial files and
 // failed size queries, as one table. Each row is one file of one manifest.
@@ -394,6 +408,20 @@ TEST_F(CheckTest, FatalManifestErrorsEndTheProgram) {
       {"update.txt cut off", [&] { SetFaults(server.url(), R"([{"path":"/update.txt","drop_after":5}])"); },
        kFailed, true},
       {"maintenance", [&] { PublishManifest({Entry("Setup.exe", "x")}, "0"); }, kMaintenance, true},
+      // Maintenance is the answer whatever setup.txt holds.
+      {"maintenance with a blank setup.txt",
+       [&] {
+         PublishSetup("");
+         PublishManifest({Entry("Setup.exe", "x")}, "0");
+       },
+       kMaintenance, true},
+      {"maintenance with an unlisted installer",
+       [&] {
+         PublishSetup("Other.exe /S\r\n");
+         PublishManifest({Entry("Setup.exe", "x")}, "0");
+       },
+       kMaintenance, true},
+      {"maintenance with no entry lines", [&] { PublishManifest({}, "2"); }, kMaintenance, true},
       {"byte order mark", [&] { PublishManifest({Entry("Setup.exe", "x")}, "\xEF\xBB\xBF" "1"); }, kMaintenance,
        true},
       // An open service flag with no usable entry is a broken manifest, never an empty game.
@@ -618,17 +646,19 @@ std::unique_ptr<cv::SigningKey> MakeKey(const std::filesystem::path& file) {
   return cv::LoadSigningKey(file.wstring(), error);
 }
 
-// With the publisher's key configured, only manifests whose signatures verify
-// are read: any change after signing, a missing signature, another key's
-// signature or a malformed key is a failed fetch, before any game file is
+// With the publisher's key configured, only a pair of manifests whose
+// signature verifies is read: any change after signing, a missing or
+// malformed signature file, another key's signature, a pair mixed from two
+// signed pairs or a malformed key is a failed fetch, before any game file is
 // asked for. Without a key, unsigned manifests work as ever.
-TEST_F(CheckTest, SignedManifestsAreReadOnlyWhenTheirSignaturesVerify) {
+TEST_F(CheckTest, SignedManifestsAreReadOnlyWhenTheirSignatureVerifies) {
   const std::unique_ptr<cv::SigningKey> key = MakeKey(base / "publisher.pem");
   const std::unique_ptr<cv::SigningKey> other = MakeKey(base / "other.pem");
   ASSERT_TRUE(key && other);
   const std::wstring publicKey = W(key->PublicKeyBase64());
   const wchar_t* const kFailed = L"读取配置文件失败!\n请检查网络连接!";
   const std::string installer = Serve("Setup.exe", 3000);
+  const auto sigFile = [&] { return server.root() / "update.txt.sig"; };
 
   struct Case {
     std::string name;
@@ -639,39 +669,49 @@ TEST_F(CheckTest, SignedManifestsAreReadOnlyWhenTheirSignaturesVerify) {
   };
   const std::string changedDigest = "Setup.exe," + Md5Hex("another file");
   const std::vector<Case> cases = {
-      {"signed set", publicKey, [] {}, true, true},
+      {"signed pair", publicKey, [] {}, true, true},
       {"key with blanks around it", L"  " + publicKey + L"\t", [] {}, true, true},
-      {"unsigned set without a key", L"", [] {}, false, true},
-      {"signed set without a key", L"", [] {}, true, true},
-      {"digest changed after signing", publicKey,
-       [&] { PublishManifest({changedDigest}); }, true, false},
+      {"unsigned pair without a key", L"", [] {}, false, true},
+      {"signed pair without a key", L"", [] {}, true, true},
+      {"digest changed after signing", publicKey, [&] { PublishManifest({changedDigest}); }, true, false},
       {"setup.txt changed after signing", publicKey,
        [&] { WriteAll(server.root() / "setup.txt", "Setup.exe /S\r\n"); }, true, false},
-      {"update.txt.sig missing", publicKey,
-       [&] { std::filesystem::remove(server.root() / "update.txt.sig"); }, true, false},
-      {"setup.txt.sig missing", publicKey,
-       [&] { std::filesystem::remove(server.root() / "setup.txt.sig"); }, true, false},
-      {"unsigned set with a key", publicKey, [] {}, false, false},
-      {"signed by another key", publicKey,
+      // update.txt of one signed pair beside setup.txt of another, with either pair's signature.
+      {"mixed pair with the first pair's signature", publicKey,
+       [&] { ServeMixedPair(*key, false); }, true, false},
+      {"mixed pair with the second pair's signature", publicKey,
+       [&] { ServeMixedPair(*key, true); }, true, false},
+      {"signature file missing", publicKey, [&] { std::filesystem::remove(sigFile()); }, true, false},
+      {"unsigned pair with a key", publicKey, [] {}, false, false},
+      {"signed by another key", publicKey, [&] { SignPublished(*other); }, true, false},
+      {"earlier format: one raw signature per manifest", publicKey,
        [&] {
          for (const char* name : {"update.txt", "setup.txt"}) {
-           WriteAll(server.root() / (std::string(name) + ".sig"), *other->Sign(ReadAll(server.root() / name)));
+           WriteAll(server.root() / (std::string(name) + ".sig"), *key->Sign(ReadAll(server.root() / name)));
          }
        },
        true, false},
-      {"signature as base64 text", publicKey,
+      {"signature file as base64 text", publicKey,
+       [&] { WriteAll(sigFile(), cv::Base64Encode(ReadAll(sigFile()))); }, true, false},
+      {"signature file cut short", publicKey, [&] { WriteAll(sigFile(), ReadAll(sigFile()).substr(0, 79)); }, true,
+       false},
+      {"signature file with a line end", publicKey, [&] { WriteAll(sigFile(), ReadAll(sigFile()) + "\r\n"); }, true,
+       false},
+      {"another header", publicKey,
        [&] {
-         const std::string sig = ReadAll(server.root() / "update.txt.sig");
-         WriteAll(server.root() / "update.txt.sig", cv::Base64Encode(sig));
+         std::string bytes = ReadAll(sigFile());
+         bytes[7] = '2';
+         WriteAll(sigFile(), bytes);
        },
        true, false},
-      {"signature cut short", publicKey,
+      {"time changed in the file", publicKey,
        [&] {
-         const std::string sig = ReadAll(server.root() / "setup.txt.sig");
-         WriteAll(server.root() / "setup.txt.sig", sig.substr(0, 63));
+         std::string bytes = ReadAll(sigFile());
+         bytes[15] = static_cast<char>(bytes[15] + 1);
+         WriteAll(sigFile(), bytes);
        },
        true, false},
-      {"signature served as an error page", publicKey,
+      {"signature file served as an error page", publicKey,
        [&] { ASSERT_TRUE(SetFaults(server.url(), R"([{"path":"/update.txt.sig","status":404}])")); }, true, false},
       {"malformed key", L"AAAA" + publicKey.substr(4), [] {}, true, false},
       {"key that is not base64", L"not a key", [] {}, true, false},
@@ -681,6 +721,7 @@ TEST_F(CheckTest, SignedManifestsAreReadOnlyWhenTheirSignaturesVerify) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(SetFaults(server.url(), "[]"));
     for (const char* sig : {"update.txt.sig", "setup.txt.sig"}) std::filesystem::remove(server.root() / sig);
+    services.SetRegistryValue(L"CV_TEST_signed", L"");
     ownSetup = false;
     PublishManifest({Entry("Setup.exe", installer)});
     if (c.sign) SignPublished(*key);
@@ -718,11 +759,120 @@ TEST_F(CheckTest, SignedManifestsAreReadOnlyWhenTheirSignaturesVerify) {
       // Nothing unverified stays in the folder.
       for (const auto& f : std::filesystem::directory_iterator(folder)) ADD_FAILURE() << f.path();
     }
-    // The signatures are not left beside the manifests.
+    // The signature file is not left beside the manifests.
     EXPECT_FALSE(std::filesystem::exists(folder / "update.txt.sig"));
-    EXPECT_FALSE(std::filesystem::exists(folder / "setup.txt.sig"));
     cv::g_mainDlg = &ui;
     cv::g_setupCommand.Clear();
+  }
+}
+
+// The newest signing time accepted is remembered per reg_key beside the
+// folder value: an older signed pair is refused (a replay), the same pair
+// again and a newer one are accepted. A damaged value counts as none.
+TEST_F(CheckTest, OlderSignedPairIsRefusedAfterANewerOneWasAccepted) {
+  const std::unique_ptr<cv::SigningKey> key = MakeKey(base / "publisher.pem");
+  ASSERT_TRUE(key);
+  cv::g_publicKey.Set(W(key->PublicKeyBase64()));
+  const std::string oldInstaller = Serve("Setup.exe", 1000);
+  const std::string oldUpdate = "1\r\n" + server.url() + "/game/\r\n" + Entry("Setup.exe", oldInstaller) + "\r\n";
+  const std::string newUpdate = "1\r\n" + server.url() + "/game/\r\n" + Entry("Setup.exe", "newer") + "\r\n";
+  const auto publish = [&](const std::string& update, const std::string& setup, std::uint64_t time) {
+    WriteAll(server.root() / "update.txt", update);
+    PublishSetup(setup);
+    SignPublished(*key, time);
+  };
+  struct Step {
+    const char* name;
+    const char* stored;  // the registry value before the check; nullptr: as the step before left it
+    const std::string* update;
+    const char* setup;
+    std::uint64_t time;
+    bool accepted;
+    const wchar_t* storedAfter;
+  };
+  const Step steps[] = {
+      {"first signed pair", "", &oldUpdate, "Setup.exe", 2000, true, L"2000"},
+      {"the same pair again", nullptr, &oldUpdate, "Setup.exe", 2000, true, L"2000"},
+      {"a newer pair", nullptr, &newUpdate, "Setup.exe /S", 3000, true, L"3000"},
+      {"the older pair replayed", nullptr, &oldUpdate, "Setup.exe", 2000, false, L"3000"},
+      {"the older pair after a restart", nullptr, &oldUpdate, "Setup.exe", 2000, false, L"3000"},
+      {"the newer pair again", nullptr, &newUpdate, "Setup.exe /S", 3000, true, L"3000"},
+      {"a damaged value counts as none", "12ab", &oldUpdate, "Setup.exe", 2000, true, L"2000"},
+      {"a value beyond any time counts as none", "99999999999999999999", &oldUpdate, "Setup.exe", 2000, true,
+       L"2000"},
+      {"a value with a sign counts as none", "-5", &oldUpdate, "Setup.exe", 1, true, L"1"},
+  };
+  const std::wstring dir = Folder(driveC / "game");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    // Every check starts from fresh program state; only the registry stays.
+    cv::ResetGlobals();
+    cv::g_statusLog.Clear();
+    cv::g_updateUrl.Set(W(server.url() + "/update.txt"));
+    cv::g_setupUrl.Set(W(server.url() + "/setup.txt"));
+    cv::g_regValueName.Set(L"CV_TEST");
+    cv::g_publicKey.Set(W(key->PublicKeyBase64()));
+    cv::g_downloadDir.Set(dir);
+    if (step.stored) services.SetRegistryValue(L"CV_TEST_signed", W(step.stored));
+    publish(*step.update, step.setup, step.time);
+    RecordingSurface fresh;
+    RecordingHost freshHost;
+    cv::g_mainDlg = &fresh;
+    cv::SetMachineInfoHost(&freshHost);
+    RunCheck();
+    cv::SetMachineInfoHost(&host);
+    cv::g_mainDlg = &ui;
+    EXPECT_EQ(cv::g_checkDone.load(), step.accepted ? 1 : 0);
+    EXPECT_EQ(freshHost.Ended(), !step.accepted);
+    if (!step.accepted) {
+      ASSERT_EQ(fresh.Boxes().size(), 1u);
+      EXPECT_EQ(fresh.Boxes()[0].text, L"读取配置文件失败!\n请检查网络连接!");
+    }
+    EXPECT_EQ(services.Registry().at(L"CV_TEST_signed"), step.storedAfter);
+    // The folder value is another one and keeps its meaning.
+    EXPECT_EQ(services.Registry().count(L"CV_TEST") ? services.Registry().at(L"CV_TEST") : L"", L"");
+  }
+}
+
+// An unquoted installer line is resolved against the listed files as Windows
+// resolves a command line; the command runs the listed file, quoted.
+TEST_F(CheckTest, InstallerWithABlankOrWithoutExtensionIsFound) {
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string listed;
+    std::wstring command;  // after the folder
+  };
+  const Case cases[] = {
+      {"blank in the name", "Corvella Setup.exe", "Corvella Setup.exe", L"Corvella Setup.exe\""},
+      {"blank in the name, arguments", "Corvella Setup.exe /S\r\n", "Corvella Setup.exe", L"Corvella Setup.exe\" /S"},
+      {"no extension", "Setup", "Setup.exe", L"Setup.exe\""},
+      {"no extension, arguments", "Setup /S", "Setup.exe", L"Setup.exe\" /S"},
+      {"blanks in folder and name", "sub dir\\Game Setup.exe -x", "sub dir\\Game Setup.exe",
+       L"sub dir\\Game Setup.exe\" -x"},
+      {"written quoted by cvmanifest", "\"Corvella Setup.exe\"", "Corvella Setup.exe", L"Corvella Setup.exe\""},
+  };
+  const std::wstring dir = Folder(driveC / "game");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cv::ResetGlobals();
+    cv::g_statusLog.Clear();
+    cv::g_updateUrl.Set(W(server.url() + "/update.txt"));
+    cv::g_setupUrl.Set(W(server.url() + "/setup.txt"));
+    cv::g_regValueName.Set(L"CV_TEST");
+    cv::g_downloadDir.Set(dir);
+    const std::string installer = Serve("inst.bin", 100);
+    PublishManifest({Entry("data.pak", "x"), Entry(c.listed, installer)});
+    PublishSetup(c.setup);
+    RecordingSurface fresh;
+    cv::g_mainDlg = &fresh;
+    RunCheck();
+    cv::g_mainDlg = &ui;
+    EXPECT_EQ(cv::g_checkDone.load(), 1);
+    EXPECT_TRUE(fresh.Boxes().empty());
+    EXPECT_EQ(cv::g_setupCommand.Get(), L"\"" + dir + c.command);
+    EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "update.txt"));
+    EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "setup.txt"));
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <cstdint>
 #include <string>
 
 #include "../signature_test_vector.h"
@@ -120,6 +121,87 @@ TEST(ManifestSignature, AcceptsOnlyTheExactSignatureOfTheExactBytes) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(VerifyManifestSignature(c.key, c.message, c.signature), c.accepted);
   }
+}
+
+std::string WithTime(std::string file, std::uint64_t time) {
+  for (int i = 0; i < 8; ++i) file[8 + i] = static_cast<char>((time >> (56 - 8 * i)) & 0xFF);
+  return file;
+}
+
+// The signature file of a pair: exactly 80 bytes, "CVMSIG01", a time from 1
+// to 2^63 - 1 (big-endian), r||s; writing the parts back gives the same bytes.
+TEST(ManifestSignatureFile, ParsesOnlyTheExactForm) {
+  const std::string good(cvtest::kPairSignatureFile);
+  const std::optional<ManifestSignatureFile> parsed = ParseManifestSignatureFile(good);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->signedAt, cvtest::kPairTime);
+  EXPECT_EQ(parsed->signature, good.substr(16));
+  EXPECT_EQ(ManifestSignatureFileBytes(*parsed), good);
+
+  const std::pair<const char*, std::string> malformed[] = {
+      {"empty", ""},
+      {"one byte short", good.substr(0, 79)},
+      {"a byte more", good + "\n"},
+      {"CR LF after it", good + "\r\n"},
+      {"the earlier 64-byte form", good.substr(16)},
+      {"as base64 text", Base64Encode(good)},
+      {"another version", "CVMSIG02" + good.substr(8)},
+      {"header in lower case", "cvmsig01" + good.substr(8)},
+      {"time 0", WithTime(good, 0)},
+      {"time with the top bit", WithTime(good, std::uint64_t{1} << 63)},
+      {"time all ones", WithTime(good, ~std::uint64_t{0})},
+  };
+  for (const auto& [name, bytes] : malformed) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(ParseManifestSignatureFile(bytes).has_value());
+  }
+  for (std::uint64_t time : {std::uint64_t{1}, std::uint64_t{0x0102030405060708}, kLatestSigningTime}) {
+    const std::optional<ManifestSignatureFile> p = ParseManifestSignatureFile(WithTime(good, time));
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->signedAt, time);
+  }
+}
+
+// A signature made by the openssl command line over the documented message
+// verifies for exactly its pair and time: any other update.txt, setup.txt
+// (a mixed pair), time or key is refused.
+TEST(ManifestSignatureFile, VerifiesTheExactPairAndTime) {
+  const std::optional<ManifestPublicKey> key = ParseManifestPublicKey(cvtest::kPairPublicKey);
+  const std::optional<ManifestPublicKey> other = ParseManifestPublicKey(cvtest::kVectorPublicKey);
+  ASSERT_TRUE(key && other);
+  const std::string update(cvtest::kPairUpdate);
+  const std::string setup(cvtest::kPairSetup);
+  const std::string file(cvtest::kPairSignatureFile);
+  struct Case {
+    const char* name;
+    const ManifestPublicKey* key;
+    std::string update, setup, file;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"made by openssl", &*key, update, setup, file, true},
+      {"update.txt changed", &*key, Flipped(update, 30), setup, file, false},
+      {"setup.txt changed", &*key, update, "Corvella Setup.exe\r\n", file, false},
+      {"the two swapped", &*key, setup, update, file, false},
+      {"both in one", &*key, update + setup, "", file, false},
+      {"a later time", &*key, update, setup, WithTime(file, cvtest::kPairTime + 1), false},
+      {"an earlier time", &*key, update, setup, WithTime(file, cvtest::kPairTime - 1), false},
+      {"a flipped byte in s", &*key, update, setup, Flipped(file, 79), false},
+      {"malformed file", &*key, update, setup, file.substr(0, 79), false},
+      {"another key", &*other, update, setup, file, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::uint64_t> at = VerifyManifestPair(*c.key, c.update, c.setup, c.file);
+    EXPECT_EQ(at.has_value(), c.accepted);
+    if (at) EXPECT_EQ(*at, cvtest::kPairTime);
+  }
+  // The message is the documented one.
+  const std::string message = SignedPairMessage(update, setup, cvtest::kPairTime);
+  ASSERT_EQ(message.size(), 80u);
+  EXPECT_EQ(message.substr(0, 8), "CVMSIG01");
+  EXPECT_EQ(message.substr(72), file.substr(8, 8));
+  EXPECT_TRUE(VerifyManifestSignature(*key, message, file.substr(16)));
 }
 
 }  // namespace

@@ -323,40 +323,70 @@ TEST(ManifestTest, ReadSetupFile) {
   EXPECT_TRUE(EntryLocalPath(L"D:\\Game\\", *setup) == L"D:\\Game\\Setup.exe");
 }
 
-TEST(ManifestTest, ParseInstallerLine) {
+// The installer line is resolved against the listed files as Windows
+// resolves an unquoted command line: shortest blank-bounded prefix first,
+// ".exe" added to a name without extension; a quoted program as it stands.
+TEST(ManifestTest, ResolveInstallerLine) {
   struct Case {
     const char* name;
     std::wstring text;
+    std::vector<std::wstring> listed;
     std::optional<InstallerLine> expected;
   };
   const std::optional<InstallerLine> kUnusable;
+  const std::vector<std::wstring> kSetup = {L"data\\a.pak", L"Setup.exe"};
   const Case cases[] = {
-      {"program only", L"Setup.exe", InstallerLine{L"Setup.exe", L""}},
-      {"arguments", L"Setup.exe /S", InstallerLine{L"Setup.exe", L"/S"}},
-      {"quoted", L"\"Setup.exe\" /S", InstallerLine{L"Setup.exe", L"/S"}},
-      {"quoted without blank", L"\"Setup.exe\"/S", InstallerLine{L"Setup.exe", L"/S"}},
-      {"quoted with blanks", L"\"My Game\\Setup.exe\"", InstallerLine{L"My Game\\Setup.exe", L""}},
-      {"arguments as written", L"Setup.exe\t /S  /D=\"C:\\a b\"", InstallerLine{L"Setup.exe", L"/S  /D=\"C:\\a b\""}},
-      {"blanks around", L"  \tSetup.exe -q \t", InstallerLine{L"Setup.exe", L"-q"}},
-      {"sub-folder", L"sub\\Setup.exe", InstallerLine{L"sub\\Setup.exe", L""}},
-      {"GBK folder", L"安装\\Setup.exe", InstallerLine{L"安装\\Setup.exe", L""}},
-      {"empty", L"", kUnusable},
-      {"blanks only", L" \t ", kUnusable},
-      {"empty quotes", L"\"\" /S", kUnusable},
-      {"quote not closed", L"\"Setup.exe /S", kUnusable},
-      {"leaves the folder", L"..\\..\\windows\\system32\\cmd.exe", kUnusable},
-      {"leaves the folder quoted", L"\"..\\Setup.exe\" /S", kUnusable},
-      {"dots inside", L"sub\\..\\..\\Setup.exe", kUnusable},
-      {"drive", L"C:\\x\\Setup.exe", kUnusable},
-      {"drive relative", L"C:Setup.exe", kUnusable},
-      {"leading separator", L"\\Setup.exe", kUnusable},
-      {"network share", L"\\\\host\\share\\Setup.exe", kUnusable},
-      {"quote inside the program", L"Set\"up.exe", kUnusable},
-      {"line end inside the program", L"Setup.exe\r\n/S", kUnusable},
+      // Names with blanks or without ".exe".
+      {"blank in the name", L"Corvella Setup.exe", {L"Corvella Setup.exe"}, InstallerLine{L"Corvella Setup.exe", L""}},
+      {"blank in the name, arguments", L"Corvella Setup.exe /S", {L"Corvella Setup.exe"},
+       InstallerLine{L"Corvella Setup.exe", L"/S"}},
+      {"no extension", L"Setup", kSetup, InstallerLine{L"Setup.exe", L""}},
+      {"no extension, arguments", L"Setup /S", kSetup, InstallerLine{L"Setup.exe", L"/S"}},
+      {"blanks in folder and name", L"sub dir\\Game Setup.exe -x", {L"sub dir\\Game Setup.exe", L"sub.exe.txt"},
+       InstallerLine{L"sub dir\\Game Setup.exe", L"-x"}},
+      {"shortest prefix wins", L"Corvella Setup.exe /S", {L"Corvella Setup.exe", L"Corvella.exe"},
+       InstallerLine{L"Corvella.exe", L"Setup.exe /S"}},
+      {"no extension in a folder with a dot", L"v1.2\\Setup -q", {L"v1.2\\Setup.exe"},
+       InstallerLine{L"v1.2\\Setup.exe", L"-q"}},
+      {"tab bounds a prefix", L"Corvella\tSetup.exe", {L"Corvella.exe"}, InstallerLine{L"Corvella.exe", L"Setup.exe"}},
+      {"two blanks inside the name", L"Corvella  Setup.exe", {L"Corvella  Setup.exe"},
+       InstallerLine{L"Corvella  Setup.exe", L""}},
+      {"other case than listed", L"setup.EXE", kSetup, InstallerLine{L"setup.EXE", L""}},
+      // The forms that worked before.
+      {"program only", L"Setup.exe", kSetup, InstallerLine{L"Setup.exe", L""}},
+      {"arguments", L"Setup.exe /S", kSetup, InstallerLine{L"Setup.exe", L"/S"}},
+      {"quoted", L"\"Setup.exe\" /S", kSetup, InstallerLine{L"Setup.exe", L"/S"}},
+      {"quoted without blank", L"\"Setup.exe\"/S", kSetup, InstallerLine{L"Setup.exe", L"/S"}},
+      {"quoted with blanks", L"\"My Game\\Setup.exe\"", {L"My Game\\Setup.exe"},
+       InstallerLine{L"My Game\\Setup.exe", L""}},
+      {"arguments as written", L"Setup.exe\t /S  /D=\"C:\\a b\"", kSetup,
+       InstallerLine{L"Setup.exe", L"/S  /D=\"C:\\a b\""}},
+      {"blanks around", L"  \tSetup.exe -q \t", kSetup, InstallerLine{L"Setup.exe", L"-q"}},
+      {"sub-folder", L"sub\\Setup.exe", {L"sub\\Setup.exe"}, InstallerLine{L"sub\\Setup.exe", L""}},
+      {"GBK folder", L"安装\\Setup.exe", {L"安装\\Setup.exe"}, InstallerLine{L"安装\\Setup.exe", L""}},
+      // Refused.
+      {"quoted stays as it is", L"\"Setup\" /S", kSetup, kUnusable},
+      {"quoted name cut at a blank is not resolved", L"\"Corvella\" Setup.exe", {L"Corvella Setup.exe"}, kUnusable},
+      {"listed without extension", L"Setup", {L"Setup"}, kUnusable},
+      {"not listed", L"Other.exe /S", kSetup, kUnusable},
+      {"nothing listed", L"Setup.exe", {}, kUnusable},
+      {"empty", L"", kSetup, kUnusable},
+      {"blanks only", L" \t ", kSetup, kUnusable},
+      {"empty quotes", L"\"\" /S", kSetup, kUnusable},
+      {"quote not closed", L"\"Setup.exe /S", kSetup, kUnusable},
+      {"leaves the folder", L"..\\..\\windows\\system32\\cmd.exe", {L"..\\..\\windows\\system32\\cmd.exe"}, kUnusable},
+      {"leaves the folder quoted", L"\"..\\Setup.exe\" /S", {L"..\\Setup.exe"}, kUnusable},
+      {"dots inside", L"sub\\..\\..\\Setup.exe", {L"sub\\..\\..\\Setup.exe"}, kUnusable},
+      {"drive", L"C:\\x\\Setup.exe", {L"C:\\x\\Setup.exe"}, kUnusable},
+      {"drive relative", L"C:Setup.exe", {L"C:Setup.exe"}, kUnusable},
+      {"leading separator", L"\\Setup.exe", {L"\\Setup.exe", L"Setup.exe"}, kUnusable},
+      {"network share", L"\\\\host\\share\\Setup.exe", kSetup, kUnusable},
+      {"quote inside the program", L"Set\"up.exe", {L"Set\"up.exe"}, kUnusable},
+      {"line end inside the program", L"Setup.exe\r\n/S", kSetup, kUnusable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<InstallerLine> got = ParseInstallerLine(c.text);
+    const std::optional<InstallerLine> got = ResolveInstallerLine(c.text, c.listed);
     ASSERT_EQ(got.has_value(), c.expected.has_value());
     if (got) {
       EXPECT_TRUE(got->program == c.expected->program) << fs::path(got->program).string();

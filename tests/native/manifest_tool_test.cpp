@@ -425,15 +425,24 @@ TEST(ManifestToolSigning, KeygenMakeSignVerifyRoundTrip) {
                             made),
             kToolOk)
       << made.All();
-  // The program's own verifier takes the signature files as they are.
-  for (const char* name : {"update.txt", "setup.txt"}) {
-    SCOPED_TRACE(name);
-    const std::string sig = ReadBytes(f.tree() / (name + ".sig"s));
-    EXPECT_EQ(sig.size(), kManifestSignatureBytes);
-    EXPECT_TRUE(VerifyManifestSignature(key.publicKey, ReadBytes(f.tree() / name), sig));
-  }
+  // The program's own verifier takes the signature file as it is: one file
+  // over both manifests, signed now.
+  const std::uint64_t before = ClockSeconds();
+  const std::string sig = ReadBytes(f.tree() / "update.txt.sig");
+  EXPECT_EQ(sig.size(), kSignatureFileBytes);
+  EXPECT_FALSE(fs::exists(f.tree() / "setup.txt.sig"));
+  const std::optional<std::uint64_t> signedAt =
+      VerifyManifestPair(*ParseManifestPublicKey(key.publicKey), ReadBytes(f.tree() / "update.txt"),
+                         ReadBytes(f.tree() / "setup.txt"), sig);
+  ASSERT_TRUE(signedAt.has_value());
+  EXPECT_LE(*signedAt, before);
+  EXPECT_GT(*signedAt + 600, before);
+  // verify reports the time.
   RecordingOutput checked;
   EXPECT_EQ(VerifySigned(f, key.publicKey, checked), kToolOk) << checked.All();
+  const std::vector<std::string> signedLines = checked.Starting("signed: ");
+  ASSERT_EQ(signedLines.size(), 1u) << checked.All();
+  EXPECT_EQ(signedLines[0], Utf8(L"signed: " + SigningTimeText(*signedAt) + L" (" + Decimal(*signedAt) + L")"));
 
   // A second make over the folder lists neither the manifests nor their signatures.
   RecordingOutput again;
@@ -442,6 +451,10 @@ TEST(ManifestToolSigning, KeygenMakeSignVerifyRoundTrip) {
                             again),
             kToolOk);
   EXPECT_EQ(ReadBytes(f.tree() / "update.txt").find(".sig"), std::string::npos);
+  // Signed again in the same second or later: never the same or an older time.
+  const std::optional<ManifestSignatureFile> second = ParseManifestSignatureFile(ReadBytes(f.tree() / "update.txt.sig"));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_GT(second->signedAt, *signedAt);
 
   // sign: the same manifests signed again, here by the key of the fixed test
   // vector in the form the openssl command line writes.
@@ -456,6 +469,7 @@ TEST(ManifestToolSigning, KeygenMakeSignVerifyRoundTrip) {
       << resigned.All();
   ASSERT_EQ(resigned.lines.size(), 1u);
   EXPECT_NE(resigned.lines[0].find(cvtest::kVectorPublicKey), std::string::npos) << resigned.lines[0];
+  EXPECT_NE(resigned.lines[0].find(" UTC ("), std::string::npos) << resigned.lines[0];
   EXPECT_FALSE(fs::exists(f.tree() / "update.txt.sig.tmp"));
   RecordingOutput rechecked;
   EXPECT_EQ(VerifySigned(f, cvtest::kVectorPublicKey, rechecked), kToolOk) << rechecked.All();
@@ -477,35 +491,35 @@ TEST(ManifestToolSigning, EveryTamperingIsAProblem) {
     std::function<void(const ToolFolder&)> change;
     std::vector<std::string> problems;  // exactly these problem lines, in order (prefixes)
   };
+  const std::string kNotOurs = "signature: update.txt.sig is not a signature of update.txt and setup.txt by the given key";
   // clang-format off
   const Case cases[] = {
-    {"a digest changed after signing", [&](const ToolFolder& f) { flip(f.tree() / "update.txt", 40); },
-     {"signature: update.txt.sig is not a signature of update.txt by the given key"}},
+    {"a digest changed after signing", [&](const ToolFolder& f) { flip(f.tree() / "update.txt", 40); }, {kNotOurs}},
     {"an entry appended after signing", [&](const ToolFolder& f) {
        std::ofstream(f.tree() / "update.txt", std::ios::binary | std::ios::app) << "Setup.exe," << kMd5Abc << "\r\n"; },
-     {"signature: update.txt.sig is not a signature of update.txt"}},
-    {"the installer changed after signing", [&](const ToolFolder& f) { flip(f.tree() / "setup.txt", 0); },
-     {"signature: setup.txt.sig is not a signature of setup.txt"}},
-    {"a flipped byte in update.txt.sig", [&](const ToolFolder& f) { flip(f.tree() / "update.txt.sig", 10); },
-     {"signature: update.txt.sig is not a signature of update.txt"}},
-    {"a flipped byte in setup.txt.sig", [&](const ToolFolder& f) { flip(f.tree() / "setup.txt.sig", 63); },
-     {"signature: setup.txt.sig is not a signature of setup.txt"}},
-    {"signatures swapped", [&](const ToolFolder& f) {
-       const std::string u = ReadBytes(f.tree() / "update.txt.sig");
-       WriteBytes(f.tree() / "update.txt.sig", ReadBytes(f.tree() / "setup.txt.sig"));
-       WriteBytes(f.tree() / "setup.txt.sig", u); },
-     {"signature: update.txt.sig is not a signature of update.txt",
-      "signature: setup.txt.sig is not a signature of setup.txt"}},
+     {kNotOurs}},
+    {"the installer changed after signing", [&](const ToolFolder& f) { flip(f.tree() / "setup.txt", 0); }, {kNotOurs}},
+    {"a flipped byte in r", [&](const ToolFolder& f) { flip(f.tree() / "update.txt.sig", 20); }, {kNotOurs}},
+    {"a flipped byte in s", [&](const ToolFolder& f) { flip(f.tree() / "update.txt.sig", 79); }, {kNotOurs}},
+    {"the time changed", [&](const ToolFolder& f) { flip(f.tree() / "update.txt.sig", 15); }, {kNotOurs}},
+    {"the header changed", [&](const ToolFolder& f) { flip(f.tree() / "update.txt.sig", 0); },
+     {"signature: update.txt.sig is not a signature file (no \"CVMSIG01\" header"}},
+    {"time 0", [&](const ToolFolder& f) {
+       std::string bytes = ReadBytes(f.tree() / "update.txt.sig");
+       bytes.replace(8, 8, std::string(8, '\0'));
+       WriteBytes(f.tree() / "update.txt.sig", bytes); },
+     {"signature: update.txt.sig is not a signature file"}},
     {"missing update.txt.sig", [&](const ToolFolder& f) { fs::remove(f.tree() / "update.txt.sig"); },
      {"signature: update.txt.sig is missing"}},
-    {"missing setup.txt.sig", [&](const ToolFolder& f) { fs::remove(f.tree() / "setup.txt.sig"); },
-     {"signature: setup.txt.sig is missing"}},
     {"a folder in place of update.txt.sig", [&](const ToolFolder& f) {
        fs::remove(f.tree() / "update.txt.sig"); fs::create_directory(f.tree() / "update.txt.sig"); },
      {"signature: update.txt.sig cannot be read"}},
     {"a signature stored as base64 text", [&](const ToolFolder& f) {
        WriteBytes(f.tree() / "update.txt.sig", Base64Encode(ReadBytes(f.tree() / "update.txt.sig")) + "\n"); },
-     {"signature: update.txt.sig is 89 bytes, not 64 (raw r||s)"}},
+     {"signature: update.txt.sig is 109 bytes, not 80"}},
+    {"a signature of the earlier format", [&](const ToolFolder& f) {
+       WriteBytes(f.tree() / "update.txt.sig", ReadBytes(f.tree() / "update.txt.sig").substr(16)); },
+     {"signature: update.txt.sig is 64 bytes, not 80 (a signature of the earlier format; sign again)"}},
     {"setup.txt missing", [&](const ToolFolder& f) { fs::remove(f.tree() / "setup.txt"); },
      {"signature: setup.txt cannot be read beside the manifest"}},
   };
@@ -527,12 +541,14 @@ TEST(ManifestToolSigning, EveryTamperingIsAProblem) {
     for (std::size_t i = 0; i < problems.size(); ++i) {
       EXPECT_EQ(problems[i].rfind(c.problems[i], 0), 0u) << problems[i];
     }
+    EXPECT_TRUE(out.Starting("signed: ").empty()) << out.All();
     // The program's verifier refuses the pair as the player fetches it.
     auto served = [&](const char* name) {
       return fs::is_regular_file(f.tree() / name) ? ReadBytes(f.tree() / name) : std::string();
     };
-    EXPECT_FALSE(VerifyManifestSignature(key.publicKey, served("update.txt"), served("update.txt.sig")) &&
-                 VerifyManifestSignature(key.publicKey, served("setup.txt"), served("setup.txt.sig")));
+    EXPECT_FALSE(VerifyManifestPair(*ParseManifestPublicKey(key.publicKey), served("update.txt"), served("setup.txt"),
+                                    served("update.txt.sig"))
+                     .has_value());
   }
   {
     SCOPED_TRACE("signed by another key");
@@ -544,9 +560,7 @@ TEST(ManifestToolSigning, EveryTamperingIsAProblem) {
     ASSERT_EQ(RunManifestTool({L"sign", L"--key", Wide(other.file.native()), L"--dir", f.treeW()}, signedOut), kToolOk);
     RecordingOutput out;
     EXPECT_EQ(VerifySigned(f, key.publicKey, out), kToolProblems);
-    EXPECT_EQ(out.Starting("signature: ").size(), 2u) << out.All();
-    EXPECT_FALSE(VerifyManifestSignature(key.publicKey, ReadBytes(f.tree() / "update.txt"),
-                                         ReadBytes(f.tree() / "update.txt.sig")));
+    EXPECT_EQ(out.Starting("signature: ").size(), 1u) << out.All();
     RecordingOutput own;
     EXPECT_EQ(VerifySigned(f, other.publicKey, own), kToolOk) << own.All();
   }
@@ -604,8 +618,104 @@ TEST(ManifestToolSigning, UnsignedMakeRemovesSignaturesOfEarlierManifests) {
   EXPECT_FALSE(fs::exists(f.tree() / "update.txt.sig"));
   EXPECT_FALSE(fs::exists(f.tree() / "setup.txt.sig"));
   EXPECT_TRUE(std::any_of(again.errors.begin(), again.errors.end(),
-                          [](const std::string& e) { return e.rfind("warning: removed the signature files", 0) == 0; }))
+                          [](const std::string& e) { return e.rfind("warning: removed the signature of the earlier manifests", 0) == 0; }))
       << again.All();
+}
+
+// sign never writes a time older than (or equal to) the one already signed in
+// the folder, whatever the clock says; verify reports the time.
+TEST(ManifestToolSigning, SigningTimeNeverGoesBack) {
+  ToolFolder f;
+  f.Add({{"Setup.exe", "abc"}});
+  const KeyPair key = Keygen(f.base(), "publisher.pem");
+  RecordingOutput made;
+  ASSERT_EQ(Make(f, made), kToolOk);
+  std::wstring error;
+  const std::unique_ptr<SigningKey> signingKey = LoadSigningKey(Wide(key.file.native()), error);
+  ASSERT_TRUE(signingKey) << Utf8(error);
+  const std::string update = ReadBytes(f.tree() / "update.txt");
+  const std::string setup = ReadBytes(f.tree() / "setup.txt");
+  const std::uint64_t future = ClockSeconds() + 86400 * 365;
+  struct Step {
+    const char* name;
+    std::uint64_t clock;
+    std::uint64_t expected;
+  };
+  const Step steps[] = {
+      {"first signature", 1'800'000'000, 1'800'000'000},
+      {"the clock a day behind", 1'800'000'000 - 86400, 1'800'000'001},
+      {"the clock standing still", 1'800'000'001, 1'800'000'002},
+      {"the clock ahead", 1'800'000'100, 1'800'000'100},
+      {"a far future signature, then the real clock", future, future},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::optional<std::uint64_t> at = WriteManifestSignature(*signingKey, f.tree(), update, setup, step.clock, error);
+    ASSERT_TRUE(at.has_value()) << Utf8(error);
+    EXPECT_EQ(*at, step.expected);
+    const std::optional<ManifestSignatureFile> file = ParseManifestSignatureFile(ReadBytes(f.tree() / "update.txt.sig"));
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->signedAt, step.expected);
+  }
+  // The command with the real clock, after a signature from the future.
+  RecordingOutput signedOut;
+  ASSERT_EQ(RunManifestTool({L"sign", L"--key", Wide(key.file.native()), L"--dir", f.treeW()}, signedOut), kToolOk)
+      << signedOut.All();
+  EXPECT_EQ(ParseManifestSignatureFile(ReadBytes(f.tree() / "update.txt.sig"))->signedAt, future + 1);
+  EXPECT_TRUE(std::any_of(signedOut.errors.begin(), signedOut.errors.end(),
+                          [](const std::string& e) { return e.rfind("note: the clock says ", 0) == 0; }))
+      << signedOut.All();
+  RecordingOutput checked;
+  EXPECT_EQ(VerifySigned(f, key.publicKey, checked), kToolOk) << checked.All();
+  EXPECT_EQ(checked.Starting("signed: "),
+            std::vector<std::string>{Utf8(L"signed: " + SigningTimeText(future + 1) + L" (" + Decimal(future + 1) + L")")});
+  // An earlier-format setup.txt.sig is removed when the pair is signed.
+  WriteBytes(f.tree() / "setup.txt.sig", std::string(64, 'x'));
+  RecordingOutput again;
+  ASSERT_EQ(RunManifestTool({L"sign", L"--key", Wide(key.file.native()), L"--dir", f.treeW()}, again), kToolOk);
+  EXPECT_FALSE(fs::exists(f.tree() / "setup.txt.sig"));
+
+  // The time as text.
+  EXPECT_EQ(Utf8(SigningTimeText(0)), "1970-01-01 00:00:00 UTC");
+  EXPECT_EQ(Utf8(SigningTimeText(951782400)), "2000-02-29 00:00:00 UTC");
+  EXPECT_EQ(Utf8(SigningTimeText(1796000000)), "2026-11-30 00:53:20 UTC");
+  EXPECT_EQ(Utf8(SigningTimeText(4102444799)), "2099-12-31 23:59:59 UTC");
+}
+
+// An installer whose name holds a blank is written in quotes, so that the
+// downloader runs it and not a shorter name.
+TEST(ManifestTool, InstallerWithABlankIsWrittenQuoted) {
+  struct Case {
+    const wchar_t* setup;
+    std::string written;
+  };
+  const Case cases[] = {
+      {L"Corvella Setup.exe", "\"Corvella Setup.exe\""},
+      {L"sub dir/Game Setup.exe", "\"sub dir\\Game Setup.exe\""},
+      {L"sub/Setup.exe", "sub\\Setup.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Utf8(c.setup));
+    ToolFolder f;
+    f.Add({{"Corvella Setup.exe", "abc"}, {"Corvella.exe", "decoy"}, {"sub dir/Game Setup.exe", "x"},
+           {"sub/Setup.exe", "y"}});
+    RecordingOutput out;
+    ASSERT_EQ(Make(f, out, c.setup), kToolOk) << out.All();
+    EXPECT_EQ(ReadBytes(f.tree() / "setup.txt"), c.written);
+    // The downloader's reading of what was written names the file asked for.
+    std::vector<std::wstring> listed;
+    UpdateManifestReader reader;
+    reader.OpenBytes(ReadBytes(f.tree() / "update.txt"));
+    ASSERT_TRUE(reader.ReadServiceFlag());
+    reader.ReadBaseUrl();
+    for (UpdateManifestReader::Entry e; reader.NextEntry(e);) listed.push_back(e.relWide);
+    std::wstring expected = c.setup;
+    std::replace(expected.begin(), expected.end(), L'/', L'\\');
+    const std::optional<InstallerLine> line = ResolveInstallerLine(SetupTextFromBytes(c.written), listed);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->program, expected);
+    EXPECT_TRUE(line->arguments.empty());
+  }
 }
 
 // --- command line and progress --------------------------------------------------------

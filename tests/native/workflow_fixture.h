@@ -305,14 +305,14 @@ class WorkflowTest : public ::testing::Test {
     WriteAll(server.root() / "setup.txt", text);
   }
 
-  // Signs the published manifests as the publisher's tool does: a 64-byte
-  // r||s signature of each file's exact bytes beside it on the server.
-  void SignPublished(const cv::SigningKey& key) {
-    for (const char* name : {"update.txt", "setup.txt"}) {
-      const std::optional<std::string> sig = key.Sign(ReadAll(server.root() / name));
-      ASSERT_TRUE(sig.has_value());
-      WriteAll(server.root() / (std::string(name) + ".sig"), *sig);
-    }
+  // Signs the published pair as the publisher's tool does: one signature
+  // file "update.txt.sig" over both manifests' exact bytes and the time.
+  void SignPublished(const cv::SigningKey& key, std::uint64_t signedAt = 1'700'000'000) {
+    const std::string message =
+        cv::SignedPairMessage(ReadAll(server.root() / "update.txt"), ReadAll(server.root() / "setup.txt"), signedAt);
+    const std::optional<std::string> sig = key.Sign(message);
+    ASSERT_TRUE(sig.has_value());
+    WriteAll(server.root() / "update.txt.sig", cv::ManifestSignatureFileBytes({signedAt, *sig}));
   }
 
   static std::string Entry(const std::string& rel, const std::string& content) {

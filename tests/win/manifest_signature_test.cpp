@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -48,6 +50,23 @@ TEST(ManifestSignatureCng, AcceptsTheOpensslSignatureAndNothingElse) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(VerifyManifestSignature(c.key, c.message, c.signature), c.accepted);
   }
+}
+
+// The signature file of a pair, made by the openssl command line: CNG takes
+// it for exactly its pair and time.
+TEST(ManifestSignatureCng, VerifiesTheOpensslSignatureFileOfAPair) {
+  const std::optional<ManifestPublicKey> key = ParseManifestPublicKey(cvtest::kPairPublicKey);
+  ASSERT_TRUE(key.has_value());
+  const std::string update(cvtest::kPairUpdate);
+  const std::string setup(cvtest::kPairSetup);
+  const std::string file(cvtest::kPairSignatureFile);
+  EXPECT_EQ(VerifyManifestPair(*key, update, setup, file), std::optional<std::uint64_t>(cvtest::kPairTime));
+  EXPECT_FALSE(VerifyManifestPair(*key, update, "Corvella Setup.exe\r\n", file).has_value());
+  EXPECT_FALSE(VerifyManifestPair(*key, Flipped(update, 30), setup, file).has_value());
+  std::string later = file;
+  later[15] = static_cast<char>(later[15] + 1);
+  EXPECT_FALSE(VerifyManifestPair(*key, update, setup, later).has_value());
+  EXPECT_FALSE(VerifyManifestPair(*key, update, setup, Flipped(file, 79)).has_value());
 }
 
 // Wine's CNG imports a point off the curve; such a key verifies nothing all the same.

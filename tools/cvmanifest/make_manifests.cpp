@@ -230,26 +230,36 @@ int MakeManifests(const MakeOptions& options, IToolOutput& out) {
 
   fs::create_directories(outDir, ec);
   std::wstring error;
-  const std::string setupBytes = *WideToAnsi(setup);
+  // A name with a blank is written in quotes: unquoted, the downloader (like
+  // Windows) would first try the name up to the blank.
+  const bool quote = setup.find_first_of(L" \t") != std::wstring::npos;
+  const std::string setupBytes = quote ? "\"" + *WideToAnsi(setup) + "\"" : *WideToAnsi(setup);
   if (!WriteFileAtomically(outDir / fs::path(kUpdateName), update, error) ||
       !WriteFileAtomically(outDir / fs::path(kSetupName), setupBytes, error)) {
     out.Error(L"cvmanifest: " + error);
     return kToolRefused;
   }
   if (key) {
-    if (!WriteManifestSignatures(*key, outDir, update, setupBytes, error)) {
-      out.Error(L"cvmanifest: " + error + L"; the manifests are written, their signatures are not");
+    const std::uint64_t now = ClockSeconds();
+    const std::optional<std::uint64_t> signedAt = WriteManifestSignature(*key, outDir, update, setupBytes, now, error);
+    if (!signedAt) {
+      out.Error(L"cvmanifest: " + error + L"; the manifests are written, their signature is not");
       return kToolRefused;
     }
+    if (*signedAt > now) {
+      out.Error(L"note: the clock says " + SigningTimeText(now) + L", earlier than the signature already in " +
+                DisplayName(outDir) + L"; signed one second after that one");
+    }
+    out.Error(L"signed " + SigningTimeText(*signedAt) + L" (" + Decimal(*signedAt) + L")");
   } else {
-    // Signatures of earlier manifests sign other bytes now.
+    // A signature of earlier manifests signs other bytes now.
     bool removed = false;
     for (const wchar_t* name : {kUpdateSignatureName, kSetupSignatureName}) {
       std::error_code rec;
       removed = fs::remove(outDir / fs::path(name), rec) || removed;
     }
     if (removed) {
-      out.Error(L"warning: removed the signature files of the earlier manifests; sign the new ones with "
+      out.Error(L"warning: removed the signature of the earlier manifests; sign the new ones with "
                 L"--sign-key or cvmanifest sign");
     }
   }

@@ -1,5 +1,6 @@
 #include "tools/cvmanifest/signing.h"
 
+#include <chrono>
 #include <system_error>
 
 #include "platform/fs.h"
@@ -14,22 +15,40 @@ namespace fs = std::filesystem;
 
 SigningKey::~SigningKey() = default;
 
-bool WriteManifestSignatures(const SigningKey& key, const fs::path& dir, const std::string& updateBytes,
-                             const std::string& setupBytes, std::wstring& error) {
-  const std::string publicKey = key.PublicKeyBase64();
-  std::string signatures[2];
-  const std::string* bytes[2] = {&updateBytes, &setupBytes};
-  for (int i = 0; i < 2; ++i) {
-    const std::optional<std::string> sig = key.Sign(*bytes[i]);
-    // What players will check, checked here first.
-    if (!sig || !VerifyManifestSignature(publicKey, *bytes[i], *sig)) {
-      error = L"signing failed";
-      return false;
+std::uint64_t ClockSeconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+std::uint64_t NextSigningTime(const fs::path& dir, std::uint64_t now) {
+  std::uint64_t time = now < 1 ? 1 : now;
+  if (const std::optional<std::string> bytes = ReadWholeFile(dir / fs::path(kUpdateSignatureName))) {
+    if (const std::optional<ManifestSignatureFile> earlier = ParseManifestSignatureFile(*bytes)) {
+      if (earlier->signedAt >= time) time = earlier->signedAt + 1;
     }
-    signatures[i] = *sig;
   }
-  return WriteFileAtomically(dir / fs::path(kUpdateSignatureName), signatures[0], error) &&
-         WriteFileAtomically(dir / fs::path(kSetupSignatureName), signatures[1], error);
+  return time > kLatestSigningTime ? kLatestSigningTime : time;
+}
+
+std::optional<std::uint64_t> WriteManifestSignature(const SigningKey& key, const fs::path& dir,
+                                                    const std::string& updateBytes, const std::string& setupBytes,
+                                                    std::uint64_t now, std::wstring& error) {
+  ManifestSignatureFile file;
+  file.signedAt = NextSigningTime(dir, now);
+  const std::string message = SignedPairMessage(updateBytes, setupBytes, file.signedAt);
+  const std::optional<std::string> sig = message.empty() ? std::nullopt : key.Sign(message);
+  const std::string bytes = sig ? ManifestSignatureFileBytes(ManifestSignatureFile{file.signedAt, *sig}) : "";
+  // What players will check, checked here first.
+  const std::optional<ManifestPublicKey> publicKey = ParseManifestPublicKey(key.PublicKeyBase64());
+  if (!sig || !publicKey || VerifyManifestPair(*publicKey, updateBytes, setupBytes, bytes) != file.signedAt) {
+    error = L"signing failed";
+    return std::nullopt;
+  }
+  if (!WriteFileAtomically(dir / fs::path(kUpdateSignatureName), bytes, error)) return std::nullopt;
+  std::error_code ec;
+  fs::remove(dir / fs::path(kSetupSignatureName), ec);
+  return file.signedAt;
 }
 
 int SignManifests(const std::wstring& keyFile, const std::wstring& dir, IToolOutput& out) {
@@ -49,44 +68,76 @@ int SignManifests(const std::wstring& keyFile, const std::wstring& dir, IToolOut
               L"; nothing written");
     return kToolRefused;
   }
-  if (!WriteManifestSignatures(*key, folder, *update, *setup, error)) {
+  const std::uint64_t now = ClockSeconds();
+  const std::optional<std::uint64_t> signedAt = WriteManifestSignature(*key, folder, *update, *setup, now, error);
+  if (!signedAt) {
     out.Error(L"cvmanifest: " + error);
     return kToolRefused;
   }
-  out.Line(L"wrote update.txt.sig and setup.txt.sig to " + DisplayName(folder) + L" for the public key " +
-           AnsiToWide(key->PublicKeyBase64()));
+  if (*signedAt > now) {
+    out.Error(L"note: the clock says " + SigningTimeText(now) + L", earlier than the signature already in " +
+              DisplayName(folder) + L"; signed one second after that one");
+  }
+  out.Line(L"wrote update.txt.sig to " + DisplayName(folder) + L", signed " + SigningTimeText(*signedAt) +
+           L" (" + Decimal(*signedAt) + L"), for the public key " + AnsiToWide(key->PublicKeyBase64()));
   return kToolOk;
 }
 
-std::vector<std::wstring> SignatureProblems(const ManifestPublicKey& key, const fs::path& manifest) {
-  std::vector<std::wstring> problems;
-  const fs::path setup = manifest.parent_path() / "setup.txt";
-  for (const fs::path& file : {manifest, setup}) {
-    fs::path sigPath = file;
-    sigPath += kSignatureSuffix;
-    const std::wstring name = DisplayName(file.filename());
-    const std::wstring sigName = DisplayName(sigPath.filename());
-    const std::optional<std::string> bytes = ReadWholeFile(file);
-    if (!bytes) {
-      problems.push_back(L"signature: " + name + L" cannot be read beside the manifest, so its signature is not checked");
-      continue;
-    }
-    std::error_code ec;
-    if (!fs::exists(sigPath, ec)) {
-      problems.push_back(L"signature: " + sigName + L" is missing");
-      continue;
-    }
-    const std::optional<std::string> sig = ReadWholeFile(sigPath);
-    if (!sig) {
-      problems.push_back(L"signature: " + sigName + L" cannot be read");
-    } else if (sig->size() != kManifestSignatureBytes) {
-      problems.push_back(L"signature: " + sigName + L" is " + Decimal(sig->size()) + L" bytes, not " +
-                         Decimal(kManifestSignatureBytes) + L" (raw r||s)");
-    } else if (!VerifyManifestSignature(key, *bytes, *sig)) {
-      problems.push_back(L"signature: " + sigName + L" is not a signature of " + name + L" by the given key");
-    }
+std::wstring SigningTimeText(std::uint64_t seconds) {
+  // Days since 1970-01-01 to a date of the proleptic Gregorian calendar.
+  const std::uint64_t days = seconds / 86400;
+  const std::uint64_t rest = seconds % 86400;
+  const std::uint64_t z = days + 719468;
+  const std::uint64_t era = z / 146097;
+  const std::uint64_t doe = z - era * 146097;
+  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::uint64_t mp = (5 * doy + 2) / 153;
+  const std::uint64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::uint64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::uint64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const auto two = [](std::uint64_t v) { return (v < 10 ? L"0" : L"") + Decimal(v); };
+  return Decimal(year) + L"-" + two(month) + L"-" + two(day) + L" " + two(rest / 3600) + L":" +
+         two(rest / 60 % 60) + L":" + two(rest % 60) + L" UTC";
+}
+
+SignatureCheck CheckSignature(const ManifestPublicKey& key, const fs::path& manifest) {
+  SignatureCheck check;
+  fs::path sigPath = manifest;
+  sigPath += kSignatureSuffix;
+  const std::wstring sigName = DisplayName(sigPath.filename());
+  const std::wstring updateName = DisplayName(manifest.filename());
+  const std::optional<std::string> update = ReadWholeFile(manifest);
+  const std::optional<std::string> setup = ReadWholeFile(manifest.parent_path() / "setup.txt");
+  if (!update || !setup) {
+    check.problems.push_back(L"signature: " + (update ? std::wstring(L"setup.txt") : updateName) +
+                             L" cannot be read beside the manifest, so the signature is not checked");
+    return check;
   }
-  return problems;
+  std::error_code ec;
+  if (!fs::exists(sigPath, ec)) {
+    check.problems.push_back(L"signature: " + sigName + L" is missing");
+    return check;
+  }
+  const std::optional<std::string> sig = ReadWholeFile(sigPath);
+  if (!sig) {
+    check.problems.push_back(L"signature: " + sigName + L" cannot be read");
+  } else if (sig->size() != kSignatureFileBytes) {
+    check.problems.push_back(L"signature: " + sigName + L" is " + Decimal(sig->size()) + L" bytes, not " +
+                             Decimal(kSignatureFileBytes) +
+                             (sig->size() == kManifestSignatureBytes ? L" (a signature of the earlier format; sign again)"
+                                                                     : L""));
+  } else if (!ParseManifestSignatureFile(*sig)) {
+    check.problems.push_back(L"signature: " + sigName + L" is not a signature file (no \"" +
+                             AnsiToWide(std::string(kSignatureFileMagic, kSignatureFileHeaderBytes)) +
+                             L"\" header, or no signing time)");
+  } else if (const std::optional<std::uint64_t> at = VerifyManifestPair(key, *update, *setup, *sig)) {
+    check.signedAt = at;
+  } else {
+    check.problems.push_back(L"signature: " + sigName + L" is not a signature of " + updateName +
+                             L" and setup.txt by the given key");
+  }
+  return check;
 }
 
 }  // namespace cv

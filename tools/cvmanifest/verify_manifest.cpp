@@ -156,7 +156,9 @@ int VerifyManifest(const VerifyOptions& options, IToolOutput& out) {
     report(L"service: line 1 does not begin with \"1\"; the downloader shows maintenance");
   }
   if (key) {
-    for (const std::wstring& p : SignatureProblems(*key, ToFsPath(options.manifest))) report(p);
+    const SignatureCheck check = CheckSignature(*key, ToFsPath(options.manifest));
+    for (const std::wstring& p : check.problems) report(p);
+    if (check.signedAt) out.Line(L"signed: " + SigningTimeText(*check.signedAt) + L" (" + Decimal(*check.signedAt) + L")");
   }
   const std::string manifestBase = lines->size() > 1 ? (*lines)[1] : std::string();
 
@@ -256,7 +258,7 @@ int VerifyManifest(const VerifyOptions& options, IToolOutput& out) {
   }
 
   const double seconds = hasher.seconds();
-  out.Line(L"verified " + std::wstring(key ? L"the signatures, " : L"") + Decimal(entries.size()) + L" files" +
+  out.Line(L"verified " + std::wstring(key ? L"the signature, " : L"") + Decimal(entries.size()) + L" files" +
            (online ? L" and their addresses" : L"") + L", " +
            Decimal(hasher.bytes()) + L" bytes hashed in " + Fixed1(seconds) + L" s, " +
            Rate(hasher.bytes(), seconds) + L": " + Decimal(problems.size()) + L" problem" +
