@@ -5,12 +5,15 @@ line at test time in a test's own folder.
   that issues server certificates for a DNS name (subjectAltName DNS:name);
   self_signed() makes a certificate that no authority issued.
 - PublisherKey: an ECDSA P-256 key in the formats Cv_Download reads: the
-  public key as base64 of the 65-byte point 04||X||Y, and "<manifest>.sig"
-  as the 64 raw bytes r||s over SHA-256 of the manifest's exact bytes.
+  public key as base64 of the 65-byte point 04||X||Y, and "update.txt.sig",
+  80 bytes: "CVMSIG01", the signing time (8 bytes big-endian) and r||s over
+  SHA-256 of "CVMSIG01" || SHA-256(update.txt) || SHA-256(setup.txt) || time.
 """
 from __future__ import annotations
 
 import base64
+import hashlib
+import struct
 import subprocess
 from pathlib import Path
 
@@ -86,7 +89,11 @@ class PublisherKey:
         s, _ = _der_integer(der, at)
         return r.to_bytes(32, "big") + s.to_bytes(32, "big")
 
-    def sign_manifests(self, root: Path) -> None:
-        """Writes update.txt.sig and setup.txt.sig beside the manifests in `root`."""
-        for name in ("update.txt", "setup.txt"):
-            (Path(root) / f"{name}.sig").write_bytes(self.signature((Path(root) / name).read_bytes()))
+    def sign_manifests(self, root: Path, signed_at: int = 1_700_000_000) -> None:
+        """Writes update.txt.sig for the pair of manifests in `root`, signed at
+        `signed_at` (seconds since 1970)."""
+        root = Path(root)
+        time = struct.pack(">Q", signed_at)
+        message = (b"CVMSIG01" + hashlib.sha256((root / "update.txt").read_bytes()).digest()
+                   + hashlib.sha256((root / "setup.txt").read_bytes()).digest() + time)
+        (root / "update.txt.sig").write_bytes(b"CVMSIG01" + time + self.signature(message))

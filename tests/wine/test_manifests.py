@@ -1,5 +1,7 @@
 """The manifests as the real Cv_Download.exe under Wine fetches them: error
-pages instead of the manifests, and the installer line of setup.txt."""
+pages instead of the manifests, the installer line of setup.txt (names with
+blanks and without ".exe" included), and maintenance whatever setup.txt
+holds."""
 import pytest
 
 from test_download import READY, content, installer_bytes, landed, start_ready
@@ -67,6 +69,11 @@ SETUP_LINES = {
     "arguments": ("Setup.exe /S", "Setup.exe", '"C:\\CorvellaGame\\Setup.exe" /S'),
     "quoted": ('"Setup.exe" /S', "Setup.exe", '"C:\\CorvellaGame\\Setup.exe" /S'),
     "sub-folder": ("sub\\Setup.exe", "sub\\Setup.exe", '"C:\\CorvellaGame\\sub\\Setup.exe"'),
+    "blank-in-the-name": ("Corvella Setup.exe /S", "Corvella Setup.exe",
+                          '"C:\\CorvellaGame\\Corvella Setup.exe" /S'),
+    "no-extension": ("Setup /S", "Setup.exe", '"C:\\CorvellaGame\\Setup.exe" /S'),
+    "blanks-in-folder-and-name": ("sub dir\\Game Setup.exe -x", "sub dir\\Game Setup.exe",
+                                  '"C:\\CorvellaGame\\sub dir\\Game Setup.exe" -x'),
     "outside": ("..\\..\\windows\\system32\\cmd.exe", "Setup.exe", None),
     "absolute": ("C:\\x\\Setup.exe", "Setup.exe", None),
 }
@@ -87,6 +94,21 @@ def test_installer_line(scn, setup, listed, command):
     assert_installed(scn, files, listed, command)
     assert [r[2] for r in scn.reports()] == ["S", "D", "SDI"]
     assert scn.reg_value("CV_TEST") == ""
+
+
+@pytest.mark.parametrize("setup", ["", "Other.exe /S\r\n"], ids=["blank", "unlisted"])
+def test_maintenance_is_the_answer_whatever_setup_txt_holds(scn, setup):
+    scn.publish(game(), setup=setup, flag="0")
+    scn.standard_config()
+    proc = scn.start()
+    d = scn.driver
+    box = d("msgbox 60000")
+    assert box["found"] and box["text"] == "服务器维护，暂时无可用更新!\n请稍后重新下载!"
+    assert not box["owned"]
+    d("answer ok")
+    assert scn.wait_exit(proc, 30) == 0
+    assert [r[2] for r in scn.reports()] == ["C"]
+    assert not [r for r in scn.server.requests() if r["path"].startswith("/game/")]
 
 
 def test_installer_that_cannot_start_is_reported_and_offered_again(scn):

@@ -1,9 +1,11 @@
 """The real Cv_Download.exe under Wine against nginx over TLS, with a test
 certificate authority in the prefix's trusted roots, and signed manifests:
 a signed set downloads, resumes and installs over https; a manifest changed
-after signing, a missing signature or another key's signature, and a server
-whose certificate does not verify, each end with the failed-fetch message
-before anything is written or started."""
+after signing, a missing signature or another key's signature, a pair mixed
+from two signed sets, an older signed set served after a newer one was
+accepted (also in a later run, from Wine's registry), and a server whose
+certificate does not verify, each end with the failed-fetch message before
+anything is written or started."""
 import hashlib
 
 import pytest
@@ -37,15 +39,15 @@ class Https:
         self.key = trust.PublisherKey(scn.tmp / "publisher.pem")
         self.ng = nginx_server.NginxServer(scn.server_root, scn.tmp / "nginx", tls=tls, **nginx).start()
 
-    def publish(self, files, sign=True, pubkey=True):
+    def publish(self, files, sign=True, pubkey=True, signed_at=1_700_000_000, setup="Setup.exe"):
         """Publishes `files` with an https base URL, signs the manifests and
         writes config.ini (with the public key when `pubkey`)."""
         scn = self.scn
-        scn.publish(files)
+        scn.publish(files, setup=setup)
         update = scn.server_root / "update.txt"
         update.write_bytes(update.read_bytes().replace(scn.server.url.encode(), self.ng.url.encode()))
         if sign:
-            self.key.sign_manifests(scn.server_root)
+            self.key.sign_manifests(scn.server_root, signed_at)
         settings = dict(update=self.ng.url + "/update.txt", setup=self.ng.url + "/setup.txt", reg_key="CV_TEST",
                         dir="CorvellaGame")
         if pubkey:
@@ -103,13 +105,14 @@ def test_signed_set_over_https_downloads_closes_resumes_by_range_and_installs(sc
     next_run_resumes_and_installs(scn, files)
 
     asked = [r["uri"] for r in site.ng.requests() if r["agent"] == "Cv_Download"]
-    assert "/update.txt.sig" in asked and "/setup.txt.sig" in asked
+    assert "/update.txt.sig" in asked and "/setup.txt.sig" not in asked
     resumed = [r for r in site.game_requests()
                if r["uri"] == "/game/big.bin" and r["range"] == f"bytes={len(kept)}-{len(big)}"]
     assert resumed and resumed[-1]["status"] == "206"
     assert int(resumed[-1]["bytes"]) == len(big) - len(kept)
-    # The signatures are not left in the folder.
+    # The signature is not left in the folder; the signing time is remembered.
     assert not [p for p in landed(scn).rglob("*.sig")]
+    assert scn.reg_value("CV_TEST_signed") == "1700000000"
 
 
 def test_unsigned_set_over_https_installs_without_a_key(scn, https):
@@ -142,7 +145,20 @@ def _remove_signature(root):
     (root / "update.txt.sig").unlink()
 
 
+def _mix_pairs(site):
+    """update.txt of the signed set published now beside setup.txt of another
+    signed set, with the other set's signature file."""
+    def mix(root):
+        update = (root / "update.txt").read_bytes()
+        (root / "setup.txt").write_bytes(b"Setup.exe /S")
+        (root / "update.txt").write_bytes(update.replace(b"\r\nreadme.txt,", b"\r\nreadme2.txt,"))
+        site.key.sign_manifests(root, 1_700_000_100)
+        (root / "update.txt").write_bytes(update)
+    return mix
+
+
 REFUSED = {
+    "mixed-pair": None,  # set in the test
     "digest-changed-after-signing": _change_digest,
     "setup-changed-after-signing": _change_setup,
     "update-signature-missing": _remove_signature,
@@ -156,9 +172,42 @@ def test_manifest_whose_signature_does_not_verify_is_a_failed_fetch(scn, https, 
     site.publish(game())
     if case == "signed-by-another-key":
         trust.PublisherKey(scn.tmp / "other.pem").sign_manifests(scn.server_root)
+    elif case == "mixed-pair":
+        _mix_pairs(site)(scn.server_root)
     else:
         REFUSED[case](scn.server_root)
     ends_with_failed_fetch(scn, site)
+
+
+def test_older_signed_set_is_refused_after_a_newer_one_even_in_a_later_run(scn, https):
+    """A run accepts a set signed at T2 and remembers T2 in Wine's registry;
+    the next run of the program, served the older set signed at T1 < T2 (an
+    older installer), refuses it before anything is asked or written."""
+    site = https()
+    newer = game()
+    site.publish(newer, signed_at=1_800_000_000, setup="Setup.exe /S")
+    proc = scn.start()
+    assert scn.driver("find 30000")["found"]
+    scn.wait_state("start", READY)
+    assert scn.reg_value("CV_TEST_signed") == "1800000000"
+    scn.driver("click close")
+    assert scn.driver("msgbox 10000")["found"]
+    scn.driver("answer ok")
+    assert scn.wait_exit(proc, 30) == 0
+    scn.drop_driver()
+
+    older = {**game(), "readme.txt": b"an older readme\r\n"}
+    site.publish(older, signed_at=1_700_000_000)
+    before = len(site.game_requests())
+    proc = scn.start()
+    box = scn.driver("msgbox 60000")
+    assert box["found"] and box["text"] == FAILED
+    scn.driver("answer ok")
+    assert scn.wait_exit(proc, 30) == 0
+    assert len(site.game_requests()) == before
+    assert scn.reg_value("CV_TEST_signed") == "1800000000"
+    folder = landed(scn)
+    assert not folder.exists() or [p for p in folder.rglob("*") if p.is_file()] == []
 
 
 @pytest.mark.parametrize("server", ["self-signed", "names-another-host"])
