@@ -89,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(setupText.size() <= 511, "setup text longer than 511 characters");
   const std::vector<std::wstring> fixedList = {L"Setup.exe", L"Corvella Setup.exe", L"sub dir\\Game Setup.exe",
                                                L"Corvella.exe", L"a b c.exe"};
-  for (const std::vector<std::wstring>* names : {&listed, &fixedList}) {
+  const std::vector<std::wstring>* const lists[] = {&listed, &fixedList};
+  for (const std::vector<std::wstring>* names : lists) {
     const std::optional<cv::InstallerLine> line = cv::ResolveInstallerLine(setupText, *names);
     if (!line) continue;
     Require(cv::IsSafeRelativePath(line->program), "installer refused by the safety rule");
