@@ -682,8 +682,8 @@ TEST(ManifestToolSigning, SigningTimeNeverGoesBack) {
   EXPECT_EQ(Utf8(SigningTimeText(4102444799)), "2099-12-31 23:59:59 UTC");
 }
 
-// An installer whose name holds a blank is written in quotes, so that the
-// downloader runs it and not a shorter name.
+// An installer whose name holds a blank (or has no extension) is written in
+// quotes, so that the downloader runs it and not a shorter or longer name.
 TEST(ManifestTool, InstallerWithABlankIsWrittenQuoted) {
   struct Case {
     const wchar_t* setup;
@@ -693,12 +693,13 @@ TEST(ManifestTool, InstallerWithABlankIsWrittenQuoted) {
       {L"Corvella Setup.exe", "\"Corvella Setup.exe\""},
       {L"sub dir/Game Setup.exe", "\"sub dir\\Game Setup.exe\""},
       {L"sub/Setup.exe", "sub\\Setup.exe"},
+      {L"Setup", "\"Setup\""},  // unquoted, the downloader would look for Setup.exe
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Utf8(c.setup));
     ToolFolder f;
     f.Add({{"Corvella Setup.exe", "abc"}, {"Corvella.exe", "decoy"}, {"sub dir/Game Setup.exe", "x"},
-           {"sub/Setup.exe", "y"}});
+           {"sub/Setup.exe", "y"}, {"Setup", "z"}});
     RecordingOutput out;
     ASSERT_EQ(Make(f, out, c.setup), kToolOk) << out.All();
     EXPECT_EQ(ReadBytes(f.tree() / "setup.txt"), c.written);

@@ -15,6 +15,7 @@
 #include "platform/text_encoding.h"
 #include "tools/cvmanifest/file_hasher.h"
 #include "tools/cvmanifest/game_paths.h"
+#include "check/manifest.h"
 #include "tools/cvmanifest/signing.h"
 #include "tools/cvmanifest/tool_files.h"
 #include "tools/cvmanifest/usage.h"
@@ -231,8 +232,15 @@ int MakeManifests(const MakeOptions& options, IToolOutput& out) {
   fs::create_directories(outDir, ec);
   std::wstring error;
   // A name with a blank is written in quotes: unquoted, the downloader (like
-  // Windows) would first try the name up to the blank.
-  const bool quote = setup.find_first_of(L" \t") != std::wstring::npos;
+  // Windows) would first try the name up to the blank. So is any name that
+  // the downloader's reading of an unquoted line would not give back (one
+  // without extension, which would get ".exe").
+  std::vector<std::wstring> listed;
+  listed.reserve(walk.files.size());
+  for (const ListedFile& f : walk.files) listed.push_back(f.rel);
+  const std::optional<InstallerLine> unquoted = ResolveInstallerLine(setup, listed);
+  const bool quote = setup.find_first_of(L" \t") != std::wstring::npos || !unquoted ||
+                     unquoted->program != setup || !unquoted->arguments.empty();
   const std::string setupBytes = quote ? "\"" + *WideToAnsi(setup) + "\"" : *WideToAnsi(setup);
   if (!WriteFileAtomically(outDir / fs::path(kUpdateName), update, error) ||
       !WriteFileAtomically(outDir / fs::path(kSetupName), setupBytes, error)) {

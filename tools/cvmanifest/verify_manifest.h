@@ -13,13 +13,14 @@ struct VerifyOptions {
   std::wstring manifest;
   std::wstring baseUrl;  // non-empty: check the server at this base URL
   bool online = false;   // check the server at the manifest's own base URL
-  std::wstring pubkey;   // non-empty: the publisher's public key (base64); check the ".sig" files
+  std::wstring pubkey;   // non-empty: the publisher's public key (base64); check "update.txt.sig"
 };
 
 // Checks the folder (and, when asked, the server) against a manifest. Every
 // problem is one output line; kToolProblems when there is any. With a public
-// key the signatures of the manifest and of the "setup.txt" beside it are
-// checked too; a malformed key is refused (kToolRefused).
+// key the signature file over the manifest and the "setup.txt" beside it is
+// checked too, and its signing time printed ("signed: ..."); a malformed key
+// is refused (kToolRefused).
 int VerifyManifest(const VerifyOptions& options, IToolOutput& out);
 
 }  // namespace cv
