@@ -424,8 +424,8 @@ std::optional<CheckEnd> RunCheck() {
 
   // The service flag comes first: maintenance is the answer whatever
   // setup.txt holds.
-  UpdateManifestReader reader;
   if (!updateBytes) return CheckEnd{kMaintenance, true};
+  UpdateManifestReader reader;
   reader.OpenBytes(*updateBytes);
   if (!reader.ReadServiceFlag()) return CheckEnd{kMaintenance, true};
   const std::string baseUrl = reader.ReadBaseUrl();
