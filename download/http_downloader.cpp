@@ -103,7 +103,7 @@ class LocalFile {
       const ssize_t w = ::write(m_fd, data, n);
       if (w < 0 && errno == EINTR) continue;
 #endif
-      if (w < 0) return FailedHere();
+      if (w < 0) return Failed(LastWriteFault(m_path, n));
       // Nothing written without an error: no room left.
       if (w == 0) return Failed(FileFault::DiskFull);
       data += w;

@@ -78,6 +78,13 @@ std::FILE* OpenForWriting(const std::filesystem::path& p) {
 
 }  // namespace
 
+FileFault LastWriteFault(const std::wstring& path, std::uint64_t wanted) {
+  const FileFault fault = LastRuntimeFileFault(path);
+  if (fault != FileFault::Other) return fault;
+  const std::optional<std::uint64_t> free = VolumeFreeBytes(path);
+  return free && *free < wanted ? FileFault::DiskFull : fault;
+}
+
 FileFault WriteWholeFile(const std::wstring& path, const std::string& bytes) {
   if (path.empty()) return FileFault::Other;
   const std::filesystem::path p = ToFsPath(path);
@@ -86,10 +93,10 @@ FileFault WriteWholeFile(const std::wstring& path, const std::string& bytes) {
   if (f == nullptr) return LastRuntimeFileFault(path);
   FileFault fault = FileFault::None;
   if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
-    fault = LastRuntimeFileFault(path);
+    fault = LastWriteFault(path, bytes.size());
   }
   // Buffered bytes reach the disk here: a full disk may show only now.
-  if (std::fclose(f) != 0 && fault == FileFault::None) fault = LastRuntimeFileFault(path);
+  if (std::fclose(f) != 0 && fault == FileFault::None) fault = LastWriteFault(path, bytes.size());
   return fault;
 }
 

@@ -75,4 +75,14 @@ bool ClearReadOnly(const std::wstring& path);
 // on `path` (open, read, write, seek, size); to be asked right after it.
 FileFault LastRuntimeFileFault(const std::wstring& path);
 
+// The same for a failed write of `wanted` bytes. Some run-times report a
+// write that found room for only part of it without a usable code (Wine's
+// msvcrt after a short write); a volume with less free space than the
+// write wanted is then a full disk.
+FileFault LastWriteFault(const std::wstring& path, std::uint64_t wanted);
+
+// Free bytes (for the calling user) of the volume that holds the file
+// `path`, asked of its folder; nothing when that cannot be asked.
+std::optional<std::uint64_t> VolumeFreeBytes(const std::wstring& path);
+
 }  // namespace cv

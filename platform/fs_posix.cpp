@@ -1,5 +1,6 @@
 // File operations of native builds: the kind of a failure from errno.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,14 @@ FileFault FaultOfErrno(int e, const std::filesystem::path& p) {
 FileFault LastRuntimeFileFault(const std::wstring& path) { return FaultOfErrno(errno, ToFsPath(path)); }
 
 bool ClearReadOnly(const std::wstring&) { return false; }
+
+std::optional<std::uint64_t> VolumeFreeBytes(const std::wstring& path) {
+  std::filesystem::path folder = ToFsPath(path).parent_path();
+  if (folder.empty()) folder = ".";
+  struct statvfs v;
+  if (::statvfs(folder.c_str(), &v) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
+}
 
 FileFault RemoveOneFile(const std::wstring& path) {
   if (path.empty()) return FileFault::None;

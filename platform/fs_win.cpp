@@ -49,14 +49,26 @@ DWORD WithoutReadOnly(DWORD attrs) {
 }  // namespace
 
 FileFault LastRuntimeFileFault(const std::wstring& path) {
-  // The C run-time keeps the system's code of its last failure in
-  // _doserrno; a write that found no room without a system error leaves 0
-  // there and ENOSPC in errno.
-  const unsigned long code = _doserrno;
+  // errno first: the run-time sets _doserrno (the system's code) only on
+  // some paths (a failed write may set ENOSPC alone), and never clears it,
+  // so a _doserrno that does not fit errno is left over from an earlier call.
   const int e = errno;
-  if (code != 0) return FaultOfSystemError(static_cast<DWORD>(code), path);
+  const unsigned long code = _doserrno;
   if (e == ENOSPC) return FileFault::DiskFull;
+  if (e == EACCES || e == EBADF) {
+    const bool fits = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+    return FaultOfSystemError(fits ? static_cast<DWORD>(code) : ERROR_ACCESS_DENIED, path);
+  }
+  if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) return FileFault::DiskFull;
   return FaultOfSystemError(ERROR_GEN_FAILURE, path);
+}
+
+std::optional<std::uint64_t> VolumeFreeBytes(const std::wstring& path) {
+  const std::size_t slash = path.find_last_of(L"\\/");
+  const std::wstring folder = slash == std::wstring::npos ? std::wstring(L".\\") : path.substr(0, slash + 1);
+  ULARGE_INTEGER freeToCaller{}, total{}, totalFree{};
+  if (!::GetDiskFreeSpaceExW(folder.c_str(), &freeToCaller, &total, &totalFree)) return std::nullopt;
+  return freeToCaller.QuadPart;
 }
 
 bool ClearReadOnly(const std::wstring& path) {
