@@ -574,6 +574,27 @@ const ObstacleCase kObstacleCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, LocalObstacles, ::testing::ValuesIn(kObstacleCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A file of the player's where a folder of the game should be: the folder
+// cannot be made, nothing can be written inside it, and the player is told
+// which file cannot be written; the player's file stays.
+TEST_F(DownloadTest, FileWhereAFolderShouldBeIsTold) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string a = Serve("sub\\a.bin", 2000, 33);
+  PublishManifest({Entry("sub\\a.bin", a)});
+  WriteAll(driveC / "game" / "sub", "the player's");
+  CheckAndStart(dir);
+  ASSERT_TRUE(Parked());
+  ASSERT_EQ(ui.Boxes().size(), 1u);
+  EXPECT_EQ(ui.Boxes()[0].text, L"无法写入" + dir + L"sub\\a.bin.des文件!\n请检查该文件后重试!");
+  EXPECT_EQ(cv::g_statusLog.Get(), L"SE");
+  EXPECT_EQ(ReadAll(driveC / "game" / "sub"), "the player's");
+  std::filesystem::rename(driveC / "game" / "sub", driveC / "moved");
+  std::filesystem::create_directories(driveC / "game" / "sub");
+  Press();
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(ReadAll(driveC / "game" / "sub" / "a.bin"), a);
+}
+
 // A file rewritten behind the digest record with its size and last-write
 // time kept (a patcher that keeps times) is read again by the next check and
 // downloaded again: the player gets it repaired.
