@@ -79,8 +79,8 @@ std::optional<FileStamp> StampOf(const std::wstring& path) {
   NetworkOpenInformation info{};
   if (query(&attrs, &info) < 0) return std::nullopt;
   if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::nullopt;
-  // A file system that keeps no change time (FAT) reports 0: the stamp
-  // could not see a rewrite that keeps the size and last-write time.
+  // A file system that keeps no change time reports 0: such a stamp could
+  // not see a rewrite that keeps the size and last-write time.
   if (info.ChangeTime.QuadPart == 0) return std::nullopt;
   FileStamp s;
   s.size = static_cast<std::uint64_t>(info.EndOfFile.QuadPart);
