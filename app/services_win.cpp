@@ -75,14 +75,10 @@ class Win32Services final : public ISystemServices {
     ::SHCreateDirectoryExW(nullptr, p.c_str(), nullptr);
   }
 
-  bool RemoveFile(const std::wstring& path) override {
-    if (::DeleteFileW(path.c_str())) return true;
-    const DWORD e = ::GetLastError();
-    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
-  }
+  FileFault RemoveFile(const std::wstring& path) override { return RemoveOneFile(path); }
 
-  bool RenameFile(const std::wstring& from, const std::wstring& to) override {
-    return ::MoveFileW(from.c_str(), to.c_str()) != FALSE;
+  FileFault RenameFile(const std::wstring& from, const std::wstring& to) override {
+    return RenameOneFile(from, to);
   }
 
   bool CopyOneFile(const std::wstring& from, const std::wstring& to) override {

@@ -44,7 +44,8 @@ constexpr std::string_view kTailHeaders =
 
 // The local file of one transfer: opened for reading and writing, created
 // when absent, never truncated on open, and held exclusively while open.
-// Lengths and offsets are 64-bit.
+// Lengths and offsets are 64-bit. Each failing operation keeps the kind of
+// its failure (Fault) from the system's error code.
 class LocalFile {
  public:
   LocalFile() = default;
@@ -53,16 +54,13 @@ class LocalFile {
   ~LocalFile() { Close(); }
 
   bool Open(const std::wstring& path) {
-    if (path.empty()) return false;
-    const std::filesystem::path p = ToFsPath(path);
-#ifdef _WIN32
-    m_fd = _wsopen(p.c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT, _SH_DENYRW,
-                   _S_IREAD | _S_IWRITE);
-#else
-    m_fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) != 0) Close();
-#endif
-    return m_fd >= 0;
+    m_path = path;
+    if (path.empty()) return Failed(FileFault::Other);
+    if (OpenExclusive()) return true;
+    // A read-only partial file (copied from a disc with the game) is ours
+    // to write: the attribute goes, then the file opens.
+    if (ClearReadOnly(m_path) && OpenExclusive()) return true;
+    return FailedHere();
   }
 
   void Close() {
@@ -75,22 +73,25 @@ class LocalFile {
     m_fd = -1;
   }
 
+  // Why the last failed operation failed (FileFault::Other when none failed).
+  FileFault Fault() const { return m_fault; }
+
   bool Length(std::uint64_t& length) {
     const std::int64_t end = SeekTo(0, SEEK_END);
-    if (end < 0) return false;
+    if (end < 0) return FailedHere();
     length = static_cast<std::uint64_t>(end);
     return true;
   }
 
-  bool SeekToEnd() { return SeekTo(0, SEEK_END) >= 0; }
-  bool Rewind() { return SeekTo(0, SEEK_SET) == 0; }
+  bool SeekToEnd() { return SeekTo(0, SEEK_END) >= 0 || FailedHere(); }
+  bool Rewind() { return SeekTo(0, SEEK_SET) == 0 || FailedHere(); }
 
   bool Truncate() {
     if (!Rewind()) return false;
 #ifdef _WIN32
-    return _chsize(m_fd, 0) == 0;
+    return _chsize(m_fd, 0) == 0 || FailedHere();
 #else
-    return ::ftruncate(m_fd, 0) == 0;
+    return ::ftruncate(m_fd, 0) == 0 || FailedHere();
 #endif
   }
 
@@ -102,7 +103,9 @@ class LocalFile {
       const ssize_t w = ::write(m_fd, data, n);
       if (w < 0 && errno == EINTR) continue;
 #endif
-      if (w <= 0) return false;
+      if (w < 0) return Failed(LastWriteFault(m_path, n));
+      // Nothing written without an error: no room left.
+      if (w == 0) return Failed(FileFault::DiskFull);
       data += w;
       n -= static_cast<std::size_t>(w);
     }
@@ -112,17 +115,41 @@ class LocalFile {
   // Reads up to n bytes at the current position: bytes read, 0 at the end, < 0 on error.
   std::int64_t Read(char* data, std::size_t n) {
 #ifdef _WIN32
-    return _read(m_fd, data, static_cast<unsigned>(n));
+    const std::int64_t r = _read(m_fd, data, static_cast<unsigned>(n));
 #else
-    for (;;) {
-      const ssize_t r = ::read(m_fd, data, n);
-      if (r < 0 && errno == EINTR) continue;
-      return r;
-    }
+    std::int64_t r;
+    do {
+      r = ::read(m_fd, data, n);
+    } while (r < 0 && errno == EINTR);
 #endif
+    if (r < 0) FailedHere();
+    return r;
   }
 
  private:
+  bool OpenExclusive() {
+    const std::filesystem::path p = ToFsPath(m_path);
+#ifdef _WIN32
+    m_fd = _wsopen(p.c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT, _SH_DENYRW, _S_IREAD | _S_IWRITE);
+#else
+    m_fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+      // Another process holds the file: the lock's error, not the close's.
+      const int e = errno;
+      Close();
+      errno = e;
+    }
+#endif
+    return m_fd >= 0;
+  }
+
+  bool Failed(FileFault fault) {
+    m_fault = fault;
+    return false;
+  }
+  // The failure of the run-time call just made.
+  bool FailedHere() { return Failed(LastRuntimeFileFault(m_path)); }
+
   std::int64_t SeekTo(std::int64_t offset, int whence) {
 #ifdef _WIN32
     return _lseeki64(m_fd, offset, whence);
@@ -133,6 +160,8 @@ class LocalFile {
   }
 
   int m_fd = -1;
+  std::wstring m_path;
+  FileFault m_fault = FileFault::Other;
 };
 
 // Closes the transport's request on every way out of a scope.
@@ -397,15 +426,22 @@ HttpDownloader::~HttpDownloader() = default;
 DownloadState HttpDownloader::Download(IDownloadState* observer, const std::wstring& url,
                                        const std::wstring& localPath, IChunkSink* sink) {
   IDownloadState& obs = observer != nullptr ? *observer : DummyDownloadState::Instance();
+  m_fileFault = FileFault::None;
   try {
     LocalFile file;
-    if (!file.Open(localPath)) return DownloadFileError;
+    if (!file.Open(localPath)) {
+      m_fileFault = file.Fault();
+      return DownloadFileError;
+    }
     std::string asciiUrl;
     if (!UrlToAscii(url, asciiUrl)) return DownloadNetworkError;
     RequestCloser closer(m_transport);
-    return Transfer(m_transport, obs, asciiUrl, file, sink, m_head);
+    const DownloadState result = Transfer(m_transport, obs, asciiUrl, file, sink, m_head);
+    if (result == DownloadFileError) m_fileFault = file.Fault();
+    return result;
   } catch (const std::bad_alloc&) {
     m_transport.Close();
+    m_fileFault = FileFault::Other;
     return DownloadFileError;
   }
 }

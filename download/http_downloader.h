@@ -8,6 +8,7 @@
 
 #include "download/download_state.h"
 #include "download/http_transport.h"
+#include "platform/fs.h"
 
 namespace cv {
 
@@ -46,9 +47,16 @@ class HttpDownloader {
   DownloadState Download(IDownloadState* observer, const std::wstring& url,
                          const std::wstring& localPath, IChunkSink* sink = nullptr);
 
+  // After a Download that gave DownloadFileError: what kept the local file
+  // from being opened or written (a folder in its place, another program
+  // holding it, a full disk, anything else). FileFault::None after any
+  // other result.
+  FileFault LastFileFault() const { return m_fileFault; }
+
  private:
   IHttpTransport& m_transport;
   HeadSupport m_head;
+  FileFault m_fileFault = FileFault::None;
 };
 
 // Asks the server for the size of `url` with one HEAD request (a GET, whose

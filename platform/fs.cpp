@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 #include "platform/text_encoding.h"
@@ -65,12 +66,38 @@ std::optional<std::string> ReadFileHead(const std::wstring& path, std::size_t ma
   return buf;
 }
 
-bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
-  std::ofstream out(ToFsPath(path), std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return static_cast<bool>(out);
+namespace {
+
+std::FILE* OpenForWriting(const std::filesystem::path& p) {
+#ifdef _WIN32
+  return ::_wfopen(p.c_str(), L"wb");
+#else
+  return std::fopen(p.c_str(), "wb");
+#endif
+}
+
+}  // namespace
+
+FileFault LastWriteFault(const std::wstring& path, std::uint64_t wanted) {
+  const FileFault fault = LastRuntimeFileFault(path);
+  if (fault != FileFault::Other) return fault;
+  const std::optional<std::uint64_t> free = VolumeFreeBytes(path);
+  return free && *free < wanted ? FileFault::DiskFull : fault;
+}
+
+FileFault WriteWholeFile(const std::wstring& path, const std::string& bytes) {
+  if (path.empty()) return FileFault::Other;
+  const std::filesystem::path p = ToFsPath(path);
+  std::FILE* f = OpenForWriting(p);
+  if (f == nullptr && ClearReadOnly(path)) f = OpenForWriting(p);
+  if (f == nullptr) return LastRuntimeFileFault(path);
+  FileFault fault = FileFault::None;
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+    fault = LastWriteFault(path, bytes.size());
+  }
+  // Buffered bytes reach the disk here: a full disk may show only now.
+  if (std::fclose(f) != 0 && fault == FileFault::None) fault = LastWriteFault(path, bytes.size());
+  return fault;
 }
 
 }  // namespace cv

@@ -19,16 +19,21 @@ std::filesystem::path ToFsPath(const std::wstring& path);
 // True for an existing file or folder (the `_waccess(path, 0)` test).
 bool PathExists(const std::wstring& path);
 
-// What tells a regular file's content apart without reading it: its size
-// and last-write time.
+// What tells a regular file's content apart without reading it: its size,
+// its last-write time and its change time. Every write and every change of
+// the file's times or attributes moves the change time (NTFS ChangeTime,
+// POSIX st_ctim), and no program can set it back, so a file rewritten with
+// its old size and last-write time still shows a new stamp.
 struct FileStamp {
   std::uint64_t size = 0;
-  std::int64_t writeTime = 0;  // in the file system's own units (100 ns on Windows, 1 ns elsewhere)
+  std::int64_t writeTime = 0;   // in the file system's own units (100 ns on Windows, 1 ns elsewhere)
+  std::int64_t changeTime = 0;  // same units
   bool operator==(const FileStamp&) const = default;
 };
 
-// The stamp of a regular file, in one query of the file system; nothing when
-// there is none (missing, a folder).
+// The stamp of a regular file, in one query of the file system that does
+// not open the file; nothing when there is none (missing, a folder) or when
+// the file system keeps no change time (the file must then be read).
 std::optional<FileStamp> StampOf(const std::wstring& path);
 
 // Length of a regular file, or nothing when it cannot be read.
@@ -40,7 +45,44 @@ bool MakeFolder(const std::wstring& path);
 // Reads up to `max` bytes from the start of a file; nothing when it cannot be opened.
 std::optional<std::string> ReadFileHead(const std::wstring& path, std::size_t max);
 
-// Writes `bytes` as the whole content of a file (created or truncated).
-bool WriteWholeFile(const std::wstring& path, const std::string& bytes);
+// Why an operation on a file failed, as the system's error tells it.
+enum class FileFault {
+  None,      // it did not fail
+  InUse,     // another program holds the file open (sharing or lock violation,
+             // access denied on a file that is not read-only)
+  Folder,    // a folder stands where the file should be
+  DiskFull,  // no space is left on the volume
+  Other,     // anything else (no rights, a bad name, a device error)
+};
+
+// Writes `bytes` as the whole content of a file (created or truncated; a
+// read-only attribute is cleared first).
+FileFault WriteWholeFile(const std::wstring& path, const std::string& bytes);
+
+// Deletes one file, never a folder. A missing file counts as deleted. A
+// read-only file loses that attribute first; when it still cannot be
+// deleted, the attribute is given back.
+FileFault RemoveOneFile(const std::wstring& path);
+
+// Renames a file; fails when a file or folder of the new name exists.
+FileFault RenameOneFile(const std::wstring& from, const std::wstring& to);
+
+// Clears the read-only attribute of a file; true when it had one and it is
+// now cleared. (POSIX files have no such attribute: false.)
+bool ClearReadOnly(const std::wstring& path);
+
+// The kind of failure of the calling thread's last failed C run-time call
+// on `path` (open, read, write, seek, size); to be asked right after it.
+FileFault LastRuntimeFileFault(const std::wstring& path);
+
+// The same for a failed write of `wanted` bytes. Some run-times report a
+// write that found room for only part of it without a usable code (Wine's
+// msvcrt after a short write); a volume with less free space than the
+// write wanted is then a full disk.
+FileFault LastWriteFault(const std::wstring& path, std::uint64_t wanted);
+
+// Free bytes (for the calling user) of the volume that holds the file
+// `path`, asked of its folder; nothing when that cannot be asked.
+std::optional<std::uint64_t> VolumeFreeBytes(const std::wstring& path);
 
 }  // namespace cv

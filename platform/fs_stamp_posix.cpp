@@ -10,6 +10,7 @@ std::optional<FileStamp> StampOf(const std::wstring& path) {
   FileStamp s;
   s.size = static_cast<std::uint64_t>(st.st_size);
   s.writeTime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.changeTime = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return s;
 }
 

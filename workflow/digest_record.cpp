@@ -13,11 +13,8 @@ namespace cv {
 
 namespace {
 
-// The file, in UTF-8:
-//   cvdigest 1
-//   <digest> <size> <last-write time> <relative path>     one line per file
-//   end <MD5 of every byte before this line>
-constexpr std::string_view kFirstLine = "cvdigest 1\n";
+// The form is described in digest_record.h.
+constexpr std::string_view kFirstLine = "cvdigest 2\n";
 constexpr std::string_view kEnd = "end ";
 // Far more than any record of a 1,000-file manifest.
 constexpr std::size_t kMaxRecordBytes = 16u * 1024u * 1024u;
@@ -91,12 +88,14 @@ DigestRecord DigestRecord::Load(const std::wstring& dir) {
     const std::string_view digest = TakeField(line);
     const auto size = ParseInteger(TakeField(line), false);
     const auto time = ParseInteger(TakeField(line), true);
-    if (!IsDigestText(digest) || !size || !time || line.empty()) return {};
+    const auto change = ParseInteger(TakeField(line), true);
+    if (!IsDigestText(digest) || !size || !time || !change || line.empty()) return {};
     std::optional<std::wstring> rel = Utf8ToWide(line);
     if (!rel) return {};
     Item item;
     item.stamp.size = static_cast<std::uint64_t>(*size);
     item.stamp.writeTime = *time;
+    item.stamp.changeTime = *change;
     item.digest = std::string(digest);
     record.m_items[*rel] = std::move(item);
   }
@@ -123,6 +122,8 @@ bool DigestRecord::Save(const std::wstring& dir) const {
     text += ' ';
     text += std::to_string(item.stamp.writeTime);
     text += ' ';
+    text += std::to_string(item.stamp.changeTime);
+    text += ' ';
     text += WideToUtf8(rel);
     text += '\n';
   }
@@ -130,14 +131,15 @@ bool DigestRecord::Save(const std::wstring& dir) const {
 
   const std::wstring final = dir + kDigestRecordName;
   const std::wstring temp = final + L".tmp";
-  std::error_code ec;
-  if (!WriteWholeFile(temp, text)) {
-    std::filesystem::remove(ToFsPath(temp), ec);
+  // Only files are ever removed here, never a folder of that name.
+  if (WriteWholeFile(temp, text) != FileFault::None) {
+    RemoveOneFile(temp);
     return false;
   }
+  std::error_code ec;
   std::filesystem::rename(ToFsPath(temp), ToFsPath(final), ec);
   if (ec) {
-    std::filesystem::remove(ToFsPath(temp), ec);
+    RemoveOneFile(temp);
     return false;
   }
   return true;

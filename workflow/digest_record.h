@@ -1,12 +1,25 @@
 // The digest record of a download folder: for each file verified there (by
-// a check, or after its download), its relative path, size, last-write time
-// and MD5 digest text. A later check takes the recorded digest of a file
-// whose size and last-write time are unchanged instead of reading it again.
+// a check, or after its download), its relative path, its stamp (size,
+// last-write time and change time, see FileStamp) and its MD5 digest text.
+// A later check takes the recorded digest of a file whose stamp is
+// unchanged instead of reading it again. The change time is what catches a
+// file rewritten by a tool that keeps its size and last-write time.
 //
-// The record is one small file in the download folder, written whole
-// through a temporary file and a rename, so that it is either the old or the
-// new one. A record that cannot be read or does not parse is ignored
-// whole. No manifest may name it.
+// The record is one small file in the download folder, "cvdigest.dat", in
+// UTF-8, written whole through a temporary file and a rename, so that it is
+// either the old or the new one:
+//
+//   cvdigest 2
+//   <digest> <size> <last-write time> <change time> <relative path>
+//   ...                                           (one line per file)
+//   end <MD5 text of every byte before this line>
+//
+// The digest is 32 lowercase hexadecimal digits; size and times are decimal
+// (times in the file system's own units, a leading '-' allowed); the path
+// is the manifest's, with backslashes. A record that cannot be read or does
+// not parse is ignored whole; so is a record of the earlier form
+// ("cvdigest 1", without change times), so that every file is read once
+// more. No manifest may name it.
 #pragma once
 
 #include <cstdint>

@@ -38,7 +38,7 @@ void PauseAndWait() {
 
 
 // The message, the service page and "E" of a failure the user is told about.
-void TellFailure(const wchar_t* text) {
+void TellFailure(const std::wstring& text) {
   CheckStop();
   Ui().ShowMessage(text, std::nullopt, BoxOwner::MainWindow, kMbOk);
   Services().OpenInBrowser(kServicePageUrl);
@@ -46,17 +46,36 @@ void TellFailure(const wchar_t* text) {
 }
 
 // A failure the user is told about, then the worker parks.
-void Failure(const wchar_t* text) {
+void Failure(const std::wstring& text) {
   TellFailure(text);
   PauseAndWait();
 }
 
+// What the player is told when `path` cannot be deleted, written or renamed.
+std::wstring FileFaultText(FileFault fault, const std::wstring& path) {
+  switch (fault) {
+    case FileFault::InUse:
+      return FileInUseText(path);
+    case FileFault::Folder:
+      return FolderInPlaceText(path);
+    case FileFault::DiskFull:
+      return kDiskFull;
+    case FileFault::None:
+    case FileFault::Other:
+      break;
+  }
+  return FileFailedText(path);
+}
+
+// Deletes a file that stands in the way; while it stays (held open, a
+// folder of that name), the player is told why and the worker parks until
+// the next press. A folder is never deleted.
 void DeleteOrWait(const std::wstring& path) {
   for (;;) {
     CheckStop();
-    if (Services().RemoveFile(path)) return;
-    std::wstring text = FileInUseText(path);
-    Ui().ShowMessage(text, std::nullopt, BoxOwner::MainWindow, kMbOk);
+    const FileFault fault = Services().RemoveFile(path);
+    if (fault == FileFault::None) return;
+    Ui().ShowMessage(FileFaultText(fault, path), std::nullopt, BoxOwner::MainWindow, kMbOk);
     PauseAndWait();
   }
 }
@@ -107,8 +126,9 @@ std::optional<std::string> FetchEntry(const FileEntry& e, const std::wstring& ur
     // The sidecar tells a later check which digest the partial file belongs to.
     for (;;) {
       CheckStop();
-      if (WriteWholeFile(sidecar, std::string(e.digest, 32))) break;
-      Failure(kDiskFull);
+      const FileFault fault = WriteWholeFile(sidecar, std::string(e.digest, 32));
+      if (fault == FileFault::None) break;
+      Failure(FileFaultText(fault, sidecar));
     }
     for (;;) {
       CheckStop();
@@ -135,7 +155,7 @@ std::optional<std::string> FetchEntry(const FileEntry& e, const std::wstring& ur
           Failure(kNetworkFailed);
           break;
         case DownloadFileError:
-          Failure(kDiskFull);
+          Failure(FileFaultText(downloader.LastFileFault(), partial));
           break;
         case DownloadCancelled:
           PauseAndWait();
@@ -154,12 +174,14 @@ void PlaceEntry(const FileEntry& e) {
   ISystemServices& sys = Services();
   for (;;) {
     CheckStop();
-    if (sys.RenameFile(e.localPath + L".tmp", e.localPath)) break;
+    const FileFault fault = sys.RenameFile(e.localPath + L".tmp", e.localPath);
+    if (fault == FileFault::None) break;
     if (PathExists(e.localPath)) {
+      // A file (or a folder) of the final name has appeared since.
       DeleteOrWait(e.localPath);
     } else {
-      // The partial file itself is held by another program.
-      Ui().ShowMessage(FileInUseText(e.localPath + L".tmp"), std::nullopt,
+      // The partial file itself cannot be renamed (held by another program).
+      Ui().ShowMessage(FileFaultText(fault, e.localPath + L".tmp"), std::nullopt,
                        BoxOwner::MainWindow, kMbOk);
       PauseAndWait();
     }

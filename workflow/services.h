@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
+
 namespace cv {
 
 class IHttpTransport;
@@ -34,10 +36,11 @@ class ISystemServices {
   // Creates a folder with all missing parents; the result is not used.
   virtual void CreateFolderWithParents(const std::wstring& path) = 0;
 
-  // Deletes a file; true when it is gone (a missing file counts as deleted).
-  virtual bool RemoveFile(const std::wstring& path) = 0;
-  // Renames a file; fails when the new name exists.
-  virtual bool RenameFile(const std::wstring& from, const std::wstring& to) = 0;
+  // Deletes a file, never a folder (RemoveOneFile): FileFault::None when it
+  // is gone (a missing file counts as deleted), else why it is still there.
+  virtual FileFault RemoveFile(const std::wstring& path) = 0;
+  // Renames a file; fails when the new name exists (RenameOneFile).
+  virtual FileFault RenameFile(const std::wstring& from, const std::wstring& to) = 0;
   virtual bool CopyOneFile(const std::wstring& from, const std::wstring& to) = 0;
 
   // Fetches a manifest to a local file, never from or into a cache.

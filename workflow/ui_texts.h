@@ -30,6 +30,12 @@ inline constexpr const wchar_t* kNetworkFailed = L"下载失败!\n请检查网�
 inline constexpr const wchar_t* kDownloadAgain = L"下载失败!\n请重新下载!";
 inline constexpr const wchar_t* kDiskFull = L"磁盘空间不足!\n请释放空间!";
 inline std::wstring FileInUseText(const std::wstring& path) { return L"请关闭正在使用" + path + L"文件的程序后重试!"; }
+// A folder stands where a game file (or its partial file) must be written.
+inline std::wstring FolderInPlaceText(const std::wstring& path) {
+  return path + L"是一个文件夹!\n请移走或重命名该文件夹后重试!";
+}
+// Any other file failure (no rights, a bad name, a device error).
+inline std::wstring FileFailedText(const std::wstring& path) { return L"无法写入" + path + L"文件!\n请检查该文件后重试!"; }
 inline std::wstring CountdownText(int seconds) { return std::to_wstring(seconds) + L"秒后启动安装程序"; }
 inline constexpr const wchar_t* kStalledSpeed = L"速度:0KB/s";
 inline constexpr const wchar_t* kBelowOneKbSpeed = L"速度:<1KB/s";
@@ -38,6 +44,7 @@ inline std::wstring SpeedKbText(int kbPerSecond) { return L"速度:" + std::to_w
 // Closing and the installer.
 inline constexpr const wchar_t* kCloseQuestion = L"下载未完成,是否仍要关闭?";
 inline constexpr const wchar_t* kCloseCaption = L"关闭";
-inline constexpr const wchar_t* kInstallerFailed = L"启动安装程序失败!\n请重新下载!";
+// Every file is in place; the next run finds them and offers the installer.
+inline constexpr const wchar_t* kInstallerFailed = L"启动安装程序失败!\n文件已下载完成,请重新运行本程序进行安装!";
 
 }  // namespace cv

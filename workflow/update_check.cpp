@@ -57,9 +57,23 @@ void CreateEntryFolders(const std::wstring& dir, const std::wstring& rel, std::s
   }
 }
 
-// Decides what one entry needs; returns the bytes it adds to the totals.
+// No disk holds a file, or a set of files, larger than this (1 PiB): a
+// server that claims more is broken or lying.
+constexpr std::uint64_t kLargestPlausibleSize = std::uint64_t{1} << 50;
+
+// a + b, or the largest value when that does not fit.
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// The bytes that one entry, or all entries so far, add to the totals.
 struct EntryTotals {
   std::uint64_t total = 0, present = 0, needed = 0;
+  void Add(const EntryTotals& t) {
+    total = SaturatingAdd(total, t.total);
+    present = SaturatingAdd(present, t.present);
+    needed = SaturatingAdd(needed, t.needed);
+  }
 };
 
 // The read buffer of one check's digests: allocated once, used for every file.
@@ -131,8 +145,14 @@ std::optional<std::uint64_t> EvaluateLocal(FileEntry& e, const std::wstring& dir
 }
 
 // Completes the decision with the entry's size on the server (nothing: the
-// query failed, and the entry counts with the size 0).
-EntryTotals DecideEntry(FileEntry& e, std::optional<std::uint64_t> remoteSize) {
+// query failed, and the entry counts with the size 0). `totalSoFar` is the
+// sum of the sizes of the entries before it: a size that would take the
+// sum beyond any disk (kLargestPlausibleSize) counts as a failed query, so
+// that no such claim ever reaches the free-space test.
+EntryTotals DecideEntry(FileEntry& e, std::optional<std::uint64_t> remoteSize, std::uint64_t totalSoFar) {
+  if (remoteSize && (totalSoFar > kLargestPlausibleSize || *remoteSize > kLargestPlausibleSize - totalSoFar)) {
+    remoteSize.reset();
+  }
   const bool sized = remoteSize.has_value();
   e.size = sized ? *remoteSize : 0;
 
@@ -472,10 +492,7 @@ std::optional<CheckEnd> RunCheck() {
     for (std::size_t i = 0; i < list->size(); ++i) {
       CheckStop();
       FileEntry& e = (*list)[i];
-      const EntryTotals t = DecideEntry(e, sizeOnDisk[i] ? sizeOnDisk[i] : sizes.Get(i));
-      sum.total += t.total;
-      sum.present += t.present;
-      sum.needed += t.needed;
+      sum.Add(DecideEntry(e, sizeOnDisk[i] ? sizeOnDisk[i] : sizes.Get(i), sum.total));
       anyToDownload = anyToDownload || e.needsDownload != 0;
     }
     // What was verified now replaces the record (files no longer listed drop out).

@@ -236,18 +236,34 @@ TEST_F(CheckTest, StopDuringConcurrentQueries) {
 
 // --- the digest record ------------------------------------------------------
 
-// Rewrites a file's bytes and gives it back its last-write time: only a read
-// of the file can tell.
+// Rewrites a file's bytes and gives it back its last-write time (utimensat):
+// its size and last-write time are as before; only its change time moved.
+// The file system's clock moves in ticks of a few milliseconds, so the
+// rewrite waits until its change time can differ from the recorded one.
 void ReplaceKeepingTime(const std::filesystem::path& p, const std::string& bytes) {
+  const auto before = cv::StampOf(W(p.string()));
   const auto t = std::filesystem::last_write_time(p);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   WriteAll(p, bytes);
   std::filesystem::last_write_time(p, t);
+  const auto after = cv::StampOf(W(p.string()));
+  ASSERT_TRUE(before && after);
+  ASSERT_EQ(after->writeTime, before->writeTime);
+  ASSERT_NE(after->changeTime, before->changeTime);
+}
+
+// A well-formed record of the earlier form (no change times) naming `rel`
+// with the stamp and digest given.
+std::string FirstFormRecord(const std::wstring& rel, const cv::FileStamp& stamp, const std::string& digest) {
+  std::string text = "cvdigest 1\n" + digest + " " + std::to_string(stamp.size) + " " +
+                     std::to_string(stamp.writeTime) + " " + cv::WideToUtf8(rel) + "\n";
+  return text + "end " + Md5Hex(text) + "\n";
 }
 
 TEST_F(CheckTest, DigestRecordStandsInForUnchangedFiles) {
   const std::wstring dir = Folder(driveC / "game");
   cv::g_downloadDir.Set(dir);
-  const char* names[] = {"kept.bin", "touched.bin", "removed.bin", "regrown.bin"};
+  const char* names[] = {"kept.bin", "rewritten.bin", "touched.bin", "removed.bin", "regrown.bin"};
   std::vector<std::string> contents, entries;
   for (const char* n : names) {
     contents.push_back(Serve(n, 4000, static_cast<std::uint32_t>(contents.size() + 60)));
@@ -258,14 +274,24 @@ TEST_F(CheckTest, DigestRecordStandsInForUnchangedFiles) {
   entries.push_back(Entry("CVDIGEST.DAT", "not a game file"));
   PublishManifest(entries);
   RunCheck();
-  ASSERT_EQ(List().size(), 4u);
+  ASSERT_EQ(List().size(), 5u);
   for (const auto& e : List()) EXPECT_EQ(e.needsDownload, 0);
   const auto record = driveC / "game" / "cvdigest.dat";
   ASSERT_TRUE(std::filesystem::exists(record));
   EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "cvdigest.dat.tmp"));
+  EXPECT_EQ(ReadAll(record).rfind("cvdigest 2\n", 0), 0u);
+
+  // The record's word is taken for a file whose stamp it holds, unread:
+  // here it claims another digest for the untouched kept.bin.
+  cv::DigestRecord planted = cv::DigestRecord::Load(dir);
+  const auto keptStamp = cv::StampOf(dir + L"kept.bin");
+  ASSERT_TRUE(keptStamp);
+  planted.Set(L"kept.bin", *keptStamp, Md5Hex("something else"));
+  ASSERT_TRUE(planted.Save(dir));
 
   const std::string other(4000, 'x');
-  ReplaceKeepingTime(driveC / "game" / "kept.bin", other);
+  // Size and last-write time as recorded, other bytes: a patcher that keeps times.
+  ReplaceKeepingTime(driveC / "game" / "rewritten.bin", other);
   WriteAll(driveC / "game" / "touched.bin", other);
   std::filesystem::last_write_time(driveC / "game" / "touched.bin",
                                    std::filesystem::last_write_time(driveC / "game" / "kept.bin") +
@@ -274,26 +300,50 @@ TEST_F(CheckTest, DigestRecordStandsInForUnchangedFiles) {
   ReplaceKeepingTime(driveC / "game" / "regrown.bin", other + "y");
   RunCheck();
   auto list = List();
-  ASSERT_EQ(list.size(), 4u);
-  EXPECT_EQ(list[0].needsDownload, 0) << "an unchanged stamp takes the recorded digest, without reading";
-  EXPECT_EQ(list[0].presentCounted, 4000u);
-  EXPECT_EQ(list[1].needsDownload, 1) << "a new last-write time is read again";
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[0].needsDownload, 1) << "an unchanged stamp takes the recorded digest, without reading";
+  EXPECT_EQ(list[0].digestDiffers, 1);
+  EXPECT_EQ(list[1].needsDownload, 1) << "a new change time is read again";
   EXPECT_EQ(list[1].digestDiffers, 1);
-  EXPECT_EQ(list[2].needsDownload, 1) << "a recorded file that is gone is not present";
-  EXPECT_EQ(list[2].presentCounted, 0u);
-  EXPECT_EQ(list[3].needsDownload, 1) << "another size is read again";
-  EXPECT_EQ(cv::g_presentBytes.load(), 4000u);
+  EXPECT_EQ(list[2].needsDownload, 1) << "a new last-write time is read again";
+  EXPECT_EQ(list[2].digestDiffers, 1);
+  EXPECT_EQ(list[3].needsDownload, 1) << "a recorded file that is gone is not present";
+  EXPECT_EQ(list[3].presentCounted, 0u);
+  EXPECT_EQ(list[4].needsDownload, 1) << "another size is read again";
+  EXPECT_EQ(cv::g_presentBytes.load(), 0u);
 
-  // A damaged record is ignored whole: every file is read again.
+  // A damaged record is ignored whole: every file is read again, and
+  // kept.bin is found as it is.
   std::string bytes = ReadAll(record);
   ASSERT_GT(bytes.size(), 40u);
   bytes[20] = bytes[20] == '0' ? '1' : '0';
   WriteAll(record, bytes);
   RunCheck();
   list = List();
-  ASSERT_EQ(list.size(), 4u);
-  EXPECT_EQ(list[0].needsDownload, 1) << "the changed bytes are found once the record is ignored";
-  EXPECT_EQ(cv::g_presentBytes.load(), 0u);
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[0].needsDownload, 0) << "read again once the record is ignored";
+  EXPECT_EQ(list[1].needsDownload, 1);
+  EXPECT_EQ(cv::g_presentBytes.load(), 4000u);
+}
+
+// A record of the earlier form, without change times, vouches for nothing:
+// a file it names with its right size and last-write time is read again
+// (here it was rewritten with both kept, and is found changed).
+TEST_F(CheckTest, DigestRecordOfTheEarlierFormIsIgnoredWhole) {
+  const std::wstring dir = Folder(driveC / "game");
+  cv::g_downloadDir.Set(dir);
+  const std::string content = Serve("a.bin", 3000, 21);
+  WriteAll(driveC / "game" / "a.bin", std::string(3000, 'q'));
+  const auto stamp = cv::StampOf(dir + L"a.bin");
+  ASSERT_TRUE(stamp);
+  WriteAll(driveC / "game" / "cvdigest.dat", FirstFormRecord(L"a.bin", *stamp, Md5Hex(content)));
+  EXPECT_EQ(cv::DigestRecord::Load(dir).Size(), 0u);
+  PublishManifest({Entry("a.bin", content)});
+  RunCheck();
+  ASSERT_EQ(List().size(), 1u);
+  EXPECT_EQ(List()[0].needsDownload, 1);
+  EXPECT_EQ(List()[0].digestDiffers, 1);
+  EXPECT_EQ(cv::g_neededBytes.load(), 3000u);
 }
 
 // Record files that do not parse, line by line: each is ignored whole.
@@ -309,20 +359,96 @@ TEST_F(CheckTest, DamagedDigestRecordsAreIgnored) {
   ASSERT_EQ(cv::DigestRecord::Load(dir).Size(), 1u);
   EXPECT_EQ(cv::DigestRecord::Load(dir).Find(L"a.bin", *stamp), Md5Hex(content));
   const std::string text = ReadAll(driveC / "game" / "cvdigest.dat");
+  // The line of a.bin without its change time (an earlier writer's line in
+  // the current form), with a correct end line.
+  std::string line = text.substr(11, text.find('\n', 11) - 10);
+  {
+    std::size_t cut = 0;
+    for (int i = 0; i < 3; ++i) cut = line.find(' ', cut) + 1;
+    line.erase(cut, line.find(' ', cut) + 1 - cut);
+  }
+  const std::string noChangeTime = "cvdigest 2\n" + line;
   const std::string cut[] = {
-      "",                                        // empty
-      text.substr(0, text.size() - 1),           // no final line end
-      text.substr(0, text.rfind("end ")),        // no end line
-      "cvdigest 2" + text.substr(10),            // another format
+      "",                                          // empty
+      text.substr(0, text.size() - 1),             // no final line end
+      text.substr(0, text.rfind("end ")),          // no end line
+      "cvdigest 3" + text.substr(10),              // another format
+      FirstFormRecord(L"a.bin", *stamp, Md5Hex(content)),  // the earlier format
+      noChangeTime + "end " + Md5Hex(noChangeTime) + "\n",  // a line short of a field
       text.substr(0, 11) + "x" + text.substr(12),  // a damaged digest field
   };
   for (const std::string& bad : cut) {
     WriteAll(driveC / "game" / "cvdigest.dat", bad);
     EXPECT_EQ(cv::DigestRecord::Load(dir).Size(), 0u) << bad;
   }
-  cv::FileStamp other = *stamp;
-  other.writeTime += 1;
-  EXPECT_FALSE(good.Find(L"a.bin", other));
+  for (std::int64_t cv::FileStamp::*field : {&cv::FileStamp::writeTime, &cv::FileStamp::changeTime}) {
+    cv::FileStamp other = *stamp;
+    other.*field += 1;
+    EXPECT_FALSE(good.Find(L"a.bin", other));
+  }
+}
+
+// Sizes the server claims beyond any disk (more than 2^50 bytes, alone or
+// added to the files before) count as failed size queries: the totals never
+// wrap, and such a claim never makes the check clear the folder for lack of
+// space. A claim within reach of a disk is tested against the free space as
+// ever. The drive has 2^50 bytes free.
+TEST_F(CheckTest, SizesBeyondAnyDiskCountAsUnknown) {
+  constexpr std::uint64_t P = std::uint64_t{1} << 50;
+  struct Row {
+    const char* name;
+    std::vector<std::uint64_t> claims;  // HEAD's Content-Length per file
+    std::vector<std::uint64_t> sizes;   // the sizes the check keeps
+    bool tooLittleSpace;
+  };
+  const Row rows[] = {
+      {"wraps_to_2", {18446744073709551614ull, 4}, {0, 4}, false},
+      {"wraps_to_0", {1ull << 63, 1ull << 63}, {0, 0}, false},
+      {"just_beyond", {P + 1, 10}, {0, 10}, false},
+      {"sum_beyond", {P / 2 + 1, P / 2 + 1, 7}, {P / 2 + 1, 0, 7}, false},
+      {"within_reach", {P, 5}, {P, 0}, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    cv::g_checkDone = 0;
+    ui.ClearBoxes();
+    services.SetDrives({{RootOf(driveC), true, P}});
+    const std::wstring dir = Folder(driveC / r.name);
+    cv::g_downloadDir.Set(dir);
+    std::vector<std::string> entries;
+    std::string faults = "[";
+    for (std::size_t i = 0; i < r.claims.size(); ++i) {
+      const std::string rel = std::string(r.name) + std::to_string(i) + ".bin";
+      entries.push_back(Entry(rel, Serve(rel, 10, static_cast<std::uint32_t>(i + 80))));
+      faults += std::string(i ? "," : "") + R"({"path":"/game/)" + rel + R"(","method":"HEAD","content_length":")" +
+                std::to_string(r.claims[i]) + R"("})";
+    }
+    PublishManifest(entries);
+    ASSERT_TRUE(SetFaults(server.url(), faults + "]"));
+    RunCheck();
+    if (r.tooLittleSpace) {
+      EXPECT_TRUE(cv::g_downloadDir.Get().empty());
+      ASSERT_EQ(ui.Boxes().size(), 1u);
+      EXPECT_EQ(ui.Boxes()[0].text, L"磁盘空间不足，请重新选择下载目录!");
+      continue;
+    }
+    const auto list = List();
+    ASSERT_EQ(list.size(), r.sizes.size());
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(list[i].size, r.sizes[i]) << i;
+      EXPECT_EQ(list[i].needsDownload, 1);
+      sum += r.sizes[i];
+    }
+    EXPECT_EQ(cv::g_totalBytes.load(), sum);
+    EXPECT_EQ(cv::g_neededBytes.load(), sum);
+    EXPECT_EQ(cv::g_presentBytes.load(), 0u);
+    // Ready to download in the same folder, nothing said.
+    EXPECT_EQ(cv::g_checkDone.load(), 1);
+    EXPECT_EQ(cv::g_downloadDir.Get(), dir);
+    EXPECT_TRUE(ui.Boxes().empty());
+    EXPECT_TRUE(ui.Get(kStartButton).visible);
+  }
 }
 
 TEST_F(CheckTest, NestedFoldersAreCreatedOuterFirst) {

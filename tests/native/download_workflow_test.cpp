@@ -2,9 +2,16 @@
 // server, a recording window and the native services.
 #include "workflow_fixture.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <thread>
 
 #include "download/http_downloader.h"
+#include "platform/fs.h"
 #include "workflow/digest_record.h"
 #include "workflow/progress.h"
 #include "workflow/ui_texts.h"
@@ -112,7 +119,7 @@ TEST_F(DownloadTest, InstallerThatCannotStartIsReportedAndOfferedAgain) {
   EXPECT_EQ(services.Launches(), std::vector<std::wstring>{L"\"" + dir + L"Setup.exe\""});
   const auto boxes = ui.Boxes();
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, L"启动安装程序失败!\n请重新下载!");
+  EXPECT_EQ(boxes[0].text, L"启动安装程序失败!\n文件已下载完成,请重新运行本程序进行安装!");
   EXPECT_EQ(boxes[0].owner, cv::BoxOwner::MainWindow);
   EXPECT_EQ(boxes[0].caption, std::optional<std::wstring>(cv::kAppName));
   EXPECT_EQ(cv::g_statusLog.Get(), L"SDE");
@@ -385,7 +392,7 @@ TEST_F(DownloadTest, UppercaseDigestIsVerifiedWithoutCase) {
   EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
 }
 
-TEST_F(DownloadTest, SidecarThatCannotBeWrittenParksWithDiskMessage) {
+TEST_F(DownloadTest, SidecarThatCannotBeWrittenParksWithTheFolderMessage) {
   const std::wstring dir = Folder(driveC / "game");
   const std::string a = Serve("a.bin", 1000);
   PublishManifest({Entry("a.bin", a)});
@@ -395,13 +402,234 @@ TEST_F(DownloadTest, SidecarThatCannotBeWrittenParksWithDiskMessage) {
   Press();
   ASSERT_TRUE(Parked());
   ASSERT_EQ(ui.Boxes().size(), 1u);
-  EXPECT_EQ(ui.Boxes()[0].text, L"磁盘空间不足!\n请释放空间!");
+  EXPECT_EQ(ui.Boxes()[0].text, dir + L"a.bin.des是一个文件夹!\n请移走或重命名该文件夹后重试!");
   EXPECT_EQ(cv::g_statusLog.Get(), L"SE");
   EXPECT_TRUE(RequestsFor("/game/a.bin").size() == 1);  // nothing transferred
   std::filesystem::remove(driveC / "game" / "a.bin.des");
   Press();
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
+}
+
+// A file system of its own for one test (tmpfs), so that a write can find
+// the disk full; unmounted at the end. Needs the right to mount.
+class SmallDisk {
+ public:
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  explicit SmallDisk(const std::filesystem::path& at) : m_at(at) { std::filesystem::create_directories(at); }
+  ~SmallDisk() {
+    if (m_mounted) ::umount2(m_at.c_str(), MNT_DETACH);
+  }
+  bool Mount(const char* size) {
+    m_mounted = ::mount("tmpfs", m_at.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+    return m_mounted;
+  }
+  bool Grow(const char* size) {
+    return ::mount("tmpfs", m_at.c_str(), "tmpfs", MS_REMOUNT, (std::string("size=") + size).c_str()) == 0;
+  }
+
+ private:
+  std::filesystem::path m_at;
+  bool m_mounted = false;
+};
+
+// What stands in the way of a game file, each told with a true text: the
+// worker parks, nothing of the player's is deleted (folders above all), and
+// the press after the obstacle has gone finishes the download. A read-only
+// outdated copy is no obstacle: it is replaced at once.
+struct ObstacleCase {
+  const char* name;
+  enum Kind {
+    ReadOnlyOldCopy,     // an outdated a.bin with no write permission
+    FolderAtFile,        // a folder a.bin holding a file of the player's
+    EmptyFolderAtFile,   // an empty folder a.bin
+    FolderAtPartial,     // a folder a.bin.tmp holding a file
+    FolderAtStalePartial,  // the same, with a sidecar of another digest (deleted first)
+    PartialHeldOpen,     // a.bin.tmp locked by another process
+    DiskFull,            // the download folder on a 64 KiB file system
+  } kind;
+  // The box's text for the folder `dir`; nullptr: no box at all.
+  std::wstring (*text)(const std::wstring& dir);
+  bool told;  // with the service page and "E" (a failed transfer), or the box alone (a file in the way)
+};
+
+void PrintTo(const ObstacleCase& c, std::ostream* os) { *os << c.name; }
+
+class LocalObstacles : public DownloadTest, public ::testing::WithParamInterface<ObstacleCase> {
+ protected:
+  void TearDown() override {
+    if (m_held >= 0) ::close(m_held);
+    DownloadTest::TearDown();
+  }
+  int m_held = -1;
+};
+
+TEST_P(LocalObstacles, AreToldAndTheNextPressGoesOn) {
+  const ObstacleCase& c = GetParam();
+  const auto game = (c.kind == ObstacleCase::DiskFull ? driveC / "small" : driveC) / "game";
+  SmallDisk small(driveC / "small");
+  if (c.kind == ObstacleCase::DiskFull && !small.Mount("64k")) GTEST_SKIP() << "cannot mount a small file system here";
+  const std::wstring dir = Folder(game);
+  const std::string a = Serve("a.bin", 200000, 31);
+  PublishManifest({Entry("a.bin", a)});
+  const auto file = game / "a.bin";
+  const auto partial = game / "a.bin.tmp";
+  const auto moved = driveC / "moved";
+  switch (c.kind) {
+    case ObstacleCase::ReadOnlyOldCopy:
+      WriteAll(file, "an older version");
+      std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::others_read);
+      break;
+    case ObstacleCase::FolderAtFile:
+      WriteAll(file / "mine.txt", "the player's");
+      break;
+    case ObstacleCase::EmptyFolderAtFile:
+      std::filesystem::create_directories(file);
+      break;
+    case ObstacleCase::FolderAtStalePartial:
+      WriteAll(game / "a.bin.des", Md5Hex("older version"));
+      [[fallthrough]];
+    case ObstacleCase::FolderAtPartial:
+      WriteAll(partial / "mine.txt", "the player's");
+      break;
+    case ObstacleCase::PartialHeldOpen:
+      WriteAll(partial, a.substr(0, 1000));
+      m_held = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(m_held, 0);
+      ASSERT_EQ(::flock(m_held, LOCK_EX | LOCK_NB), 0);
+      break;
+    case ObstacleCase::DiskFull:
+      break;
+  }
+  CheckAndStart(dir);
+  if (c.text == nullptr) {
+    ASSERT_TRUE(Finished());
+    EXPECT_TRUE(ui.Boxes().empty());
+    EXPECT_EQ(ReadAll(file), a);
+    EXPECT_EQ(cv::g_statusLog.Get(), L"SDI");
+    return;
+  }
+  ASSERT_TRUE(Parked());
+  ASSERT_EQ(ui.Boxes().size(), 1u);
+  EXPECT_EQ(ui.Boxes()[0].text, c.text(dir));
+  EXPECT_EQ(ui.Boxes()[0].owner, cv::BoxOwner::MainWindow);
+  EXPECT_EQ(ui.Pictures(), cv::kContinuePictures);
+  EXPECT_EQ(ui.Text(kStatusLabel), L"下载暂停");
+  EXPECT_EQ(services.BrowserLog().size(), c.told ? 1u : 0u);
+  EXPECT_EQ(cv::g_statusLog.Get(), c.told ? L"SE" : L"S");
+
+  // Nothing of the player's was deleted; the obstacle goes, the press goes on.
+  switch (c.kind) {
+    case ObstacleCase::FolderAtFile:
+    case ObstacleCase::EmptyFolderAtFile:
+      ASSERT_TRUE(std::filesystem::is_directory(file));
+      std::filesystem::rename(file, moved);
+      break;
+    case ObstacleCase::FolderAtPartial:
+    case ObstacleCase::FolderAtStalePartial:
+      ASSERT_TRUE(std::filesystem::is_directory(partial));
+      std::filesystem::rename(partial, moved);
+      break;
+    case ObstacleCase::PartialHeldOpen:
+      ::close(m_held);
+      m_held = -1;
+      break;
+    case ObstacleCase::DiskFull:
+      EXPECT_GT(std::filesystem::file_size(partial), 0u);
+      ASSERT_TRUE(small.Grow("1m"));
+      break;
+    case ObstacleCase::ReadOnlyOldCopy:
+      break;
+  }
+  Press();
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(ReadAll(file), a);
+  EXPECT_EQ(ui.Boxes().size(), 1u);
+  EXPECT_EQ(cv::g_statusLog.Get(), c.told ? L"SERDI" : L"SRDI");
+  if (c.kind == ObstacleCase::FolderAtFile || c.kind == ObstacleCase::FolderAtPartial ||
+      c.kind == ObstacleCase::FolderAtStalePartial) {
+    EXPECT_EQ(ReadAll(moved / "mine.txt"), "the player's");
+  }
+}
+
+// clang-format off
+const ObstacleCase kObstacleCases[] = {
+  {"ReadOnlyOldCopy", ObstacleCase::ReadOnlyOldCopy, nullptr, false},
+  {"FolderAtFile", ObstacleCase::FolderAtFile,
+   [](const std::wstring& dir) { return cv::FolderInPlaceText(dir + L"a.bin"); }, false},
+  {"EmptyFolderAtFile", ObstacleCase::EmptyFolderAtFile,
+   [](const std::wstring& dir) { return cv::FolderInPlaceText(dir + L"a.bin"); }, false},
+  {"FolderAtPartial", ObstacleCase::FolderAtPartial,
+   [](const std::wstring& dir) { return cv::FolderInPlaceText(dir + L"a.bin.tmp"); }, true},
+  {"FolderAtStalePartial", ObstacleCase::FolderAtStalePartial,
+   [](const std::wstring& dir) { return cv::FolderInPlaceText(dir + L"a.bin.tmp"); }, false},
+  {"PartialHeldOpen", ObstacleCase::PartialHeldOpen,
+   [](const std::wstring& dir) { return cv::FileInUseText(dir + L"a.bin.tmp"); }, true},
+  {"DiskFull", ObstacleCase::DiskFull,
+   [](const std::wstring&) { return std::wstring(L"磁盘空间不足!\n请释放空间!"); }, true},
+};
+// clang-format on
+INSTANTIATE_TEST_SUITE_P(Table, LocalObstacles, ::testing::ValuesIn(kObstacleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file of the player's where a folder of the game should be: the folder
+// cannot be made, nothing can be written inside it, and the player is told
+// which file cannot be written; the player's file stays.
+TEST_F(DownloadTest, FileWhereAFolderShouldBeIsTold) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string a = Serve("sub\\a.bin", 2000, 33);
+  PublishManifest({Entry("sub\\a.bin", a)});
+  WriteAll(driveC / "game" / "sub", "the player's");
+  CheckAndStart(dir);
+  ASSERT_TRUE(Parked());
+  ASSERT_EQ(ui.Boxes().size(), 1u);
+  EXPECT_EQ(ui.Boxes()[0].text, L"无法写入" + dir + L"sub\\a.bin.des文件!\n请检查该文件后重试!");
+  EXPECT_EQ(cv::g_statusLog.Get(), L"SE");
+  EXPECT_EQ(ReadAll(driveC / "game" / "sub"), "the player's");
+  std::filesystem::rename(driveC / "game" / "sub", driveC / "moved");
+  std::filesystem::create_directories(driveC / "game" / "sub");
+  Press();
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(ReadAll(driveC / "game" / "sub" / "a.bin"), a);
+}
+
+// A file rewritten behind the digest record with its size and last-write
+// time kept (a patcher that keeps times) is read again by the next check and
+// downloaded again: the player gets it repaired.
+TEST_F(DownloadTest, FileChangedBehindTheRecordIsRepaired) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string a = Serve("a.bin", 50000, 41);
+  const std::string b = Serve("b.bin", 50000, 42);
+  PublishManifest({Entry("a.bin", a), Entry("b.bin", b)});
+  WriteAll(driveC / "game" / "a.bin", a);
+  WriteAll(driveC / "game" / "b.bin", b);
+  cv::g_downloadDir.Set(dir);
+  RunCheck();
+  ASSERT_EQ(cv::g_allDone.load(), 1);
+  ASSERT_EQ(cv::DigestRecord::Load(dir).Size(), 2u);
+
+  const auto path = driveC / "game" / "b.bin";
+  const auto before = cv::StampOf(dir + L"b.bin");
+  const auto time = std::filesystem::last_write_time(path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the change time's clock ticks in ms
+  std::string patched = b;
+  patched[25000] = static_cast<char>(patched[25000] ^ 0x5a);
+  WriteAll(path, patched);
+  std::filesystem::last_write_time(path, time);  // utimensat back
+  const auto after = cv::StampOf(dir + L"b.bin");
+  ASSERT_TRUE(before && after);
+  ASSERT_EQ(after->size, before->size);
+  ASSERT_EQ(after->writeTime, before->writeTime);
+
+  cv::g_allDone = 0;
+  CheckAndStart(dir);
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(ReadAll(path), b);
+  EXPECT_EQ(RequestsFor("/game/a.bin").size(), 0u);
+  EXPECT_FALSE(RequestsFor("/game/b.bin").empty());
+  EXPECT_EQ(cv::g_statusLog.Get(), L"SDI");
 }
 
 TEST_F(DownloadTest, FailedRenameKeepsTheCompletePartialFile) {

@@ -136,11 +136,9 @@ void NativeServices::CreateFolderWithParents(const std::wstring& path) {
   std::filesystem::create_directories(ToFsPath(path), ec);
 }
 
-bool NativeServices::RemoveFile(const std::wstring& path) {
-  if (Locked(path)) return false;
-  std::error_code ec;
-  std::filesystem::remove(ToFsPath(path), ec);
-  return !ec;
+FileFault NativeServices::RemoveFile(const std::wstring& path) {
+  if (Locked(path)) return FileFault::InUse;
+  return RemoveOneFile(path);
 }
 
 void NativeServices::ThrowFromFetch(int count) {
@@ -153,16 +151,13 @@ void NativeServices::ThrowFromRename(int count) {
   m_throwRename = count;
 }
 
-bool NativeServices::RenameFile(const std::wstring& from, const std::wstring& to) {
+FileFault NativeServices::RenameFile(const std::wstring& from, const std::wstring& to) {
   {
     std::lock_guard<std::mutex> l(m_mutex);
     if (m_throwRename > 0 && m_throwRename-- > 0) throw std::runtime_error("rename failed unexpectedly");
   }
-  if (Locked(from) || Locked(to)) return false;
-  std::error_code ec;
-  if (std::filesystem::exists(ToFsPath(to), ec)) return false;
-  std::filesystem::rename(ToFsPath(from), ToFsPath(to), ec);
-  return !ec;
+  if (Locked(from) || Locked(to)) return FileFault::InUse;
+  return RenameOneFile(from, to);
 }
 
 bool NativeServices::CopyOneFile(const std::wstring& from, const std::wstring& to) {

@@ -20,7 +20,9 @@ class NativeServices : public ISystemServices {
 
   // Set-up and inspection (tests).
   void SetDrives(std::vector<Drive> drives);
-  void LockFile(const std::wstring& path, bool locked);  // DeleteFile/RenameFile onto it fail
+  // RemoveFile and RenameFile from or onto a locked path fail as a file held
+  // open by another program does on Windows (FileFault::InUse).
+  void LockFile(const std::wstring& path, bool locked);
   // The next `count` calls of FetchToFile / RenameFile throw (an unexpected
   // failure deep inside a worker).
   void ThrowFromFetch(int count);
@@ -46,8 +48,8 @@ class NativeServices : public ISystemServices {
   bool IsFixedDrive(const std::wstring& root) override;
   std::optional<std::uint64_t> FreeBytes(const std::wstring& path) override;
   void CreateFolderWithParents(const std::wstring& path) override;
-  bool RemoveFile(const std::wstring& path) override;
-  bool RenameFile(const std::wstring& from, const std::wstring& to) override;
+  FileFault RemoveFile(const std::wstring& path) override;
+  FileFault RenameFile(const std::wstring& from, const std::wstring& to) override;
   bool CopyOneFile(const std::wstring& from, const std::wstring& to) override;
   bool FetchToFile(const std::wstring& url, const std::wstring& path) override;
   std::unique_ptr<IHttpTransport> MakeTransport() override;

@@ -150,11 +150,11 @@ def test_close_mid_download_and_the_next_run_resumes_by_itself(scn):
 
 
 @contextlib.contextmanager
-def small_fixed_drive(scn, tmp_path, letter: str):
-    """Makes `letter` a fixed drive of 1 MiB (a tmpfs) for the block; yields its folder on the host."""
+def small_fixed_drive(scn, tmp_path, letter: str, size: str = "1m"):
+    """Makes `letter` a fixed drive of `size` (a tmpfs) for the block; yields its folder on the host."""
     small = tmp_path / "small"
     small.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(small)]).returncode != 0:
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(small)]).returncode != 0:
         pytest.skip("cannot mount a small drive here")
     try:
         scn.link_drive(letter, small)

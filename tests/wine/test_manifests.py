@@ -120,7 +120,7 @@ def test_installer_that_cannot_start_is_reported_and_offered_again(scn):
     d = scn.driver
     d("click start")
     box = d("msgbox 60000")
-    assert box["found"] and box["text"] == "启动安装程序失败!\n请重新下载!"
+    assert box["found"] and box["text"] == "启动安装程序失败!\n文件已下载完成,请重新运行本程序进行安装!"
     assert box["owned"]
     d("answer ok")
     assert scn.wait_exit(proc, 30) == 0

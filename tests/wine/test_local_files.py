@@ -1,0 +1,129 @@
+"""What stands in the way of a game file on the player's disk, with the real
+Cv_Download.exe under Wine: a read-only outdated copy, a folder where a file
+must go, a disk that fills during the download. Each is told with a text that
+is true, nothing of the player's is deleted, and the next press goes on."""
+import os
+import shutil
+import time
+
+from test_download import READY, SERVICE_PAGE, assert_installed, content, installer_bytes, landed, \
+    small_fixed_drive, start_ready
+
+CONTINUE_PICTURES = 135
+
+
+def parked(scn):
+    """The worker waits for a press: "下载暂停" and the continue pictures."""
+    scn.wait_state("status", lambda s: s["text"] == "下载暂停", 30)
+    assert scn.driver("state start")["pictures"] == CONTINUE_PICTURES
+
+
+def test_a_read_only_outdated_file_is_replaced_in_one_run(scn):
+    files = {"data\\a.pak": content(300_000, 21), "Setup.exe": installer_bytes()}
+    scn.publish(files)
+    scn.standard_config()
+    old = landed(scn) / "data" / "a.pak"
+    old.parent.mkdir(parents=True)
+    old.write_bytes(b"an older version, copied from a disc")
+    old.chmod(0o444)  # Wine shows it with FILE_ATTRIBUTE_READONLY
+    proc = start_ready(scn)
+    d = scn.driver
+    d("click start")
+    assert scn.wait_exit(proc, 120) == 0
+    assert_installed(scn, files)
+    assert [r[2] for r in scn.reports()] == ["S", "D", "SDI"]
+
+
+def test_a_folder_where_the_partial_file_goes_is_told_and_kept(scn):
+    files = {"data\\a.pak": content(300_000, 22), "Setup.exe": installer_bytes()}
+    scn.publish(files)
+    scn.standard_config()
+    folder = landed(scn) / "data" / "a.pak.tmp"
+    folder.mkdir(parents=True)
+    (folder / "mine.txt").write_bytes(b"the player's")
+    proc = start_ready(scn)
+    d = scn.driver
+    d("click start")
+    box = d("msgbox 60000")
+    assert box["found"] and box["owned"]
+    assert box["text"] == "C:\\CorvellaGame\\data\\a.pak.tmp是一个文件夹!\n请移走或重命名该文件夹后重试!"
+    d("answer ok")
+    parked(scn)
+    deadline = time.monotonic() + 15
+    while not scn.browser_log() and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert scn.browser_log() == [SERVICE_PAGE]
+    # A press with the folder still there tells it again: never a silent loop.
+    d("click start")
+    box = d("msgbox 60000")
+    assert box["found"] and box["text"].startswith("C:\\CorvellaGame\\data\\a.pak.tmp是一个文件夹!")
+    d("answer ok")
+    parked(scn)
+    assert (folder / "mine.txt").read_bytes() == b"the player's"
+
+    moved = scn.tmp / "moved"
+    shutil.move(str(folder), str(moved))
+    d("click start")
+    assert scn.wait_exit(proc, 120) == 0
+    assert_installed(scn, files)
+    assert (moved / "mine.txt").read_bytes() == b"the player's"
+    assert [r[2] for r in scn.reports()] == ["S", "D", "SERERDI"]
+
+
+def test_a_folder_where_an_outdated_file_is_is_told_and_kept(scn):
+    files = {"data\\a.pak": content(300_000, 23), "Setup.exe": installer_bytes()}
+    scn.publish(files)
+    scn.standard_config()
+    folder = landed(scn) / "data" / "a.pak"
+    folder.mkdir(parents=True)
+    (folder / "mine.txt").write_bytes(b"the player's")
+    proc = start_ready(scn)
+    d = scn.driver
+    d("click start")
+    box = d("msgbox 60000")
+    assert box["found"] and box["owned"]
+    assert box["text"] == "C:\\CorvellaGame\\data\\a.pak是一个文件夹!\n请移走或重命名该文件夹后重试!"
+    d("answer ok")
+    parked(scn)
+    assert (folder / "mine.txt").read_bytes() == b"the player's"
+    moved = scn.tmp / "moved"
+    shutil.move(str(folder), str(moved))
+    d("click start")
+    assert scn.wait_exit(proc, 120) == 0
+    assert_installed(scn, files)
+    assert [r[2] for r in scn.reports()] == ["S", "D", "SRDI"]
+
+
+def test_a_disk_that_fills_during_the_download_is_told_as_full(scn, tmp_path):
+    # D: is a fixed drive of 2 MiB; the player chooses a folder there. The
+    # check finds room; then something else fills the drive.
+    with small_fixed_drive(scn, tmp_path, "d", "2m") as small:
+        (small / "mine").mkdir()
+        files = {"big.bin": content(400_000, 24), "Setup.exe": installer_bytes()}
+        scn.publish(files)
+        scn.standard_config()
+        proc = start_ready(scn)
+        d = scn.driver
+        d("click folder")
+        assert d("folder D:\\mine")["ok"]
+        assert d("state folder_label")["text"] == "保存路径:D:\\mine\\"
+        # The choice's check has hidden the start button once it asks for update.txt.
+        deadline = time.monotonic() + 60
+        while len([r for r in scn.server.requests() if r["path"] == "/update.txt"]) < 2:
+            assert time.monotonic() < deadline, "no check on the chosen folder"
+            time.sleep(0.1)
+        scn.wait_state("start", READY, 60)
+        free = os.statvfs(small).f_bavail * os.statvfs(small).f_frsize
+        filler = small / "filler.bin"
+        filler.write_bytes(b"\0" * max(free - 100_000, 0))
+        d("click start")
+        box = d("msgbox 60000")
+        assert box["found"] and box["text"] == "磁盘空间不足!\n请释放空间!"
+        d("answer ok")
+        parked(scn)
+        filler.unlink()
+        d("click start")
+        assert scn.wait_exit(proc, 120) == 0
+        for rel, data in files.items():
+            assert (small / "mine" / rel).read_bytes() == data
+        assert [r[2] for r in scn.reports()][-1] == "SERDI"
