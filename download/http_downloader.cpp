@@ -459,7 +459,10 @@ DownloadState Transfer(IHttpTransport& t, IDownloadState& observer, const std::s
       length += chunk;
       if (sink != nullptr) sink->Feed(data, chunk);
     }
-    if (tooLong) return DownloadNetworkError;
+    if (tooLong) {
+      if (chunk > 0) observer.OnProgress(size.value_or(0), chunk);
+      return DownloadNetworkError;
+    }
     if (observer.IsCancelled()) return DownloadCancelled;
     if (chunk > 0) observer.OnProgress(size.value_or(0), chunk);
     if (!rate.Holds(static_cast<std::uint64_t>(n))) return DownloadNetworkError;
