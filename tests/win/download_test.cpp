@@ -256,6 +256,39 @@ TEST_F(DownloadWin, SlowTransferReportsProgressEverySecond) {
   EXPECT_GE(static_cast<double>(obs.shown), seconds) << obs.shown << " speed texts in " << seconds << " s";
 }
 
+// A manifest cut off by the server is a failed fetch with WinINet too, which
+// may report the early close as the end of the body.
+TEST_F(DownloadWin, CutOffManifestIsAFailedFetch) {
+  const std::string body = cvtest::TestContent(256 * 1024, 3);
+  WriteAll(root_ / "update.txt", body);
+  struct Case {
+    const char* name;
+    const char* faults;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"whole", "[]", true},
+      {"cut half-way", R"([{"path":"/update.txt","drop_after":131072}])", false},
+      {"cut after a few bytes", R"([{"path":"/update.txt","drop_after":100}])", false},
+      {"chunked, cut half-way", R"([{"path":"/update.txt","chunked":true,"drop_after":131072}])", false},
+      {"chunked without its last chunk", R"([{"path":"/update.txt","chunked":true,"no_last_chunk":true}])", false},
+      {"chunked and whole", R"([{"path":"/update.txt","chunked":true}])", true},
+      {"redirect to itself", R"([{"path":"/update.txt","redirect":"/update.txt"}])", false},
+  };
+  const fs::path local = local_ / "update.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(cvtest::SetFaults(url_, c.faults));
+    auto transport = cv::MakeHttpTransport();
+    EXPECT_EQ(cv::FetchManifest(*transport, W(url_ + "/update.txt"), local.wstring()), c.ok);
+    if (c.ok) {
+      EXPECT_TRUE(ReadAll(local) == body);
+    } else {
+      EXPECT_FALSE(fs::exists(local));
+    }
+  }
+}
+
 // The digest record is replaced through a rename over the old one.
 TEST_F(DownloadWin, DigestRecordReplacesItself) {
   const std::wstring dir = local_.wstring() + L"\\";
@@ -322,8 +355,7 @@ TEST_F(DownloadWin, NothingLandsInTheInternetCache) {
   auto plain = cv::MakeHttpTransport();
   ASSERT_TRUE(plain->OpenGet(url_ + "/cached.bin", std::string(), 0));
   std::vector<char> buf(cv::kDownloadBufferSize);
-  while (plain->Read(buf.data(), buf.size()) > 0) {
-  }
+  for (std::int64_t n = 0; n != cv::kReadEnd && n != cv::kReadFailed;) n = plain->Read(buf.data(), buf.size());
   plain->Close();
   plain.reset();
   EXPECT_TRUE(CacheEntryExists(url_ + "/cached.bin") || CacheHolds(cache, remote))
