@@ -370,11 +370,9 @@ class WinInetTransport final : public IHttpTransport {
       core.error = GetLastError();
       return;
     }
-    if (avail == 0) {
-      core.ended = true;
-      return;
-    }
-    const DWORD ask = avail >= kStreamingAvail ? want : std::min(avail, want);
+    // Nothing available means the end: the read that follows confirms it
+    // (and lets WinINet finish the answer as a read at the end does).
+    const DWORD ask = avail == 0 || avail >= kStreamingAvail ? want : std::min(avail, want);
     DWORD n = 0;
     core.ok = InternetReadFile(core.request.get(), core.buffer.data(), ask, &n);
     core.error = core.ok ? 0 : GetLastError();

@@ -44,7 +44,8 @@ wins. Keys:
                     connection closed after it)
   content_encoding  send this text as the Content-Encoding header (body as usual)
   set_cookie        send this text as a Set-Cookie header (body as usual)
-  drop_after        close the connection after this many body bytes
+  drop_after        close the connection after this many body bytes (chunked:
+                    in the middle of a chunk)
   stall             seconds to wait before the first body byte
   stall_after       with stall: send this many body bytes first, then wait
   rate              send the body at no more than this many bytes a second,
@@ -302,6 +303,11 @@ class _Handler(socketserver.StreamRequestHandler):
                     self._sleep(drip)
                     self._copy(f, start + sent, 1, chunked)
                     sent += 1
+            if chunked and drop_after is not None and limit < count:
+                # Cut in the middle of a chunk: its size line names the whole rest.
+                f.seek(start + sent)
+                self.wfile.write(b"%x\r\n" % (count - sent) + f.read(limit - sent))
+                sent = limit
             self._copy(f, start + sent, limit - sent, chunked, float(rule.get("rate", 0) or 0))
             if rule.get("endless"):
                 self._endless(chunked)
