@@ -331,7 +331,8 @@ class RateFloor {
 };
 
 DownloadState Transfer(IHttpTransport& t, IDownloadState& observer, const std::string& url,
-                       LocalFile& file, IChunkSink* sink, HeadSupport& head, const StallFloor& floor) {
+                       LocalFile& file, IChunkSink* sink, HeadSupport& head, const StallFloor& floor,
+                       std::uint64_t sizeHint) {
   // First request: learn the size. Only a 2xx answer names it; any other
   // (an error page, say) leaves the size unknown, and the body request decides.
   if (!OpenSizeRequest(t, url, BuildRequestHeaders(0, 0), head)) return DownloadNetworkError;
@@ -379,6 +380,7 @@ DownloadState Transfer(IHttpTransport& t, IDownloadState& observer, const std::s
   // answer's start plus its Content-Length, whichever is smallest.
   std::uint64_t answerStart = 0;
   std::optional<std::uint64_t> limit = size;
+  if (!limit && sizeHint != 0) limit = sizeHint;
   const auto bound = [&limit](std::uint64_t v) { limit = limit ? std::min(*limit, v) : v; };
   if (status == 206) {
     std::string text;
@@ -496,7 +498,7 @@ HttpDownloader::HttpDownloader(IHttpTransport& transport, const StallFloor& floo
 HttpDownloader::~HttpDownloader() = default;
 
 DownloadState HttpDownloader::Download(IDownloadState* observer, const std::wstring& url,
-                                       const std::wstring& localPath, IChunkSink* sink) {
+                                       const std::wstring& localPath, IChunkSink* sink, std::uint64_t sizeHint) {
   IDownloadState& obs = observer != nullptr ? *observer : DummyDownloadState::Instance();
   try {
     LocalFile file;
@@ -504,7 +506,7 @@ DownloadState HttpDownloader::Download(IDownloadState* observer, const std::wstr
     std::string asciiUrl;
     if (!UrlToAscii(url, asciiUrl)) return DownloadNetworkError;
     RequestCloser closer(m_transport);
-    return Transfer(m_transport, obs, asciiUrl, file, sink, m_head, m_floor);
+    return Transfer(m_transport, obs, asciiUrl, file, sink, m_head, m_floor, sizeHint);
   } catch (const std::bad_alloc&) {
     m_transport.Close();
     return DownloadFileError;

@@ -60,8 +60,10 @@ class HttpDownloader {
   // names another Content-Encoding ends the transfer with
   // DownloadNetworkError, the file unchanged. `observer` may be null.
   // `sink`, when given, is fed the bytes the file holds (see IChunkSink).
+  // `sizeHint`: the size the check learned (0: none); it bounds the file
+  // when the transfer learns no size of its own.
   DownloadState Download(IDownloadState* observer, const std::wstring& url,
-                         const std::wstring& localPath, IChunkSink* sink = nullptr);
+                         const std::wstring& localPath, IChunkSink* sink = nullptr, std::uint64_t sizeHint = 0);
 
  private:
   IHttpTransport& m_transport;

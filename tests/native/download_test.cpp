@@ -183,6 +183,21 @@ TEST_F(DownloadServer, PercentEncodedNarrowNameIsServed) {
   EXPECT_TRUE(ReadAll(file) == remote);
 }
 
+// Neither the size request nor the body names a length: the size the check
+// learned bounds the file.
+TEST_F(DownloadServer, SizeFromTheCheckBoundsAnEndlessBodyOfUnknownSize) {
+  const std::string remote = cvtest::TestContent(300'000, 29);
+  WriteAll(Root() / "endless.bin", remote);
+  ASSERT_TRUE(cvtest::SetFaults(Url(), R"([{"path":"/endless.bin","method":"HEAD","status":403},
+                                           {"path":"/endless.bin","endless":true,"no_length":true}])"));
+  auto transport = cv::MakeHttpTransport();
+  cv::HttpDownloader dl(*transport);
+  const fs::path file = local_ / "endless.tmp";
+  EXPECT_EQ(dl.Download(nullptr, W(Url() + "/endless.bin"), file.wstring(), nullptr, remote.size()),
+            cv::DownloadNetworkError);
+  EXPECT_TRUE(ReadAll(file) == remote);
+}
+
 // --- the size probe ---------------------------------------------------------
 
 struct SizeCase {
