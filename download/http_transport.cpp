@@ -40,18 +40,25 @@ std::string ResolveLocation(const std::string& base, const std::string& location
   // Another scheme ("ftp:", "file:", "javascript:") before any '/', '?' or '#'.
   const std::size_t colon = loc.find(':');
   if (colon != std::string_view::npos && loc.find_first_of("/?#") > colon) return {};
-  if (loc.size() >= 2 && loc[0] == '/' && loc[1] == '/') return std::string(scheme) + ":" + std::string(loc);
-
-  const std::size_t hostStart = scheme.size() + 3;
-  const std::size_t pathStart = std::string_view(base).find_first_of("/?#", hostStart);
-  const std::string origin = base.substr(0, pathStart);
-  if (loc.front() == '/') return origin + std::string(loc);
-  std::string path = pathStart == std::string::npos ? std::string("/") : base.substr(pathStart);
+  std::string out;
+  out.reserve(base.size() + loc.size() + 8);
+  if (loc.size() >= 2 && loc[0] == '/' && loc[1] == '/') {
+    out.append(scheme).append(":").append(loc);
+    return out;
+  }
+  const std::string_view b = base;
+  const std::size_t pathStart = b.find_first_of("/?#", scheme.size() + 3);
+  out.append(b.substr(0, pathStart));  // the origin
+  if (loc.front() == '/') {
+    out.append(loc);
+    return out;
+  }
+  std::string_view path = pathStart == std::string_view::npos ? std::string_view("/") : b.substr(pathStart);
   path = path.substr(0, path.find_first_of("?#"));
-  if (loc.front() == '?') return origin + path + std::string(loc);
-  path = path.substr(0, path.rfind('/') + 1);
+  if (loc.front() != '?') path = path.substr(0, path.rfind('/') + 1);
   if (path.empty()) path = "/";
-  return origin + path + std::string(loc);
+  out.append(path).append(loc);
+  return out;
 }
 
 bool IHttpTransport::Open(HttpVerb verb, const std::string& url, const std::string& extraHeaders,

@@ -198,6 +198,44 @@ TEST_F(DownloadServer, SizeFromTheCheckBoundsAnEndlessBodyOfUnknownSize) {
   EXPECT_TRUE(ReadAll(file) == remote);
 }
 
+TEST(Redirects, LocationIsResolvedAgainstTheRequest) {
+  const std::string base = "http://h:8080/a/b/file.bin?x=1#f";
+  const struct {
+    const char* location;
+    const char* url;
+  } cases[] = {
+      {"https://o/p", "https://o/p"},
+      {"HTTP://O/p", "HTTP://O/p"},
+      {"//mirror/x.bin", "http://mirror/x.bin"},
+      {"/root.bin", "http://h:8080/root.bin"},
+      {"other.bin", "http://h:8080/a/b/other.bin"},
+      {"../up.bin", "http://h:8080/a/b/../up.bin"},
+      {"?v=2", "http://h:8080/a/b/file.bin?v=2"},
+      {"  /spaced.bin ", "http://h:8080/spaced.bin"},
+      {"", ""},
+      {"ftp://h/x", ""},
+      {"javascript:alert(1)", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cv::ResolveLocation(base, c.location), c.url) << c.location;
+  EXPECT_EQ(cv::ResolveLocation("http://h", "x.bin"), "http://h/x.bin");
+  EXPECT_EQ(cv::ResolveLocation("ftp://h/a", "/x"), "");
+}
+
+// A server that holds back its answer's head: the request ends at its
+// deadline, and the transport lets go of it at once.
+TEST_F(DownloadServer, RequestDeadlineEndsAHeldBackAnswer) {
+  WriteAll(Root() / "held.bin", "abc");
+  ASSERT_TRUE(cvtest::SetFaults(Url(), R"([{"path":"/held.bin","latency":20}])"));
+  cv::HttpTimeouts timeouts;
+  timeouts.requestMs = 1000;
+  auto transport = cv::MakeHttpTransport(timeouts);
+  std::uint64_t size = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/held.bin"), size), cv::DownloadNetworkError);
+  transport.reset();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6.0);
+}
+
 // --- the size probe ---------------------------------------------------------
 
 struct SizeCase {
