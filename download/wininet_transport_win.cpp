@@ -64,9 +64,11 @@ struct RequestCore {
   InternetHandle request;  // declared last: closed first
   BOOL ok = FALSE;
   DWORD error = 0;
-  DWORD got = 0;      // bytes of the last read in `buffer`
+  DWORD got = 0;      // bytes of the last read in buffers[fill]
   bool ended = false;  // the last read found the end of the body
-  std::vector<char> buffer;
+  // Two buffers: while the caller takes one, the next read may fill the other.
+  std::vector<char> buffers[2];
+  int fill = 0;
 };
 
 // The worker thread of one transport: runs one job at a time.
@@ -211,23 +213,16 @@ class WinInetTransport final : public IHttpTransport {
   }
 
   // Hands over what the worker's read brought; starts a read when none runs,
-  // and waits for it at most readWaitMs.
+  // and waits for it at most readWaitMs. While data streams, the next read
+  // runs while the caller handles this one.
   std::int64_t Read(void* buffer, std::size_t size) override {
     if (!m_core || m_failed) return kReadFailed;
+    if (m_taken < m_ready) return TakeResult(buffer, size);
     if (m_head || m_ended) return EndResult();
     if (size == 0) return kReadNothingYet;
-    if (m_taken < m_core->got) return TakeResult(buffer, size);
-    if (!m_reading) {
-      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, kReadChunkMax));
-      std::shared_ptr<RequestCore> core = m_core;
-      if (core->buffer.size() < want) core->buffer.resize(want);
-      core->got = 0;
-      m_taken = 0;
-      if (!m_worker.Start([core, want] { ReadJob(*core, want); })) {
-        m_failed = true;
-        return kReadFailed;
-      }
-      m_reading = true;
+    if (!m_reading && !StartRead(static_cast<DWORD>(std::min<std::size_t>(size, kReadChunkMax)), false)) {
+      m_failed = true;
+      return kReadFailed;
     }
     if (!m_worker.Wait(m_timeouts.readWaitMs)) {
       // WinINet's own time-out ends a silent read; this is the caller's guard.
@@ -246,7 +241,13 @@ class WinInetTransport final : public IHttpTransport {
       m_ended = true;
       return EndResult();
     }
+    m_readyBuffer = m_core->fill;
+    m_ready = m_core->got;
+    m_taken = 0;
     m_lastData = std::chrono::steady_clock::now();
+    // A read that filled all it asked for: more is waiting, so the next read
+    // goes at once (into the other buffer, without asking what is there).
+    if (m_ready == m_asked) StartRead(m_asked, true);
     return TakeResult(buffer, size);
   }
 
@@ -270,6 +271,7 @@ class WinInetTransport final : public IHttpTransport {
     m_ended = false;
     m_head = false;
     m_taken = 0;
+    m_ready = 0;
     m_bodyBytes = 0;
   }
 
@@ -359,30 +361,44 @@ class WinInetTransport final : public IHttpTransport {
                                           INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTP |
                                           INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTPS;
 
+  // Starts a read of up to `want` bytes into the buffer the caller is not
+  // taking from; `streaming`: without asking first what is there.
+  bool StartRead(DWORD want, bool streaming) {
+    std::shared_ptr<RequestCore> core = m_core;
+    core->fill = 1 - m_readyBuffer;
+    if (core->buffers[core->fill].size() < want) core->buffers[core->fill].resize(want);
+    if (!m_worker.Start([core, want, streaming] { ReadJob(*core, want, streaming); })) return false;
+    m_asked = want;
+    m_reading = true;
+    return true;
+  }
+
   // On the worker thread: waits until data is there (or the body ends), then
   // reads what is there, or the whole `want` when the data streams.
-  static void ReadJob(RequestCore& core, DWORD want) {
+  static void ReadJob(RequestCore& core, DWORD want, bool streaming) {
     core.got = 0;
     core.ended = false;
-    DWORD avail = 0;
-    core.ok = InternetQueryDataAvailable(core.request.get(), &avail, 0, 0);
-    if (!core.ok) {
-      core.error = GetLastError();
-      return;
+    DWORD avail = kStreamingAvail;
+    if (!streaming) {
+      core.ok = InternetQueryDataAvailable(core.request.get(), &avail, 0, 0);
+      if (!core.ok) {
+        core.error = GetLastError();
+        return;
+      }
     }
     // Nothing available means the end: the read that follows confirms it
     // (and lets WinINet finish the answer as a read at the end does).
     const DWORD ask = avail == 0 || avail >= kStreamingAvail ? want : std::min(avail, want);
     DWORD n = 0;
-    core.ok = InternetReadFile(core.request.get(), core.buffer.data(), ask, &n);
+    core.ok = InternetReadFile(core.request.get(), core.buffers[core.fill].data(), ask, &n);
     core.error = core.ok ? 0 : GetLastError();
     core.got = std::min(n, ask);
     if (core.ok && n == 0) core.ended = true;
   }
 
   std::int64_t TakeResult(void* buffer, std::size_t size) {
-    const std::size_t n = std::min<std::size_t>(size, m_core->got - m_taken);
-    std::memcpy(buffer, m_core->buffer.data() + m_taken, n);
+    const std::size_t n = std::min<std::size_t>(size, m_ready - m_taken);
+    std::memcpy(buffer, m_core->buffers[m_readyBuffer].data() + m_taken, n);
     m_taken += static_cast<DWORD>(n);
     m_bodyBytes += n;
     return static_cast<std::int64_t>(n);
@@ -469,7 +485,10 @@ class WinInetTransport final : public IHttpTransport {
   bool m_failed = false;
   bool m_ended = false;
   bool m_head = false;
-  DWORD m_taken = 0;              // bytes of m_core's last read handed over
+  int m_readyBuffer = 1;          // the buffer of the last read that came back
+  DWORD m_ready = 0;              // its bytes
+  DWORD m_taken = 0;              // of which handed over
+  DWORD m_asked = 0;              // what the read in hand asked for
   std::uint64_t m_bodyBytes = 0;  // body bytes handed over for the open request
   std::chrono::steady_clock::time_point m_lastData;
 };
