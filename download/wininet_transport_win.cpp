@@ -49,8 +49,13 @@ using SharedHandle = std::shared_ptr<void>;
 
 SharedHandle Share(HINTERNET h) { return h != nullptr ? SharedHandle(h, InternetCloser{}) : SharedHandle(); }
 
-// Reads larger than this are never asked of WinINet at once.
+// The first read of a body asks for at most this.
 constexpr DWORD kReadChunkMax = 512 * 1024;
+// While data streams, reads grow (each read that came back within
+// kQuickReadMs asks for twice as much next time, up to this) so that the
+// worker is handed a read seldom: each hand-over costs a thread switch.
+constexpr DWORD kStreamChunkMax = 4 * 1024 * 1024;
+constexpr auto kQuickRead = std::chrono::milliseconds(100);
 // What InternetQueryDataAvailable reports at most when data streams (Wine's
 // read buffer); at that much the whole buffer is asked for.
 constexpr DWORD kStreamingAvail = 8 * 1024;
@@ -225,8 +230,10 @@ class WinInetTransport final : public IHttpTransport {
       return kReadFailed;
     }
     if (!m_worker.Wait(m_timeouts.readWaitMs)) {
-      // WinINet's own time-out ends a silent read; this is the caller's guard.
-      if (std::chrono::steady_clock::now() - m_lastData >= std::chrono::milliseconds(m_timeouts.receiveMs)) {
+      // WinINet's own time-out ends a silent read; this is the caller's guard
+      // (not for a large read that data was streaming into when it began).
+      if (!m_streamingRead &&
+          std::chrono::steady_clock::now() - m_lastData >= std::chrono::milliseconds(m_timeouts.receiveMs)) {
         m_failed = true;
         return kReadFailed;
       }
@@ -244,10 +251,17 @@ class WinInetTransport final : public IHttpTransport {
     m_readyBuffer = m_core->fill;
     m_ready = m_core->got;
     m_taken = 0;
-    m_lastData = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    const bool quick = now - m_readStarted < kQuickRead;
+    m_lastData = now;
     // A read that filled all it asked for: more is waiting, so the next read
-    // goes at once (into the other buffer, without asking what is there).
-    if (m_ready == m_asked) StartRead(m_asked, true);
+    // goes at once (into the other buffer, without asking what is there),
+    // larger when this one came back quickly.
+    if (m_ready == m_asked) {
+      const DWORD floor = static_cast<DWORD>(std::min<std::size_t>(size, kReadChunkMax));
+      const DWORD next = quick ? std::min(m_asked * 2, kStreamChunkMax) : std::max(m_asked / 2, floor);
+      StartRead(next, true);
+    }
     return TakeResult(buffer, size);
   }
 
@@ -368,6 +382,8 @@ class WinInetTransport final : public IHttpTransport {
     core->fill = 1 - m_readyBuffer;
     if (core->buffers[core->fill].size() < want) core->buffers[core->fill].resize(want);
     if (!m_worker.Start([core, want, streaming] { ReadJob(*core, want, streaming); })) return false;
+    m_readStarted = std::chrono::steady_clock::now();
+    m_streamingRead = streaming;
     m_asked = want;
     m_reading = true;
     return true;
@@ -491,6 +507,8 @@ class WinInetTransport final : public IHttpTransport {
   DWORD m_asked = 0;              // what the read in hand asked for
   std::uint64_t m_bodyBytes = 0;  // body bytes handed over for the open request
   std::chrono::steady_clock::time_point m_lastData;
+  std::chrono::steady_clock::time_point m_readStarted;  // of the read in hand
+  bool m_streamingRead = false;                         // the read in hand was started while data streamed
 };
 
 }  // namespace

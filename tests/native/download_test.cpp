@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -511,6 +512,62 @@ TEST(DownloadNginx, GzipForEveryTypeStillDownloadsAndResumes) {
   ASSERT_EQ(second.starts.size(), 1u);
   EXPECT_EQ(second.starts[0], std::make_pair(std::uint64_t{remote.size()}, std::uint64_t{kept.size()}))
       << "resumed by range, not restarted";
+  nginx.Stop();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// nginx over TLS (a test authority): a redirect that stays on https is
+// followed; one from https to http is refused before anything is asked of
+// the plain server (the publisher test server, which logs every request).
+TEST(DownloadNginx, RedirectFromHttpsToHttpIsRefused) {
+  if (!fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  cvtest::PublisherProcess plain;
+  std::string error;
+  ASSERT_TRUE(plain.Start(error)) << error;
+  const std::string remote = cvtest::TestContent(20'000, 31);
+  WriteAll(plain.root() / "a.bin", remote);
+
+  const fs::path dir = cvtest::MakeTempFolder("nginx-tls");
+  const std::string d = dir.string();
+  const auto sh = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
+  ASSERT_TRUE(sh("openssl ecparam -name prime256v1 -genkey -noout -out " + d + "/ca.key"));
+  ASSERT_TRUE(sh("openssl req -x509 -new -key " + d + "/ca.key -sha256 -days 30 -subj /CN=cv-test-ca"
+                 " -addext basicConstraints=critical,CA:TRUE -out " + d + "/ca.pem"));
+  ASSERT_TRUE(sh("openssl ecparam -name prime256v1 -genkey -noout -out " + d + "/srv.key"));
+  ASSERT_TRUE(sh("openssl req -new -key " + d + "/srv.key -subj /CN=localhost -out " + d + "/srv.csr"));
+  std::ofstream(dir / "srv.ext") << "subjectAltName=DNS:localhost\n";
+  ASSERT_TRUE(sh("openssl x509 -req -in " + d + "/srv.csr -CA " + d + "/ca.pem -CAkey " + d +
+                 "/ca.key -CAcreateserial -days 30 -sha256 -extfile " + d + "/srv.ext -out " + d + "/srv.pem"));
+  WriteAll(dir / "www" / "a.bin", remote);
+  const int tlsPort = cvtest::FreeLoopbackPort();
+  const std::string base = "https://localhost:" + std::to_string(tlsPort);
+  // A second server block, over TLS, after the plain one the helper writes.
+  const std::string tls = "gzip off;\n }\n server {\n  listen 127.0.0.1:" + std::to_string(tlsPort) +
+                          " ssl;\n  root " + (dir / "www").string() + ";\n  ssl_certificate " + d +
+                          "/srv.pem;\n  ssl_certificate_key " + d + "/srv.key;\n" +
+                          "  location = /down.bin { return 302 " + plain.url() + "/a.bin; }\n" +
+                          "  location = /stays.bin { return 302 " + base + "/a.bin; }";
+  Nginx nginx;
+  ASSERT_TRUE(nginx.Start(dir, dir / "www", error, tls)) << error << "\n" << ReadAll(dir / "error.log");
+
+  cv::HttpTimeouts timeouts;
+  timeouts.caFile = d + "/ca.pem";
+  auto transport = cv::MakeHttpTransport(timeouts);
+  std::uint64_t size = 0;
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(base + "/stays.bin"), size), cv::DownloadOk);
+  EXPECT_EQ(size, remote.size());
+  cv::HttpDownloader dl(*transport);
+  EXPECT_EQ(dl.Download(nullptr, W(base + "/stays.bin"), (dir / "stays.tmp").wstring()), cv::DownloadOk);
+  EXPECT_TRUE(ReadAll(dir / "stays.tmp") == remote);
+
+  EXPECT_EQ(dl.Download(nullptr, W(base + "/down.bin"), (dir / "down.tmp").wstring()), cv::DownloadNetworkError);
+  EXPECT_EQ(fs::file_size(dir / "down.tmp"), 0u);
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(base + "/down.bin"), size), cv::DownloadNetworkError);
+  EXPECT_TRUE(cvtest::Requests(plain.url()).empty()) << "the plain server was asked";
+  // The plain server does serve the file to whoever asks it directly.
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(plain.url() + "/a.bin"), size), cv::DownloadOk);
+  EXPECT_EQ(cvtest::Requests(plain.url()).size(), 1u);
   nginx.Stop();
   std::error_code ec;
   fs::remove_all(dir, ec);
