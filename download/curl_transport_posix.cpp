@@ -1,8 +1,10 @@
-// Native HTTP transport over libcurl (http and verified https), with the behaviour the downloader relies
-// on from WinINet: connect and receive time-outs, chunked bodies decoded, no
-// content decoding (every other body byte passed on exactly as sent), no
-// cache, connections kept alive between requests, no redirect followed here. The body is pulled: curl runs only inside Open and Read, and a
-// transfer whose reader is not asking is paused, so memory stays bounded.
+// Native HTTP transport over libcurl (http and verified https), with the
+// behaviour the downloader relies on from WinINet: connect and receive
+// time-outs, chunked bodies decoded, no content decoding (every other body
+// byte passed on exactly as sent), no cache, connections kept alive between
+// requests, no redirect followed here (Open follows them). The body is
+// pulled: curl runs only inside Open and Read, and a transfer whose reader is
+// not asking is paused, so memory stays bounded.
 //
 // One transport serves one thread at a time.
 #include <curl/curl.h>

@@ -2,6 +2,7 @@
 an endless body, a redirect loop, a slow drip, an error page answering the
 size request and a cut-off manifest end in the usual outcomes, fill no disk
 and leave the window answering."""
+import hashlib
 import time
 
 from test_download import READY, assert_installed, content, installer_bytes, landed, start_ready
@@ -79,3 +80,23 @@ def test_a_drip_lets_the_pause_button_answer_within_a_second(scn):
     scn.wait_state("status", lambda s: s["text"] == "下载暂停", 15)
     assert time.monotonic() - pressed < 5, "a pause must not wait for the next byte (20 s away)"
     assert proc.poll() is None
+
+
+def test_a_partial_file_whose_size_the_server_does_not_tell_is_continued(scn):
+    big = content(2 * 1024 * 1024, 5)
+    files = {"big.bin": big, "Setup.exe": installer_bytes()}
+    scn.publish(files)
+    scn.standard_config()
+    folder = landed(scn)
+    folder.mkdir(parents=True, exist_ok=True)
+    half = len(big) // 2
+    (folder / "big.bin.tmp").write_bytes(big[:half])
+    (folder / "big.bin.des").write_bytes(hashlib.md5(big).hexdigest().encode())
+    # The check learns the size; the download's own requests are answered without a length.
+    scn.server.set_faults([{"path": "/game/big.bin", "skip": 1, "chunked": True}])
+    proc = start_ready(scn)
+    scn.driver("click start")
+    assert scn.wait_exit(proc, 120) == 0
+    assert_installed(scn, files)
+    asked = [r["headers"] for r in scn.server.requests() if r["path"] == "/game/big.bin" and r["method"] == "GET"]
+    assert len(asked) == 1 and f"Range: bytes={half}-\r\n" in asked[0], asked
