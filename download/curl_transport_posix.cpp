@@ -1,8 +1,10 @@
-// Native HTTP transport over libcurl (http and verified https), with the behaviour the downloader relies
-// on from WinINet: connect and receive time-outs, chunked bodies decoded, no
-// content decoding (every other body byte passed on exactly as sent), no
-// cache, connections kept alive between requests. The body is pulled: curl runs only inside OpenGet and Read, and a
-// transfer whose reader is not asking is paused, so memory stays bounded.
+// Native HTTP transport over libcurl (http and verified https), with the
+// behaviour the downloader relies on from WinINet: connect and receive
+// time-outs, chunked bodies decoded, no content decoding (every other body
+// byte passed on exactly as sent), no cache, connections kept alive between
+// requests, no redirect followed here (Open follows them). The body is
+// pulled: curl runs only inside Open and Read, and a transfer whose reader is
+// not asking is paused, so memory stays bounded.
 //
 // One transport serves one thread at a time.
 #include <curl/curl.h>
@@ -60,7 +62,7 @@ class CurlTransport final : public IHttpTransport {
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
 
-  bool Open(HttpVerb verb, const std::string& url, const std::string& extraHeaders, std::uint32_t /*flags*/) override {
+  bool OpenOne(HttpVerb verb, const std::string& url, const std::string& extraHeaders, std::uint32_t /*flags*/) override {
     Close();
     if (!m_multi || !m_easy || !IsHttpUrl(url)) return false;
     curl_easy_reset(m_easy);
@@ -96,10 +98,17 @@ class CurlTransport final : public IHttpTransport {
       return false;
     }
     m_added = true;
-    // Wait for the whole header block (or the end of a transfer that has none).
+    m_head = verb == HttpVerb::Head;
+    // Wait for the whole header block (or the end of a transfer that has none),
+    // no longer than the request's deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timeouts.requestMs);
     while (!m_headersDone && !m_finished) {
-      if (!Pump(m_timeouts.connectMs + m_timeouts.receiveMs)) break;
+      if (!PumpUntil(deadline)) {
+        Fail();
+        break;
+      }
     }
+    m_lastData = std::chrono::steady_clock::now();
     // A header curl cannot read (a negative Content-Length, say) after a
     // status line: the answer is there, but its length is unreadable.
     if (!m_headersDone && m_finished && m_result == CURLE_WEIRD_SERVER_REPLY && m_status >= 200) {
@@ -129,6 +138,8 @@ class CurlTransport final : public IHttpTransport {
         break;
       case HttpHeader::ContentRange: name = "content-range"; break;
       case HttpHeader::ContentEncoding: name = "content-encoding"; break;
+      case HttpHeader::Location: name = "location"; break;
+      case HttpHeader::RetryAfter: name = "retry-after"; break;
     }
     // Encodings may come in several header lines; together they are one list.
     const bool joined = header == HttpHeader::ContentEncoding;
@@ -146,12 +157,14 @@ class CurlTransport final : public IHttpTransport {
     return found ? HeaderQuery::Present : HeaderQuery::Absent;
   }
 
-  // Fills the buffer from what arrives; bytes received before an error or a
-  // time-out are handed over first, and the failure follows on the next call.
+  // Fills the buffer from what arrives, for at most readWaitMs; bytes
+  // received before an error or a time-out are handed over first, and the
+  // failure follows on the next call.
   std::int64_t Read(void* buffer, std::size_t size) override {
-    if (!m_added) return -1;
+    if (!m_added) return kReadFailed;
     auto* out = static_cast<char*>(buffer);
     std::size_t got = 0;
+    const auto waitEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timeouts.readWaitMs);
     while (got < size) {
       const std::size_t avail = m_pending.size() - m_taken;
       if (avail > 0) {
@@ -170,16 +183,27 @@ class CurlTransport final : public IHttpTransport {
         m_paused = false;
         curl_easy_pause(m_easy, CURLPAUSE_CONT);
       }
-      if (!Pump(m_timeouts.receiveMs)) break;
+      if (PumpUntil(waitEnd)) continue;
+      // The wait is over: what has arrived goes to the caller.
+      if (got > 0 || m_finished) break;
+      if (std::chrono::steady_clock::now() - m_lastData >= std::chrono::milliseconds(m_timeouts.receiveMs)) {
+        Fail();
+        break;
+      }
+      return kReadNothingYet;
     }
     if (got > 0) return static_cast<std::int64_t>(got);
-    return m_finished && m_result == CURLE_OK ? 0 : -1;
+    if (!m_finished || m_result != CURLE_OK) return kReadFailed;
+    // A body that ended before its announced length is a broken connection.
+    return BodyComplete() ? kReadEnd : kReadFailed;
   }
 
   void Close() override {
     if (m_added) {
       // A short rest is read so that the connection can serve again; removing
       // a transfer that has not ended closes its connection.
+      // The rest gets readWaitMs in all: a server that drips it loses the connection instead.
+      const auto drainEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timeouts.readWaitMs);
       if (!m_finished && RestIsShort()) {
         while (!m_finished) {
           m_pending.clear();
@@ -188,7 +212,7 @@ class CurlTransport final : public IHttpTransport {
             m_paused = false;
             curl_easy_pause(m_easy, CURLPAUSE_CONT);
           }
-          if (!Pump(m_timeouts.receiveMs)) break;
+          if (!PumpUntil(drainEnd)) break;
         }
       }
       curl_multi_remove_handle(m_multi, m_easy);
@@ -204,6 +228,8 @@ class CurlTransport final : public IHttpTransport {
     m_finished = false;
     m_paused = false;
     m_lengthUnreadable = false;
+    m_head = false;
+    m_bodyBytes = 0;
     m_result = CURLE_OK;
   }
 
@@ -237,15 +263,30 @@ class CurlTransport final : public IHttpTransport {
     return false;
   }
 
-  // Runs curl until something happens; false (and the transfer failed) when
-  // nothing arrived within `timeoutMs`.
-  bool Pump(std::uint32_t timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  // True when the body that arrived is as long as the answer announced (or
+  // the answer announced no length, or had no body).
+  bool BodyComplete() const {
+    if (m_head || m_lengthUnreadable) return true;
+    for (const auto& [n, v] : m_headers) {
+      if (!EqualsNoCase(n, "content-length")) continue;
+      std::uint64_t length = 0;
+      for (char c : v) {
+        if (c < '0' || c > '9') return true;  // unreadable: the downloader judges it
+        length = length * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      return m_bodyBytes == length;
+    }
+    return true;
+  }
+
+  // Runs curl until something happens (true) or the deadline passes (false);
+  // a failure of curl itself ends the transfer (true, m_finished set).
+  bool PumpUntil(std::chrono::steady_clock::time_point deadline) {
     const std::size_t before = m_pending.size();
     const bool headersBefore = m_headersDone;
     for (;;) {
       int running = 0;
-      if (curl_multi_perform(m_multi, &running) != CURLM_OK) return Fail();
+      if (curl_multi_perform(m_multi, &running) != CURLM_OK) return !Fail();
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(m_multi, &left)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_easy) {
@@ -255,10 +296,11 @@ class CurlTransport final : public IHttpTransport {
       }
       if (m_finished || m_pending.size() != before || m_headersDone != headersBefore || m_paused) return true;
       const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return Fail();
+      if (now >= deadline) return false;
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-      if (curl_multi_poll(m_multi, nullptr, 0, static_cast<int>(std::min<long long>(wait, 100)), nullptr) != CURLM_OK)
-        return Fail();
+      if (curl_multi_poll(m_multi, nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 1, 100)), nullptr) !=
+          CURLM_OK)
+        return !Fail();
     }
   }
 
@@ -296,6 +338,8 @@ class CurlTransport final : public IHttpTransport {
       return CURL_WRITEFUNC_PAUSE;
     }
     t->m_pending.append(data, n);
+    t->m_bodyBytes += n;
+    t->m_lastData = std::chrono::steady_clock::now();
     return n;
   }
 
@@ -308,6 +352,9 @@ class CurlTransport final : public IHttpTransport {
   bool m_finished = false;
   bool m_paused = false;
   bool m_lengthUnreadable = false;
+  bool m_head = false;
+  std::uint64_t m_bodyBytes = 0;  // body bytes received for the open request
+  std::chrono::steady_clock::time_point m_lastData;  // when the last body byte (or the head) came
   CURLcode m_result = CURLE_OK;
   std::uint32_t m_status = 0;
   std::vector<std::pair<std::string, std::string>> m_headers;

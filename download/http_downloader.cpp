@@ -193,8 +193,12 @@ std::optional<std::uint64_t> ParseDecimal(std::string_view s) {
   return v;
 }
 
-// The first byte position of a Content-Range value "bytes S-E/T".
-std::optional<std::uint64_t> ContentRangeStart(std::string_view s) {
+// The first and last byte positions of a Content-Range value "bytes S-E/T".
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+std::optional<ByteRange> ParseContentRange(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   constexpr std::string_view unit = "bytes";
   if (s.size() < unit.size()) return std::nullopt;
@@ -212,8 +216,11 @@ std::optional<std::uint64_t> ContentRangeStart(std::string_view s) {
   const std::size_t slash = s.find('/', dash);
   const auto end = ParseDecimal(s.substr(dash + 1, slash == std::string_view::npos ? s.npos : slash - dash - 1));
   if (!end || *end < *start) return std::nullopt;
-  return start;
+  return ByteRange{*start, *end};
 }
+
+// An answer to the size request that names the size: 2xx, but not a part of it (206).
+bool SizeAnswer(std::uint32_t status) { return status >= 200 && status < 300 && status != 206; }
 
 // The Content-Length of the open request. Absent: `size` is left alone.
 DownloadState QueryContentLength(IHttpTransport& t, std::uint64_t& size) {
@@ -320,14 +327,58 @@ class ReadSizer {
   std::size_t m_next = kFirstReadSize;
 };
 
+// Seconds of a Retry-After value given in seconds; nothing for a date or anything else.
+std::optional<std::uint32_t> RetryAfterSeconds(IHttpTransport& t) {
+  std::string text;
+  if (t.QueryHeader(HttpHeader::RetryAfter, text) != HeaderQuery::Present) return std::nullopt;
+  const auto v = ParseDecimal(text);
+  if (!v) return std::nullopt;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*v, 86400));
+}
+
+// Counts the bytes of a transfer over windows of the floor's length; false
+// once a whole window brought less than the floor.
+class RateFloor {
+ public:
+  explicit RateFloor(const StallFloor& floor) : m_floor(floor), m_start(std::chrono::steady_clock::now()) {}
+  bool Holds(std::uint64_t newBytes) {
+    m_bytes += newBytes;
+    const auto now = std::chrono::steady_clock::now();
+    const auto window = std::chrono::milliseconds(m_floor.windowMs);
+    if (m_floor.windowMs == 0 || now - m_start < window) return true;
+    const double wanted = static_cast<double>(m_floor.bytesPerSecond) * m_floor.windowMs / 1000.0;
+    if (static_cast<double>(m_bytes) < wanted) return false;
+    m_start = now;
+    m_bytes = 0;
+    return true;
+  }
+
+ private:
+  StallFloor m_floor;
+  std::chrono::steady_clock::time_point m_start;
+  std::uint64_t m_bytes = 0;
+};
+
 DownloadState Transfer(IHttpTransport& t, IDownloadState& observer, const std::string& url,
-                       LocalFile& file, IChunkSink* sink, HeadSupport& head) {
-  // First request: learn the size. Its status is not examined.
+                       LocalFile& file, IChunkSink* sink, HeadSupport& head, const StallFloor& floor,
+                       std::uint64_t sizeHint) {
+  // First request: learn the size. Only a 2xx answer names it; any other
+  // (an error page, say) leaves the size unknown, and the body request decides.
   if (!OpenSizeRequest(t, url, BuildRequestHeaders(0, 0), head)) return DownloadNetworkError;
-  // The length of a compressed answer is not the file's size.
-  if (!IdentityEncoded(t)) return DownloadNetworkError;
-  std::uint64_t size = 0;
-  if (const DownloadState st = QueryContentLength(t, size); st != DownloadOk) return st;
+  std::optional<std::uint64_t> size;
+  {
+    std::uint32_t status = 0;
+    if (t.StatusCode(status) && SizeAnswer(status)) {
+      // The length of a compressed answer is not the file's size.
+      if (!IdentityEncoded(t)) return DownloadNetworkError;
+      std::uint64_t length = 0;
+      std::string text;
+      if (t.QueryHeader(HttpHeader::ContentLength, text) != HeaderQuery::Absent) {
+        if (const DownloadState st = QueryContentLength(t, length); st != DownloadOk) return st;
+        size = length;
+      }
+    }
+  }
   t.Close();
 
   std::uint64_t local = 0;
@@ -335,31 +386,38 @@ DownloadState Transfer(IHttpTransport& t, IDownloadState& observer, const std::s
 
   std::vector<char> buffer(kDownloadBufferSize);
 
-  if (size != 0 && local == size) {
+  if (size && *size != 0 && local == *size) {
     if (sink != nullptr) {
       sink->Reset();
       if (!FeedPrefix(file, local, *sink, buffer)) return DownloadFileError;
     }
     return DownloadOk;
   }
-  // Without a reported size the whole resource is asked for; a partial file
-  // is then restarted from empty when the answer comes.
-  const std::uint64_t rangeStart = size != 0 ? local : 0;
-
-  if (!t.OpenGet(url, BuildRequestHeaders(rangeStart, size), kDownloadRequestFlags)) {
-    return DownloadNetworkError;
-  }
+  // With a known size: the range from the local length to the size. Without
+  // one: from the local length on, open-ended, so that a partial file is
+  // continued, never thrown away; an empty one asks for the whole resource.
+  const std::uint64_t rangeStart = local;
+  const std::string headers = size                ? BuildRequestHeaders(rangeStart, *size)
+                              : rangeStart != 0   ? BuildRequestHeaders(rangeStart, 0, true)
+                                                  : BuildRequestHeaders(0, 0);
+  if (!t.OpenGet(url, headers, kDownloadRequestFlags)) return DownloadNetworkError;
   std::uint32_t status = 0;
   if (!t.StatusCode(status)) return DownloadNetworkError;
 
-  // Where the answer's bytes belong in the resource.
+  // Where the answer's bytes belong in the resource, and the length the file
+  // may reach: the size learned, the end of the answer's range, or the
+  // answer's start plus its Content-Length, whichever is smallest.
   std::uint64_t answerStart = 0;
+  std::optional<std::uint64_t> limit = size;
+  if (!limit && sizeHint != 0) limit = sizeHint;
+  const auto bound = [&limit](std::uint64_t v) { limit = limit ? std::min(*limit, v) : v; };
   if (status == 206) {
-    std::string range;
-    if (t.QueryHeader(HttpHeader::ContentRange, range) != HeaderQuery::Present) return DownloadNetworkError;
-    const auto start = ContentRangeStart(range);
-    if (!start || *start != rangeStart) return DownloadNetworkError;
-    answerStart = *start;
+    std::string text;
+    if (t.QueryHeader(HttpHeader::ContentRange, text) != HeaderQuery::Present) return DownloadNetworkError;
+    const auto range = ParseContentRange(text);
+    if (!range || range->first != rangeStart || range->last == UINT64_MAX) return DownloadNetworkError;
+    answerStart = range->first;
+    bound(range->last + 1);
   } else if (status != 200) {
     return DownloadNetworkError;  // an error page never reaches the file
   }
@@ -371,44 +429,88 @@ DownloadState Transfer(IHttpTransport& t, IDownloadState& observer, const std::s
     std::string text;
     if (t.QueryHeader(HttpHeader::ContentLength, text) == HeaderQuery::Present) expected = ParseDecimal(text);
   }
-
-  if (sink != nullptr) sink->Reset();
-  if (answerStart != local) {
-    // A whole resource (200) after a partial file: rewrite from the start.
-    if (!file.Truncate()) return DownloadFileError;
-    local = 0;
-  } else if (sink != nullptr && local != 0) {
-    if (!FeedPrefix(file, local, *sink, buffer)) return DownloadFileError;
+  if (expected) {
+    if (*expected > UINT64_MAX - answerStart) return DownloadNetworkError;
+    bound(answerStart + *expected);
   }
 
-  observer.OnStart(size, local);
+  // Bytes of a whole answer (200) that the partial file already holds, when
+  // the size is unknown: read past, never written again.
+  std::uint64_t skip = 0;
+  if (sink != nullptr) sink->Reset();
+  if (answerStart != local) {
+    if (size) {
+      // A whole resource (200) of a known size after a partial file: rewrite from the start.
+      if (!file.Truncate()) return DownloadFileError;
+      local = 0;
+    } else {
+      skip = local;
+    }
+  }
+  if (sink != nullptr && local != 0) {
+    if (!FeedPrefix(file, local, *sink, buffer)) return DownloadFileError;
+  }
+  if (limit && local > *limit) return DownloadNetworkError;
+
+  observer.OnStart(size.value_or(0), local);
   if (!file.SeekToEnd()) return DownloadFileError;
 
-  std::uint64_t received = 0;
+  std::uint64_t received = 0;  // body bytes, skipped ones included
+  std::uint64_t length = local;
   ReadSizer sizer;
+  RateFloor rate(floor);
   for (;;) {
     const auto before = std::chrono::steady_clock::now();
     const std::int64_t n = t.Read(buffer.data(), sizer.Next());
+    if (n == kReadNothingYet) {
+      // Nothing arrived for a while: the observer may stop the transfer, and
+      // a trickle below the floor ends it.
+      if (observer.IsCancelled()) return DownloadCancelled;
+      if (!rate.Holds(0)) return DownloadNetworkError;
+      continue;
+    }
     if (n < 0) return DownloadNetworkError;
     if (n == 0) break;
-    const auto chunk = static_cast<std::size_t>(n);
+    auto chunk = static_cast<std::size_t>(n);
     sizer.Measured(chunk, std::chrono::steady_clock::now() - before);
-    if (!file.WriteAll(buffer.data(), chunk)) return DownloadFileError;
     received += chunk;
-    if (sink != nullptr) sink->Feed(buffer.data(), chunk);
+    const char* data = buffer.data();
+    if (skip > 0) {
+      const std::size_t passed = static_cast<std::size_t>(std::min<std::uint64_t>(skip, chunk));
+      skip -= passed;
+      data += passed;
+      chunk -= passed;
+    }
+    // Never past the length expected: the bytes up to it are kept, the rest
+    // ends the transfer (a server that sends without end fills no disk).
+    const bool tooLong = limit && chunk > *limit - length;
+    if (tooLong) chunk = static_cast<std::size_t>(*limit - length);
+    if (chunk > 0) {
+      if (!file.WriteAll(data, chunk)) return DownloadFileError;
+      length += chunk;
+      if (sink != nullptr) sink->Feed(data, chunk);
+    }
+    if (tooLong) {
+      if (chunk > 0) observer.OnProgress(size.value_or(0), chunk);
+      return DownloadNetworkError;
+    }
     if (observer.IsCancelled()) return DownloadCancelled;
-    observer.OnProgress(size, chunk);
+    if (chunk > 0) observer.OnProgress(size.value_or(0), chunk);
+    if (!rate.Holds(static_cast<std::uint64_t>(n))) return DownloadNetworkError;
   }
   // A body that ended before its announced length is a broken connection, not a complete file.
   if (expected && received != *expected) return DownloadNetworkError;
+  if (skip > 0) return DownloadNetworkError;  // a whole answer shorter than the partial file
   return DownloadOk;
 }
 
 }  // namespace
 
-std::string BuildRequestHeaders(std::uint64_t rangeStart, std::uint64_t rangeEnd) {
+std::string BuildRequestHeaders(std::uint64_t rangeStart, std::uint64_t rangeEnd, bool openEnd) {
   std::string h(kLeadHeaders);
-  if (rangeStart != 0 || rangeEnd != 0) {
+  if (openEnd) {
+    h += "Range: bytes=" + std::to_string(rangeStart) + "-\r\n";
+  } else if (rangeStart != 0 || rangeEnd != 0) {
     h += "Range: bytes=";
     h += std::to_string(rangeStart);
     h += '-';
@@ -419,12 +521,13 @@ std::string BuildRequestHeaders(std::uint64_t rangeStart, std::uint64_t rangeEnd
   return h;
 }
 
-HttpDownloader::HttpDownloader(IHttpTransport& transport) : m_transport(transport) {}
+HttpDownloader::HttpDownloader(IHttpTransport& transport, const StallFloor& floor)
+    : m_transport(transport), m_floor(floor) {}
 
 HttpDownloader::~HttpDownloader() = default;
 
 DownloadState HttpDownloader::Download(IDownloadState* observer, const std::wstring& url,
-                                       const std::wstring& localPath, IChunkSink* sink) {
+                                       const std::wstring& localPath, IChunkSink* sink, std::uint64_t sizeHint) {
   IDownloadState& obs = observer != nullptr ? *observer : DummyDownloadState::Instance();
   m_fileFault = FileFault::None;
   try {
@@ -436,7 +539,7 @@ DownloadState HttpDownloader::Download(IDownloadState* observer, const std::wstr
     std::string asciiUrl;
     if (!UrlToAscii(url, asciiUrl)) return DownloadNetworkError;
     RequestCloser closer(m_transport);
-    const DownloadState result = Transfer(m_transport, obs, asciiUrl, file, sink, m_head);
+    const DownloadState result = Transfer(m_transport, obs, asciiUrl, file, sink, m_head, m_floor, sizeHint);
     if (result == DownloadFileError) m_fileFault = file.Fault();
     return result;
   } catch (const std::bad_alloc&) {
@@ -447,14 +550,26 @@ DownloadState HttpDownloader::Download(IDownloadState* observer, const std::wstr
 }
 
 DownloadState QueryRemoteSize(IHttpTransport& transport, const std::wstring& url, std::uint64_t& size,
-                              HeadSupport* head) {
+                              HeadSupport* head, SizeQueryAnswer* answer) {
+  if (answer != nullptr) *answer = SizeQueryAnswer{};
   std::string asciiUrl;
   if (!UrlToAscii(url, asciiUrl)) return DownloadNetworkError;
   HeadSupport local;
   RequestCloser closer(transport);
-  if (!OpenSizeRequest(transport, asciiUrl, std::string(), head != nullptr ? *head : local)) return DownloadNetworkError;
+  if (!OpenSizeRequest(transport, asciiUrl, std::string(), head != nullptr ? *head : local)) {
+    if (answer != nullptr) answer->retryLater = true;  // no answer at all: refused, or no connection
+    return DownloadNetworkError;
+  }
   std::uint32_t status = 0;
-  if (!transport.StatusCode(status) || status != 200) return DownloadNetworkError;
+  if (!transport.StatusCode(status)) return DownloadNetworkError;
+  if (answer != nullptr) {
+    answer->status = status;
+    if (status == 503 || status == 429) {
+      answer->retryLater = true;
+      answer->retryAfterSeconds = RetryAfterSeconds(transport);
+    }
+  }
+  if (!SizeAnswer(status)) return DownloadNetworkError;
   return QueryContentLength(transport, size);
 }
 

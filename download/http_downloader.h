@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "download/download_state.h"
@@ -26,26 +27,44 @@ struct HeadSupport {
 };
 
 // The extra header block of a download request: the lead lines, then, when
-// `rangeStart` or `rangeEnd` is not zero, "Range: bytes=<start>-<end>", then
-// the tail lines.
-std::string BuildRequestHeaders(std::uint64_t rangeStart, std::uint64_t rangeEnd);
+// `rangeStart` or `rangeEnd` is not zero, "Range: bytes=<start>-<end>" (with
+// `openEnd`: "Range: bytes=<start>-" whatever the values), then the tail lines.
+std::string BuildRequestHeaders(std::uint64_t rangeStart, std::uint64_t rangeEnd, bool openEnd = false);
+
+// A transfer that brings fewer than `bytesPerSecond` on average over a whole
+// window of `windowMs` counts as stalled (DownloadNetworkError), however
+// often single bytes arrive. windowMs 0: no floor.
+struct StallFloor {
+  std::uint64_t bytesPerSecond = 1024;
+  std::uint32_t windowMs = 60000;
+};
 
 class HttpDownloader {
  public:
-  explicit HttpDownloader(IHttpTransport& transport);
+  explicit HttpDownloader(IHttpTransport& transport, const StallFloor& floor = StallFloor{});
   HttpDownloader(const HttpDownloader&) = delete;
   HttpDownloader& operator=(const HttpDownloader&) = delete;
   ~HttpDownloader();
 
   // Fetches `url` (pure ASCII) into `localPath` (Windows form). A local file
   // that already holds part of the resource is completed with a ranged
-  // request; one that holds all of it is left alone. Requests ask for the
+  // request; one that holds all of it is left alone. The size comes from a
+  // 2xx answer to the first request (HEAD); without one, a partial file is
+  // continued from its length (an open-ended range, or past its bytes in a
+  // whole answer), never cut or restarted. The file never grows past the
+  // size learned, the end of the answer's Content-Range or its
+  // Content-Length: more bytes end the transfer with DownloadNetworkError,
+  // the file holding what came up to that length. A read that brings
+  // nothing asks the observer at least once a second whether to stop; a
+  // transfer below the stall floor ends with DownloadNetworkError. Requests ask for the
   // resource's own bytes (Accept-Encoding: identity); an answer that still
   // names another Content-Encoding ends the transfer with
   // DownloadNetworkError, the file unchanged. `observer` may be null.
   // `sink`, when given, is fed the bytes the file holds (see IChunkSink).
+  // `sizeHint`: the size the check learned (0: none); it bounds the file
+  // when the transfer learns no size of its own.
   DownloadState Download(IDownloadState* observer, const std::wstring& url,
-                         const std::wstring& localPath, IChunkSink* sink = nullptr);
+                         const std::wstring& localPath, IChunkSink* sink = nullptr, std::uint64_t sizeHint = 0);
 
   // After a Download that gave DownloadFileError: what kept the local file
   // from being opened or written (a folder in its place, another program
@@ -55,17 +74,28 @@ class HttpDownloader {
 
  private:
   IHttpTransport& m_transport;
+  StallFloor m_floor;
   HeadSupport m_head;
   FileFault m_fileFault = FileFault::None;
+};
+
+// What a size query's answer says beyond the size.
+struct SizeQueryAnswer {
+  std::uint32_t status = 0;  // 0: no answer
+  // Worth asking again later: no answer at all (a refused connection, say),
+  // or 503 / 429 (a server that limits its connections).
+  bool retryLater = false;
+  std::optional<std::uint32_t> retryAfterSeconds;  // Retry-After in seconds, when given so
 };
 
 // Asks the server for the size of `url` with one HEAD request (a GET, whose
 // body is not read, once `head` says the server refuses HEAD; no `head`: for
 // this query alone). DownloadOk: `size` holds the Content-Length, or is left
 // as it was when the answer names none. DownloadSizeError: the length cannot
-// be read; `size` is 0. DownloadNetworkError: no answer, or a status other
-// than 200.
+// be read; `size` is 0. DownloadNetworkError: no answer, or a status that is
+// not 2xx (or is 206: a part is not the size). `answer`, when given, says
+// whether the query is worth asking again.
 DownloadState QueryRemoteSize(IHttpTransport& transport, const std::wstring& url, std::uint64_t& size,
-                              HeadSupport* head = nullptr);
+                              HeadSupport* head = nullptr, SizeQueryAnswer* answer = nullptr);
 
 }  // namespace cv

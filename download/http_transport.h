@@ -6,6 +6,9 @@
 // otherwise). Both speak http and https; an https server's certificate is
 // always verified (trusted authority, host name, dates) and a failure is a
 // failed request; nothing turns that off.
+//
+// Neither follows a redirect by itself: Open follows them here, counted
+// (at most kMaxRedirects per request) and never from https to http.
 #pragma once
 
 #include <cstddef>
@@ -32,13 +35,29 @@ inline constexpr const char* kHttpUserAgent = "Cv_Download";
 struct HttpTimeouts {
   std::uint32_t connectMs = 5000;   // a connection attempt gives up after this
   std::uint32_t receiveMs = 30000;  // a read (or send) without progress for this long fails
+  // The whole of one request up to its answer's head (connection, sending,
+  // the status line and headers; each redirect is a request of its own):
+  // a server that answers byte by byte cannot hold a request longer.
+  std::uint32_t requestMs = 60000;
+  // The longest a Read waits before it returns what has arrived, or
+  // kReadNothingYet: the caller answers a pause or a close within this.
+  std::uint32_t readWaitMs = 1000;
   // Native builds only, for tests: a PEM file of the authorities https
   // servers are checked against instead of the system's. Empty (the
   // program's case): the system's. Windows always uses the system's store.
   std::string caFile;
 };
 
-enum class HttpHeader { ContentLength, ContentRange, ContentEncoding };
+enum class HttpHeader { ContentLength, ContentRange, ContentEncoding, Location, RetryAfter };
+
+// Redirects (301, 302, 303, 307, 308 with a Location) Open follows for one
+// request; one more is a failed request.
+inline constexpr int kMaxRedirects = 5;
+
+// Read's results besides a byte count (> 0).
+inline constexpr std::int64_t kReadEnd = 0;         // the body has ended (all of it arrived)
+inline constexpr std::int64_t kReadFailed = -1;     // a network error, a time-out or a body cut short
+inline constexpr std::int64_t kReadNothingYet = -2;  // no byte arrived within readWaitMs; ask again
 
 enum class HeaderQuery { Present, Absent, Error };
 
@@ -52,11 +71,13 @@ class IHttpTransport {
   // https, ASCII URL used as it is, no re-encoding; https only with a
   // certificate that verifies, and never redirected to http) with
   // `extraHeaders` (complete "Name: value\r\n" lines, sent exactly as given).
-  // A connection left usable by the previous request to the same server is
-  // used again. False when the URL does not parse or the connection or
-  // request fails; nothing stays open then.
-  virtual bool Open(HttpVerb verb, const std::string& url, const std::string& extraHeaders,
-                    std::uint32_t flags) = 0;
+  // A redirect is followed with the same verb and headers, at most
+  // kMaxRedirects times. A connection left usable by the previous request to
+  // the same server is used again. False when the URL does not parse, the
+  // connection or request fails or takes longer than requestMs, or the
+  // redirects go on too long or lead from https to http; nothing stays open
+  // then.
+  bool Open(HttpVerb verb, const std::string& url, const std::string& extraHeaders, std::uint32_t flags);
   bool OpenGet(const std::string& url, const std::string& extraHeaders, std::uint32_t flags) {
     return Open(HttpVerb::Get, url, extraHeaders, flags);
   }
@@ -68,10 +89,13 @@ class IHttpTransport {
   // for Content-Encoding, every value the answer gives, joined by ", ".
   virtual HeaderQuery QueryHeader(HttpHeader header, std::string& value) = 0;
 
-  // Reads body bytes into the buffer, blocking until it is full or the body
-  // has ended: > 0 bytes read, 0 at the end of the body, < 0 on a network
-  // error or when no data came within the receive time-out. Bytes received
-  // before an error are returned first; the error follows on the next call.
+  // Reads body bytes into the buffer: waits until it is full, the body has
+  // ended or readWaitMs have passed, whichever comes first, and returns the
+  // bytes that have arrived (> 0), kReadEnd, kReadNothingYet (nothing
+  // arrived within readWaitMs; the request stays open), or kReadFailed (a
+  // network error, no byte for receiveMs, or a body that ended short of its
+  // Content-Length or without its last chunk). Bytes received before an
+  // error are returned first; the error follows on the next call.
   virtual std::int64_t Read(void* buffer, std::size_t size) = 0;
 
   // Ends the request. The rest of a body of up to kDrainLimit bytes is read
@@ -84,7 +108,19 @@ class IHttpTransport {
   virtual void Disconnect() = 0;
 
   static constexpr std::size_t kDrainLimit = 64 * 1024;
+
+ protected:
+  // Sends one request exactly as Open describes, without following a
+  // redirect: a 3xx answer is an open request like any other.
+  virtual bool OpenOne(HttpVerb verb, const std::string& url, const std::string& extraHeaders,
+                       std::uint32_t flags) = 0;
 };
+
+// The address a Location value names, seen from `base` (an absolute http or
+// https URL): an absolute URL as it is, "//host/..." with base's scheme,
+// "/path" on base's server, anything else beside base's path. Empty when
+// the value is empty or names another scheme.
+std::string ResolveLocation(const std::string& base, const std::string& location);
 
 // The platform's transport.
 std::unique_ptr<IHttpTransport> MakeHttpTransport(const HttpTimeouts& timeouts = HttpTimeouts{});

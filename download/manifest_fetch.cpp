@@ -1,5 +1,6 @@
 #include "download/manifest_fetch.h"
 
+#include <chrono>
 #include <fstream>
 #include <system_error>
 #include <vector>
@@ -11,15 +12,19 @@
 namespace cv {
 namespace {
 
-// Transfers the body; false on any failure, the file then being incomplete.
-bool CopyBody(IHttpTransport& transport, const std::wstring& path) {
+// Transfers the body; false on any failure (the transport reports a body
+// cut short as one) or once the deadline has passed, the file then being
+// incomplete.
+bool CopyBody(IHttpTransport& transport, const std::wstring& path, std::chrono::steady_clock::time_point deadline) {
   std::ofstream out(ToFsPath(path), std::ios::binary | std::ios::trunc);
   if (!out) return false;
   std::vector<char> buf(64 * 1024);
   std::uint64_t total = 0;
   for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     const std::int64_t n = transport.Read(buf.data(), buf.size());
-    if (n == 0) break;
+    if (n == kReadEnd) break;
+    if (n == kReadNothingYet) continue;
     if (n < 0) return false;
     total += static_cast<std::uint64_t>(n);
     if (total > kManifestMaxBytes) return false;
@@ -47,11 +52,13 @@ std::string ManifestUrlText(const std::wstring& url) {
   return out;
 }
 
-bool FetchManifest(IHttpTransport& transport, const std::wstring& url, const std::wstring& path) {
+bool FetchManifest(IHttpTransport& transport, const std::wstring& url, const std::wstring& path,
+                   std::uint32_t deadlineMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
   bool ok = false;
   if (transport.OpenGet(ManifestUrlText(url), "", kDownloadRequestFlags)) {
     std::uint32_t status = 0;
-    ok = transport.StatusCode(status) && status == 200 && CopyBody(transport, path);
+    ok = transport.StatusCode(status) && status == 200 && CopyBody(transport, path, deadline);
     transport.Close();
   }
   if (!ok) {

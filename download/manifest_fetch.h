@@ -12,12 +12,17 @@ class IHttpTransport;
 // The largest manifest accepted; a longer body is a failed fetch.
 inline constexpr std::uint64_t kManifestMaxBytes = 32ull << 20;
 
-// GETs `url` (never from or into a cache) and stores the body as the file
-// `path`. Succeeds only when the server answers 200 and the whole body
-// arrives; a connection that brings no data for the transport's receive
-// time-out (30 s) fails, however long the whole fetch takes. On failure no
-// local file is left behind.
-bool FetchManifest(IHttpTransport& transport, const std::wstring& url, const std::wstring& path);
+// The longest one manifest fetch may take, redirects and body included.
+inline constexpr std::uint32_t kManifestFetchMs = 120000;
+
+// GETs `url` (never from or into a cache; redirects followed as the
+// transport follows them) and stores the body as the file `path`. Succeeds
+// only when the server answers 200 and the whole body arrives (as long as
+// its Content-Length, or up to the last chunk) within `deadlineMs`; a
+// connection that brings no data for the transport's receive time-out (30 s)
+// fails sooner. On failure no local file is left behind.
+bool FetchManifest(IHttpTransport& transport, const std::wstring& url, const std::wstring& path,
+                   std::uint32_t deadlineMs = kManifestFetchMs);
 
 // The configured address as the ASCII text the transport sends: characters
 // that may not stand in a URL (controls, blanks, non-ASCII as UTF-8 bytes)

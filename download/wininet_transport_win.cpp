@@ -2,14 +2,35 @@
 // settings), one connection handle per server kept while requests go to that
 // server (WinINet keeps its socket alive when each body is read to its end),
 // each handle in an owner that closes it. http and https; https is verified
-// by the system.
+// by the system. Redirects are not followed by WinINet (Open follows them).
+//
+// WinINet's calls block: HttpSendRequest until the answer's head is in, and
+// InternetReadFile until its buffer is full (under Wine as well, measured:
+// 64 KiB asked at 2 KB/s came back after 31 s; IRF_NO_WAIT changed nothing),
+// while InternetQueryDataAvailable returns as soon as a byte is there. So
+// every call that waits on the network runs on the transport's own worker
+// thread, and the caller waits for it no longer than the request's deadline
+// or a read's wait. A read asks InternetQueryDataAvailable first and then
+// reads what is there (or, when the data streams, the caller's whole
+// buffer). A call that is still running when the caller gives up is left to
+// its thread, which ends when WinINet's time-outs end the call: the caller
+// never waits for it. What such a call uses (the request, its connection and
+// session handles, its buffer) is owned jointly by the call and the
+// transport, and closed, request first, by whichever lets go last.
 #include <windows.h>
 #include <wininet.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "download/http_transport.h"
@@ -23,21 +44,262 @@ struct InternetCloser {
   }
 };
 using InternetHandle = std::unique_ptr<void, InternetCloser>;
+// A session or connection handle that the transport and a running call may both hold.
+using SharedHandle = std::shared_ptr<void>;
+
+SharedHandle Share(HINTERNET h) { return h != nullptr ? SharedHandle(h, InternetCloser{}) : SharedHandle(); }
+
+// The first read of a body asks for at most this.
+constexpr DWORD kReadChunkMax = 512 * 1024;
+// While data streams, reads grow (each read that came back within
+// kQuickReadMs asks for twice as much next time, up to this) so that the
+// worker is handed a read seldom: each hand-over costs a thread switch.
+constexpr DWORD kStreamChunkMax = 4 * 1024 * 1024;
+constexpr auto kQuickRead = std::chrono::milliseconds(100);
+// What InternetQueryDataAvailable reports at most when data streams (Wine's
+// read buffer); at that much the whole buffer is asked for.
+constexpr DWORD kStreamingAvail = 8 * 1024;
+
+// One open request and the results of the call in hand. The worker thread
+// writes the results while a call runs; the transport reads them only after
+// the worker has reported the call done (the worker's mutex orders the two).
+struct RequestCore {
+  SharedHandle session;
+  SharedHandle connection;
+  InternetHandle request;  // declared last: closed first
+  BOOL ok = FALSE;
+  DWORD error = 0;
+  DWORD got = 0;      // bytes of the last read in buffers[fill]
+  bool ended = false;  // the last read found the end of the body
+  // Two buffers: while the caller takes one, the next read may fill the other.
+  std::vector<char> buffers[2];
+  int fill = 0;
+};
+
+// The worker thread of one transport: runs one job at a time.
+class CallWorker {
+ public:
+  CallWorker() = default;
+  CallWorker(const CallWorker&) = delete;
+  CallWorker& operator=(const CallWorker&) = delete;
+  ~CallWorker() { Abandon(); }
+
+  // Starts a job on the idle worker; false when no thread can be made.
+  bool Start(std::function<void()> job) {
+    if (!m_thread.joinable()) {
+      m_shared = std::make_shared<Shared>();
+      try {
+        m_thread = std::thread(&CallWorker::Loop, m_shared);
+      } catch (const std::system_error&) {
+        m_shared.reset();
+        return false;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_shared->mutex);
+      m_shared->job = std::move(job);
+      m_shared->busy = true;
+    }
+    m_shared->cv.notify_all();
+    return true;
+  }
+
+  // Waits up to `ms` for the job in hand; true when none is running (any more).
+  bool Wait(std::uint32_t ms) {
+    if (!m_shared) return true;
+    std::unique_lock<std::mutex> lock(m_shared->mutex);
+    return m_shared->cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !m_shared->busy; });
+  }
+
+  bool Busy() {
+    if (!m_shared) return false;
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    return m_shared->busy;
+  }
+
+  // Ends the thread: joined when idle, left to finish its job and end by
+  // itself when busy. The next job gets a new thread.
+  void Abandon() {
+    if (!m_thread.joinable()) return;
+    bool busy = false;
+    {
+      std::lock_guard<std::mutex> lock(m_shared->mutex);
+      m_shared->quit = true;
+      busy = m_shared->busy;
+    }
+    m_shared->cv.notify_all();
+    if (busy) {
+      m_thread.detach();
+    } else {
+      m_thread.join();
+    }
+    m_shared.reset();
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::function<void()> job;  // guarded by mutex
+    bool busy = false;          // guarded by mutex
+    bool quit = false;          // guarded by mutex
+  };
+
+  static void Loop(std::shared_ptr<Shared> s) {
+    std::unique_lock<std::mutex> lock(s->mutex);
+    for (;;) {
+      s->cv.wait(lock, [&] { return s->quit || s->job; });
+      if (!s->job) return;  // quit while idle
+      std::function<void()> job = std::move(s->job);
+      s->job = nullptr;
+      lock.unlock();
+      job();
+      job = nullptr;  // what the job holds is let go on this thread
+      lock.lock();
+      s->busy = false;
+      s->cv.notify_all();
+      if (s->quit) return;
+    }
+  }
+
+  std::shared_ptr<Shared> m_shared;
+  std::thread m_thread;
+};
 
 class WinInetTransport final : public IHttpTransport {
  public:
   explicit WinInetTransport(const HttpTimeouts& t) : m_timeouts(t) {
-    m_session.reset(InternetOpenW(L"Cv_Download", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+    m_session = Share(InternetOpenW(L"Cv_Download", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
     if (m_session) {
-      SetTimeout(INTERNET_OPTION_RECEIVE_TIMEOUT, m_timeouts.receiveMs);
-      SetTimeout(INTERNET_OPTION_SEND_TIMEOUT, m_timeouts.receiveMs);
-      SetTimeout(INTERNET_OPTION_DATA_RECEIVE_TIMEOUT, m_timeouts.receiveMs);
-      SetTimeout(INTERNET_OPTION_DATA_SEND_TIMEOUT, m_timeouts.receiveMs);
+      SetTimeout(m_session.get(), INTERNET_OPTION_RECEIVE_TIMEOUT, m_timeouts.receiveMs);
+      SetTimeout(m_session.get(), INTERNET_OPTION_SEND_TIMEOUT, m_timeouts.receiveMs);
+      SetTimeout(m_session.get(), INTERNET_OPTION_DATA_RECEIVE_TIMEOUT, m_timeouts.receiveMs);
+      SetTimeout(m_session.get(), INTERNET_OPTION_DATA_SEND_TIMEOUT, m_timeouts.receiveMs);
     }
   }
   ~WinInetTransport() override { Disconnect(); }
+  WinInetTransport(const WinInetTransport&) = delete;
+  WinInetTransport& operator=(const WinInetTransport&) = delete;
 
-  bool Open(HttpVerb verb, const std::string& url, const std::string& extraHeaders, std::uint32_t flags) override {
+  bool StatusCode(std::uint32_t& status) override {
+    if (!m_core) return false;
+    DWORD code = 0, len = sizeof code;
+    if (!HttpQueryInfoA(m_core->request.get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &code, &len,
+                        nullptr)) {
+      return false;
+    }
+    status = code;
+    return true;
+  }
+
+  HeaderQuery QueryHeader(HttpHeader header, std::string& value) override {
+    if (!m_core) return HeaderQuery::Error;
+    DWORD info = HTTP_QUERY_CONTENT_LENGTH;
+    switch (header) {
+      case HttpHeader::ContentLength: info = HTTP_QUERY_CONTENT_LENGTH; break;
+      case HttpHeader::ContentRange: info = HTTP_QUERY_CONTENT_RANGE; break;
+      case HttpHeader::ContentEncoding: info = HTTP_QUERY_CONTENT_ENCODING; break;
+      case HttpHeader::Location: info = HTTP_QUERY_LOCATION; break;
+      case HttpHeader::RetryAfter: info = HTTP_QUERY_RETRY_AFTER; break;
+    }
+    // Content-Encoding: every occurrence; the others: the first.
+    const DWORD occurrences = header == HttpHeader::ContentEncoding ? 16 : 1;
+    HeaderQuery result = HeaderQuery::Absent;
+    for (DWORD index = 0; index < occurrences;) {
+      std::string one;
+      const DWORD asked = index;
+      const HeaderQuery q = QueryOne(info, index, one);
+      if (q == HeaderQuery::Error) return q;
+      if (q == HeaderQuery::Absent || index == asked) break;
+      value = result == HeaderQuery::Present ? value + ", " + one : one;
+      result = HeaderQuery::Present;
+    }
+    return result;
+  }
+
+  // Hands over what the worker's read brought; starts a read when none runs,
+  // and waits for it at most readWaitMs. While data streams, the next read
+  // runs while the caller handles this one.
+  std::int64_t Read(void* buffer, std::size_t size) override {
+    if (!m_core || m_failed) return kReadFailed;
+    if (m_taken < m_ready) return TakeResult(buffer, size);
+    if (m_head || m_ended) return EndResult();
+    if (size == 0) return kReadNothingYet;
+    if (!m_reading && !StartRead(static_cast<DWORD>(std::min<std::size_t>(size, kReadChunkMax)), false)) {
+      m_failed = true;
+      return kReadFailed;
+    }
+    if (!m_worker.Wait(m_timeouts.readWaitMs)) {
+      // WinINet's own time-out ends a silent read; this is the caller's guard
+      // (not for a large read that data was streaming into when it began).
+      if (!m_streamingRead &&
+          std::chrono::steady_clock::now() - m_lastData >= std::chrono::milliseconds(m_timeouts.receiveMs)) {
+        m_failed = true;
+        return kReadFailed;
+      }
+      return kReadNothingYet;
+    }
+    m_reading = false;
+    if (!m_core->ok) {
+      m_failed = true;
+      return kReadFailed;
+    }
+    if (m_core->ended) {
+      m_ended = true;
+      return EndResult();
+    }
+    m_readyBuffer = m_core->fill;
+    m_ready = m_core->got;
+    m_taken = 0;
+    const auto now = std::chrono::steady_clock::now();
+    const bool quick = now - m_readStarted < kQuickRead;
+    m_lastData = now;
+    // A read that filled all it asked for: more is waiting, so the next read
+    // goes at once (into the other buffer, without asking what is there),
+    // larger when this one came back quickly.
+    if (m_ready == m_asked) {
+      const DWORD floor = static_cast<DWORD>(std::min<std::size_t>(size, kReadChunkMax));
+      const DWORD next = quick ? std::min(m_asked * 2, kStreamChunkMax) : std::max(m_asked / 2, floor);
+      StartRead(next, true);
+    }
+    return TakeResult(buffer, size);
+  }
+
+  void Close() override {
+    if (m_core) {
+      // A stopped transfer leaves a rest that would have to cross the network
+      // before the connection could serve again: that connection is closed.
+      bool reusable = false;
+      if (m_reading && !m_worker.Wait(0)) {
+        m_worker.Abandon();  // a read still waits on the network
+      } else if (m_head || m_ended) {
+        reusable = true;
+      } else if (!m_failed) {
+        reusable = DrainSmallRest();
+      }
+      m_core.reset();
+      if (!reusable) Disconnect();
+    }
+    m_reading = false;
+    m_failed = false;
+    m_ended = false;
+    m_head = false;
+    m_taken = 0;
+    m_ready = 0;
+    m_bodyBytes = 0;
+  }
+
+  void Disconnect() override {
+    if (m_worker.Busy()) m_worker.Abandon();
+    m_core.reset();
+    m_reading = false;
+    m_connection.reset();
+    m_host.clear();
+    m_port = 0;
+  }
+
+ protected:
+  bool OpenOne(HttpVerb verb, const std::string& url, const std::string& extraHeaders, std::uint32_t flags) override {
     Close();
     if (!m_session) return false;
 
@@ -60,146 +322,124 @@ class WinInetTransport final : public IHttpTransport {
     object.append(extra.data(), std::strcspn(extra.data(), "#"));
 
     // https: TLS with the system's certificate checks. No flag that ignores a
-    // certificate error (unknown authority, wrong name, expired) is ever set,
-    // and WinINet's own refusal of a redirect from https to http stays on
-    // (INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTP is never set either).
-    const DWORD requestFlags =
-        (flags & ~static_cast<DWORD>(kInsecureFlags)) | (secure ? INTERNET_FLAG_SECURE : 0u);
+    // certificate error (unknown authority, wrong name, expired) is ever set.
+    // WinINet follows no redirect: Open does, and never from https to http.
+    const DWORD requestFlags = (flags & ~static_cast<DWORD>(kInsecureFlags)) | (secure ? INTERNET_FLAG_SECURE : 0u) |
+                               INTERNET_FLAG_NO_AUTO_REDIRECT;
     if (!m_connection || m_host != host || m_port != parts.nPort || m_connectFlags != requestFlags) {
       Disconnect();
       // Connection attempts give up after the connect time-out, set before each one.
-      SetTimeout(INTERNET_OPTION_CONNECT_TIMEOUT, m_timeouts.connectMs);
-      m_connection.reset(InternetConnectA(m_session.get(), host, parts.nPort, nullptr, nullptr,
-                                          INTERNET_SERVICE_HTTP, requestFlags, 1));
+      SetTimeout(m_session.get(), INTERNET_OPTION_CONNECT_TIMEOUT, m_timeouts.connectMs);
+      m_connection = Share(InternetConnectA(m_session.get(), host, parts.nPort, nullptr, nullptr,
+                                            INTERNET_SERVICE_HTTP, requestFlags, 1));
       if (!m_connection) return false;
       m_host = host;
       m_port = parts.nPort;
       m_connectFlags = requestFlags;
     }
-    m_request.reset(HttpOpenRequestA(m_connection.get(), verb == HttpVerb::Head ? "HEAD" : "GET", object.c_str(),
-                                     nullptr, nullptr, nullptr, requestFlags | INTERNET_FLAG_KEEP_CONNECTION, 1));
-    if (m_request) {
-      // Also on the request itself: not every WinINet passes the session's values down.
-      SetTimeout(m_request.get(), INTERNET_OPTION_RECEIVE_TIMEOUT, m_timeouts.receiveMs);
-      SetTimeout(m_request.get(), INTERNET_OPTION_SEND_TIMEOUT, m_timeouts.receiveMs);
-    }
-    if (!m_request ||
-        !HttpSendRequestA(m_request.get(), extraHeaders.empty() ? nullptr : extraHeaders.data(),
-                          static_cast<DWORD>(extraHeaders.size()), nullptr, 0)) {
-      m_request.reset();
+    auto core = std::make_shared<RequestCore>();
+    core->session = m_session;
+    core->connection = m_connection;
+    core->request.reset(HttpOpenRequestA(m_connection.get(), verb == HttpVerb::Head ? "HEAD" : "GET",
+                                         object.c_str(), nullptr, nullptr, nullptr,
+                                         requestFlags | INTERNET_FLAG_KEEP_CONNECTION, 1));
+    if (!core->request) {
       Disconnect();
       return false;
     }
-    // A redirect that WinINet followed must not have left https for http.
-    if (secure && !FinalUrlIsSecure()) {
-      m_request.reset();
+    // Also on the request itself: not every WinINet passes the session's values down.
+    SetTimeout(core->request.get(), INTERNET_OPTION_RECEIVE_TIMEOUT, m_timeouts.receiveMs);
+    SetTimeout(core->request.get(), INTERNET_OPTION_SEND_TIMEOUT, m_timeouts.receiveMs);
+    auto headers = std::make_shared<std::string>(extraHeaders);
+    const bool started = m_worker.Start([core, headers] {
+      core->ok = HttpSendRequestA(core->request.get(), headers->empty() ? nullptr : headers->data(),
+                                  static_cast<DWORD>(headers->size()), nullptr, 0);
+      core->error = core->ok ? 0 : GetLastError();
+    });
+    if (!started || !m_worker.Wait(m_timeouts.requestMs) || !core->ok) {
+      // Past the deadline the call is left to its thread; the connection goes with it.
       Disconnect();
       return false;
     }
+    m_core = std::move(core);
     m_head = verb == HttpVerb::Head;
+    m_lastData = std::chrono::steady_clock::now();
     return true;
-  }
-
-  bool StatusCode(std::uint32_t& status) override {
-    if (!m_request) return false;
-    DWORD code = 0, len = sizeof code;
-    if (!HttpQueryInfoA(m_request.get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &code, &len, nullptr)) {
-      return false;
-    }
-    status = code;
-    return true;
-  }
-
-  HeaderQuery QueryHeader(HttpHeader header, std::string& value) override {
-    if (!m_request) return HeaderQuery::Error;
-    const DWORD info = header == HttpHeader::ContentLength  ? HTTP_QUERY_CONTENT_LENGTH
-                       : header == HttpHeader::ContentRange ? HTTP_QUERY_CONTENT_RANGE
-                                                            : HTTP_QUERY_CONTENT_ENCODING;
-    // Content-Encoding: every occurrence; the others: the first.
-    const DWORD occurrences = header == HttpHeader::ContentEncoding ? 16 : 1;
-    HeaderQuery result = HeaderQuery::Absent;
-    for (DWORD index = 0; index < occurrences;) {
-      std::string one;
-      const DWORD asked = index;
-      const HeaderQuery q = QueryOne(info, index, one);
-      if (q == HeaderQuery::Error) return q;
-      if (q == HeaderQuery::Absent || index == asked) break;
-      value = result == HeaderQuery::Present ? value + ", " + one : one;
-      result = HeaderQuery::Present;
-    }
-    return result;
-  }
-
-  // Fills the buffer from what arrives, asking WinINet for all of it at
-  // once; a time-out or error after some bytes hands those bytes over first
-  // and fails on the next call.
-  std::int64_t Read(void* buffer, std::size_t size) override {
-    if (!m_request || m_failed) return -1;
-    if (m_head) m_ended = true;
-    auto* out = static_cast<char*>(buffer);
-    std::size_t got = 0;
-    while (got < size && !m_ended) {
-      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - got, 0x40000000u));
-      DWORD n = 0;
-      if (!InternetReadFile(m_request.get(), out + got, want, &n)) {
-        // Bytes that came before the failure are the caller's; the error follows.
-        got += std::min<std::size_t>(n, want);
-        m_failed = true;
-        break;
-      }
-      if (n == 0) {
-        m_ended = true;
-        break;
-      }
-      got += n;
-    }
-    if (got > 0) return static_cast<std::int64_t>(got);
-    return m_failed ? -1 : 0;
-  }
-
-  void Close() override {
-    if (m_request) {
-      // A stopped transfer leaves a rest that would have to cross the network
-      // before the connection could serve again: that connection is closed.
-      const bool reusable = m_head || m_ended || (!m_failed && DrainSmallRest());
-      m_request.reset();
-      if (!reusable) Disconnect();
-    }
-    m_failed = false;
-    m_ended = false;
-    m_head = false;
-  }
-
-  void Disconnect() override {
-    m_request.reset();
-    m_connection.reset();
-    m_host.clear();
-    m_port = 0;
   }
 
  private:
-  // Flags that would weaken TLS; never passed on, whatever a caller asks for.
+  // Flags that would weaken TLS or let WinINet follow redirects on its own;
+  // never passed on, whatever a caller asks for.
   static constexpr DWORD kInsecureFlags = INTERNET_FLAG_IGNORE_CERT_CN_INVALID |
                                           INTERNET_FLAG_IGNORE_CERT_DATE_INVALID |
-                                          INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTP;
+                                          INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTP |
+                                          INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTPS;
 
-  // The address the open request ended at (after redirects) is https.
-  bool FinalUrlIsSecure() {
-    DWORD len = 0;
-    InternetQueryOptionA(m_request.get(), INTERNET_OPTION_URL, nullptr, &len);
-    if (len == 0) return false;
-    std::vector<char> buf(static_cast<std::size_t>(len) + 1);
-    len = static_cast<DWORD>(buf.size());
-    if (!InternetQueryOptionA(m_request.get(), INTERNET_OPTION_URL, buf.data(), &len)) return false;
-    const std::string finalUrl(buf.data(), std::strlen(buf.data()));
-    constexpr char kHttps[] = "https://";
-    if (finalUrl.size() < sizeof kHttps - 1) return false;
-    for (std::size_t i = 0; i + 1 < sizeof kHttps; ++i) {
-      const char c = finalUrl[i];
-      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      if (lower != kHttps[i]) return false;
-    }
+  // Starts a read of up to `want` bytes into the buffer the caller is not
+  // taking from; `streaming`: without asking first what is there.
+  bool StartRead(DWORD want, bool streaming) {
+    std::shared_ptr<RequestCore> core = m_core;
+    core->fill = 1 - m_readyBuffer;
+    if (core->buffers[core->fill].size() < want) core->buffers[core->fill].resize(want);
+    if (!m_worker.Start([core, want, streaming] { ReadJob(*core, want, streaming); })) return false;
+    m_readStarted = std::chrono::steady_clock::now();
+    m_streamingRead = streaming;
+    m_asked = want;
+    m_reading = true;
     return true;
+  }
+
+  // On the worker thread: waits until data is there (or the body ends), then
+  // reads what is there, or the whole `want` when the data streams.
+  static void ReadJob(RequestCore& core, DWORD want, bool streaming) {
+    core.got = 0;
+    core.ended = false;
+    DWORD avail = kStreamingAvail;
+    if (!streaming) {
+      core.ok = InternetQueryDataAvailable(core.request.get(), &avail, 0, 0);
+      if (!core.ok) {
+        core.error = GetLastError();
+        return;
+      }
+    }
+    // Nothing available means the end: the read that follows confirms it
+    // (and lets WinINet finish the answer as a read at the end does).
+    const DWORD ask = avail == 0 || avail >= kStreamingAvail ? want : std::min(avail, want);
+    DWORD n = 0;
+    core.ok = InternetReadFile(core.request.get(), core.buffers[core.fill].data(), ask, &n);
+    core.error = core.ok ? 0 : GetLastError();
+    core.got = std::min(n, ask);
+    if (core.ok && n == 0) core.ended = true;
+  }
+
+  std::int64_t TakeResult(void* buffer, std::size_t size) {
+    const std::size_t n = std::min<std::size_t>(size, m_ready - m_taken);
+    std::memcpy(buffer, m_core->buffers[m_readyBuffer].data() + m_taken, n);
+    m_taken += static_cast<DWORD>(n);
+    m_bodyBytes += n;
+    return static_cast<std::int64_t>(n);
+  }
+
+  // The end of the body: complete only when as long as its Content-Length
+  // (WinINet may report a connection closed early as the end).
+  std::int64_t EndResult() {
+    if (m_head) return kReadEnd;
+    std::uint64_t length = 0;
+    if (AnnouncedLength(length) && length != m_bodyBytes) {
+      m_failed = true;
+      return kReadFailed;
+    }
+    return kReadEnd;
+  }
+
+  bool AnnouncedLength(std::uint64_t& length) {
+    char text[32] = {};
+    DWORD len = sizeof text - 1;
+    DWORD index = 0;
+    if (!HttpQueryInfoA(m_core->request.get(), HTTP_QUERY_CONTENT_LENGTH, text, &len, &index)) return false;
+    char* end = nullptr;
+    length = std::strtoull(text, &end, 10);
+    return end != text;
   }
 
   // One occurrence of a header; `index` moves on to the next occurrence.
@@ -208,7 +448,7 @@ class WinInetTransport final : public IHttpTransport {
     for (int attempt = 0; attempt < 2; ++attempt) {
       DWORD len = static_cast<DWORD>(buf.size());
       DWORD at = index;
-      if (HttpQueryInfoA(m_request.get(), info, buf.data(), &len, &at)) {
+      if (HttpQueryInfoA(m_core->request.get(), info, buf.data(), &len, &at)) {
         value.assign(buf.data(), std::min<std::size_t>(len, buf.size()));
         index = at;
         return HeaderQuery::Present;
@@ -221,39 +461,54 @@ class WinInetTransport final : public IHttpTransport {
     return HeaderQuery::Error;
   }
 
-  // Reads the rest of the body when the answer says it is short.
+  // Reads the rest of the body when the answer says it is short, on the
+  // worker, for at most readWaitMs.
   bool DrainSmallRest() {
-    char lengthText[32] = {};
-    DWORD len = sizeof lengthText - 1;
-    DWORD index = 0;
-    if (!HttpQueryInfoA(m_request.get(), HTTP_QUERY_CONTENT_LENGTH, lengthText, &len, &index)) return false;
-    char* end = nullptr;
-    const unsigned long long length = std::strtoull(lengthText, &end, 10);
-    if (end == lengthText || length > kDrainLimit) return false;
-    char sink[4096];
-    for (;;) {
-      DWORD n = 0;
-      if (!InternetReadFile(m_request.get(), sink, sizeof sink, &n)) return false;
-      if (n == 0) return true;
+    std::uint64_t length = 0;
+    if (!AnnouncedLength(length) || length > kDrainLimit) return false;
+    std::shared_ptr<RequestCore> core = m_core;
+    if (!m_worker.Start([core] {
+          char sink[4096];
+          for (;;) {
+            DWORD n = 0;
+            core->ok = InternetReadFile(core->request.get(), sink, sizeof sink, &n);
+            if (!core->ok || n == 0) return;
+          }
+        })) {
+      return false;
     }
+    if (!m_worker.Wait(m_timeouts.readWaitMs)) {
+      m_worker.Abandon();
+      return false;
+    }
+    return core->ok != FALSE;
   }
 
-  void SetTimeout(DWORD option, std::uint32_t ms) { SetTimeout(m_session.get(), option, ms); }
   static void SetTimeout(HINTERNET h, DWORD option, std::uint32_t ms) {
     DWORD v = ms;
     InternetSetOptionW(h, option, &v, sizeof v);
   }
 
   HttpTimeouts m_timeouts;
-  InternetHandle m_session;
-  InternetHandle m_connection;
-  InternetHandle m_request;
+  CallWorker m_worker;  // declared before the handles: a call in hand holds its own references
+  SharedHandle m_session;
+  SharedHandle m_connection;
+  std::shared_ptr<RequestCore> m_core;  // the open request
   std::string m_host;
   INTERNET_PORT m_port = 0;
   std::uint32_t m_connectFlags = 0;
+  bool m_reading = false;  // a read runs on the worker for m_core
   bool m_failed = false;
   bool m_ended = false;
   bool m_head = false;
+  int m_readyBuffer = 1;          // the buffer of the last read that came back
+  DWORD m_ready = 0;              // its bytes
+  DWORD m_taken = 0;              // of which handed over
+  DWORD m_asked = 0;              // what the read in hand asked for
+  std::uint64_t m_bodyBytes = 0;  // body bytes handed over for the open request
+  std::chrono::steady_clock::time_point m_lastData;
+  std::chrono::steady_clock::time_point m_readStarted;  // of the read in hand
+  bool m_streamingRead = false;                         // the read in hand was started while data streamed
 };
 
 }  // namespace

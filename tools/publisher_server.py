@@ -38,15 +38,27 @@ wins. Keys:
   ignore_range      answer 200 with the whole file even when a Range was asked for
   wrong_range_start answer 206 starting at this byte instead of the asked one
   chunked           send the body chunked, without Content-Length
+  no_last_chunk     with chunked: close the connection instead of sending
+                    the last (empty) chunk
   content_length    send this text as the Content-Length header (body as usual,
                     connection closed after it)
   content_encoding  send this text as the Content-Encoding header (body as usual)
   set_cookie        send this text as a Set-Cookie header (body as usual)
-  drop_after        close the connection after this many body bytes
+  drop_after        close the connection after this many body bytes (chunked:
+                    in the middle of a chunk)
   stall             seconds to wait before the first body byte
   stall_after       with stall: send this many body bytes first, then wait
   rate              send the body at no more than this many bytes a second,
                     evenly (pieces of about a twentieth of a second)
+  drip              send the body one byte every this many seconds (after
+                    `drip_after` bytes sent at once)
+  endless           after the body, keep sending bytes until the client goes
+  no_length         send no Content-Length (and no chunking): the body ends
+                    when the connection closes
+  content_range     send this text as the Content-Range header of a 206
+  redirect          answer `redirect_status` (302 unless given) with this
+                    text as the Location header and a short body
+  retry_after       with an error status: send this text as Retry-After
 
 Python use: PublisherServer(root).start(); .url; .set_faults([...]);
 .requests(); .clear_log(); .stop().
@@ -146,7 +158,9 @@ class _Handler(socketserver.StreamRequestHandler):
         if close:
             self.keep_alive = False
         body = text.encode("utf-8")
-        reasons = {200: "OK", 204: "No Content", 400: "Bad Request", 403: "Forbidden", 404: "Not Found",
+        reasons = {200: "OK", 204: "No Content", 301: "Moved Permanently", 302: "Found", 303: "See Other",
+                   307: "Temporary Redirect", 308: "Permanent Redirect", 400: "Bad Request", 429: "Too Many Requests",
+                   503: "Service Unavailable", 403: "Forbidden", 404: "Not Found",
                    405: "Method Not Allowed", 416: "Range Not Satisfiable", 500: "Internal Server Error"}
         hdrs = [("Content-Type", ctype), ("Content-Length", str(len(body)))] + (extra or [])
         self._send_head(status, reasons.get(status, "Status"), hdrs)
@@ -202,8 +216,13 @@ class _Handler(socketserver.StreamRequestHandler):
             self._sleep(float(rule["latency"]))
         head_only = method == "HEAD"
         status = int(rule.get("status", 0) or 0)
+        if "redirect" in rule:
+            code = int(rule.get("redirect_status", 302))
+            self._simple(code, "moved\n", head_only=head_only, extra=[("Location", str(rule["redirect"]))])
+            return
         if status and status != 206 and status != 200:
-            self._simple(status, str(rule.get("body", f"error {status}\n")), head_only=head_only)
+            extra = [("Retry-After", str(rule["retry_after"]))] if "retry_after" in rule else None
+            self._simple(status, str(rule.get("body", f"error {status}\n")), head_only=head_only, extra=extra)
             return
 
         full = self._resolve(path)
@@ -243,13 +262,15 @@ class _Handler(socketserver.StreamRequestHandler):
             count = max(end - start + 1, 0)
             hdrs = [("Content-Type", "application/octet-stream"), ("Accept-Ranges", "bytes")]
             if code == 206:
-                hdrs.append(("Content-Range", f"bytes {start}-{end}/{size}"))
+                hdrs.append(("Content-Range", str(rule.get("content_range", f"bytes {start}-{end}/{size}"))))
             if "content_encoding" in rule:
                 hdrs.append(("Content-Encoding", str(rule["content_encoding"])))
             if "set_cookie" in rule:
                 hdrs.append(("Set-Cookie", str(rule["set_cookie"])))
-            chunked = bool(rule.get("chunked"))
-            if chunked:
+            chunked = bool(rule.get("chunked")) and not rule.get("no_length")
+            if rule.get("no_length"):
+                self.keep_alive = False
+            elif chunked:
                 hdrs.append(("Transfer-Encoding", "chunked"))
             elif "content_length" in rule:
                 hdrs.append(("Content-Length", str(rule["content_length"])))
@@ -273,8 +294,28 @@ class _Handler(socketserver.StreamRequestHandler):
                 self._copy(f, start, n, chunked)
                 sent = n
                 self._sleep(stall)
+            drip = float(rule.get("drip", 0) or 0)
+            if drip:
+                first = min(int(rule.get("drip_after", 0) or 0), limit - sent)
+                self._copy(f, start + sent, first, chunked)
+                sent += first
+                while sent < limit:
+                    self._sleep(drip)
+                    self._copy(f, start + sent, 1, chunked)
+                    sent += 1
+            if chunked and drop_after is not None and limit < count:
+                # Cut in the middle of a chunk: its size line names the whole rest.
+                f.seek(start + sent)
+                self.wfile.write(b"%x\r\n" % (count - sent) + f.read(limit - sent))
+                sent = limit
             self._copy(f, start + sent, limit - sent, chunked, float(rule.get("rate", 0) or 0))
+            if rule.get("endless"):
+                self._endless(chunked)
             if drop_after is not None and limit < count:
+                self._abort()
+                raise _Stop()
+            if chunked and rule.get("no_last_chunk"):
+                self.keep_alive = False
                 self._abort()
                 raise _Stop()
             if chunked:
@@ -317,6 +358,14 @@ class _Handler(socketserver.StreamRequestHandler):
                 raise _Stop()
             self.wfile.write(b"%x\r\n" % len(block) + block + b"\r\n")
             left -= len(block)
+
+    def _endless(self, chunked: bool) -> None:
+        """Sends filler until the client closes the connection or the server stops."""
+        block = bytes(range(256)) * 256
+        piece = b"%x\r\n" % len(block) + block + b"\r\n" if chunked else block
+        self.keep_alive = False
+        while not self.server.owner.stopping.is_set():
+            self.wfile.write(piece)
 
     def _abort(self) -> None:
         try:

@@ -136,7 +136,7 @@ std::optional<std::string> FetchEntry(const FileEntry& e, const std::wstring& ur
       DownloadState r;
       {
         RunningTransfer running(observer);
-        r = downloader.Download(&observer, url, partial, &sink);
+        r = downloader.Download(&observer, url, partial, &sink, e.size);
       }
       if (r == DownloadOk) {
         if (!expected) return std::nullopt;

@@ -224,14 +224,21 @@ bool ManifestsSigned(ISystemServices& sys, const std::wstring& keyText, const st
 // as soon as it finds that the entry must be downloaded, and goes on with the
 // next file while up to kSizeQuerySlots queries run, each slot a thread with
 // its own transport, started when a query finds no idle slot. Results are
-// taken by entry. The destructor stops the slots after their query in hand
-// and joins them.
+// taken by entry. A query that a server limiting its connections turned
+// away (503, 429, or no connection) is asked once more when all the others
+// are done, by the check thread alone, after the Retry-After the answer
+// named (at most kMaxRetryWaitMs). Past kDeadlineMs from the first query,
+// the sizes not yet known count as unknown. The destructor stops the slots
+// after their query in hand (each request has its own deadline) and joins them.
 class SizeQueries {
  public:
   static constexpr std::size_t kSizeQuerySlots = 8;
+  static constexpr std::uint32_t kMaxRetryWaitMs = 5000;
+  static constexpr std::chrono::milliseconds kDeadlineMs{10 * 60 * 1000};
 
   // The download address of every entry, by entry.
-  explicit SizeQueries(std::vector<std::wstring> urls) : m_urls(std::move(urls)), m_results(m_urls.size()) {
+  explicit SizeQueries(std::vector<std::wstring> urls)
+      : m_urls(std::move(urls)), m_results(m_urls.size()), m_deadline(std::chrono::steady_clock::now() + kDeadlineMs) {
     m_threads.reserve(kSizeQuerySlots);
   }
   SizeQueries(const SizeQueries&) = delete;
@@ -269,35 +276,80 @@ class SizeQueries {
   // Check thread: the size of an asked entry; nothing when its query failed.
   // Waits for it, ending the check (CheckStop) when the program ends meanwhile.
   std::optional<std::uint64_t> Get(std::size_t i) {
+    Result result;
     {
       std::unique_lock<std::mutex> lock(m_mutex);
-      while (!m_results[i].done && m_alive > 0) {
+      while (!m_results[i].done && m_alive > 0 && !PastDeadline()) {
         lock.unlock();
         CheckStop();
         lock.lock();
         m_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return m_results[i].done || m_alive == 0; });
       }
-      if (m_results[i].done) return m_results[i].size;
-      // No slot is left to ask (none could be made): the check thread asks.
-      m_pending.erase(std::remove(m_pending.begin(), m_pending.end(), i), m_pending.end());
+      if (!m_results[i].done) {
+        // No slot is left to ask (none could be made): the check thread asks,
+        // unless the time for the sizes is over.
+        m_pending.erase(std::remove(m_pending.begin(), m_pending.end(), i), m_pending.end());
+        if (PastDeadline()) return std::nullopt;
+        lock.unlock();
+        CheckStop();
+        result = Query(Own(), i);
+        if (!result.retryLater) return result.size;
+        lock.lock();
+      } else {
+        result = m_results[i];
+      }
+      if (!result.retryLater) return result.size;
+      // Turned away: once every other query is done, this one goes again alone.
+      while (!(m_pending.empty() && m_idle == m_alive) && !PastDeadline()) {
+        lock.unlock();
+        CheckStop();
+        lock.lock();
+        m_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return m_pending.empty() && m_idle == m_alive; });
+      }
+    }
+    const std::uint32_t wait = std::min<std::uint32_t>(result.retryAfterSeconds.value_or(0), kMaxRetryWaitMs / 1000) * 1000;
+    const std::uint32_t waited = Services().TickCount() - result.answeredTick;
+    for (std::uint32_t left = waited < wait ? wait - waited : 0; left > 0;) {
+      CheckStop();
+      const std::uint32_t step = std::min<std::uint32_t>(left, 250);
+      Services().Sleep(step);
+      left -= step;
     }
     CheckStop();
-    if (!m_own) m_own = Services().MakeTransport();
-    return Query(*m_own, i);
+    if (PastDeadline()) return std::nullopt;
+    return Query(Own(), i).size;
   }
 
  private:
   struct Result {
     bool done = false;
     std::optional<std::uint64_t> size;
+    bool retryLater = false;  // turned away; worth one more query
+    std::optional<std::uint32_t> retryAfterSeconds;
+    std::uint32_t answeredTick = 0;
   };
 
-  std::optional<std::uint64_t> Query(IHttpTransport& transport, std::size_t i) {
+  bool PastDeadline() const { return std::chrono::steady_clock::now() >= m_deadline; }
+
+  IHttpTransport& Own() {
+    if (!m_own) m_own = Services().MakeTransport();
+    return *m_own;
+  }
+
+  Result Query(IHttpTransport& transport, std::size_t i) {
     // A failed query gives this entry the size 0, never a size left over from another.
     constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t size = kUnknown;
-    if (QueryRemoteSize(transport, m_urls[i], size, &m_head) == DownloadOk && size != kUnknown) return size;
-    return std::nullopt;
+    SizeQueryAnswer answer;
+    Result r;
+    if (QueryRemoteSize(transport, m_urls[i], size, &m_head, &answer) == DownloadOk && size != kUnknown) {
+      r.size = size;
+      return r;
+    }
+    r.retryLater = answer.retryLater;
+    r.retryAfterSeconds = answer.retryAfterSeconds;
+    r.answeredTick = Services().TickCount();
+    return r;
   }
 
   // The next queued entry; nothing when the slot is to end.
@@ -306,7 +358,7 @@ class SizeQueries {
     ++m_idle;
     m_cv.wait(lock, [&] { return m_quit || !m_pending.empty(); });
     --m_idle;
-    if (m_quit || g_stopWorkers.load()) return std::nullopt;
+    if (m_quit || g_stopWorkers.load() || PastDeadline()) return std::nullopt;
     const std::size_t i = m_pending.front();
     m_pending.pop_front();
     return i;
@@ -316,15 +368,15 @@ class SizeQueries {
     try {
       std::unique_ptr<IHttpTransport> transport = Services().MakeTransport();
       while (std::optional<std::size_t> i = Next()) {
-        std::optional<std::uint64_t> size;
+        Result r;
         try {
-          size = Query(*transport, *i);
+          r = Query(*transport, *i);
         } catch (const std::exception& x) {
           DebugLog(std::string("a size query failed unexpectedly: ") + x.what());
         }
+        r.done = true;
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_results[*i].done = true;
-        m_results[*i].size = size;
+        m_results[*i] = r;
         m_cv.notify_all();
       }
     } catch (const std::exception& x) {
@@ -346,7 +398,8 @@ class SizeQueries {
   bool m_quit = false;              // guarded by m_mutex
   bool m_cannotStart = false;       // guarded by m_mutex
   std::vector<std::thread> m_threads;     // the check thread's
-  std::unique_ptr<IHttpTransport> m_own;  // the check thread's, when no slot runs
+  std::unique_ptr<IHttpTransport> m_own;  // the check thread's: queries no slot can take, and the second tries
+  const std::chrono::steady_clock::time_point m_deadline;
 };
 
 void NotEnoughSpace(std::uint64_t needed, const std::wstring& updatePath) {

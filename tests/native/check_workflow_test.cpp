@@ -3,6 +3,7 @@
 #include "workflow_fixture.h"
 
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -182,6 +183,52 @@ TEST_F(CheckTest, ConcurrentSizeQueriesKeepManifestOrder) {
     if (i % 3 != 0) expected.insert("/game/q" + std::to_string(i) + ".bin");
   }
   EXPECT_EQ(asked, expected);
+}
+
+// A server that limits connections turns some size queries away (503, 429
+// with Retry-After): each is asked once more, alone,
+// after the others, and its size counts; one turned away twice, or refused
+// for good (403), counts as unknown.
+TEST_F(CheckTest, SizeQueriesTurnedAwayAreAskedOnceMore) {
+  const std::wstring dir = Folder(driveC / "game");
+  cv::g_downloadDir.Set(dir);
+  std::vector<std::string> entries;
+  std::uint64_t needed = 0;
+  for (int i = 0; i < 10; ++i) {
+    const std::string rel = "t" + std::to_string(i) + ".bin";
+    const std::size_t size = 2000 + 10 * static_cast<std::size_t>(i);
+    entries.push_back(Entry(rel, Serve(rel, size, static_cast<std::uint32_t>(i + 70))));
+    if (i != 8 && i != 9) needed += size;
+  }
+  PublishManifest(entries);
+  ASSERT_TRUE(SetFaults(server.url(), R"([
+    {"path":"/game/t1.bin","status":503,"retry_after":"3","once":true},
+    {"path":"/game/t2.bin","status":429,"retry_after":"120","once":true},
+    {"path":"/game/t3.bin","status":503,"once":true},
+    {"path":"/game/t8.bin","status":503},
+    {"path":"/game/t9.bin","status":403}])"));
+  services.SetFastSleep(true);
+  const std::uint64_t sleptBefore = services.TotalSleptMs();
+  RunCheck();
+
+  const auto list = List();
+  ASSERT_EQ(list.size(), 10u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(list[i].size, 2000u + 10u * static_cast<unsigned>(i)) << i;
+  EXPECT_EQ(list[8].size, 0u) << "turned away twice: unknown";
+  EXPECT_EQ(list[9].size, 0u) << "refused for good: unknown, never asked again";
+  EXPECT_EQ(cv::g_neededBytes.load(), needed);
+  std::map<std::string, int> asked;
+  for (const auto& q : Requests(server.url())) ++asked[q.path];
+  EXPECT_EQ(asked["/game/t0.bin"], 1);
+  EXPECT_EQ(asked["/game/t1.bin"], 2);
+  EXPECT_EQ(asked["/game/t2.bin"], 2);
+  EXPECT_EQ(asked["/game/t3.bin"], 2);
+  EXPECT_EQ(asked["/game/t8.bin"], 2);
+  EXPECT_EQ(asked["/game/t9.bin"], 1);
+  // Retry-After is honoured up to five seconds: 3 s for t1, 5 s (not 120) for t2.
+  const std::uint64_t slept = services.TotalSleptMs() - sleptBefore;
+  EXPECT_GE(slept, 5000u);
+  EXPECT_LE(slept, 8000u + 1000u);
 }
 
 TEST_F(CheckTest, RefusedHeadIsAskedOncePerCheck) {

@@ -38,9 +38,24 @@ struct RecordingObserver : cv::IDownloadState {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
   int cancelAfter = -1;  // answer true to this many-th IsCancelled (1-based); -1 never
   int asked = 0;
-  void OnStart(std::uint64_t total, std::uint64_t local) override { starts.emplace_back(total, local); }
+  // When not zero: answer true once this long has passed since OnStart.
+  std::chrono::milliseconds cancelAfterTime{0};
+  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point cancelledAt;  // when true was first answered
+  void OnStart(std::uint64_t total, std::uint64_t local) override {
+    starts.emplace_back(total, local);
+    started = std::chrono::steady_clock::now();
+  }
   void OnProgress(std::uint64_t total, std::uint64_t chunk) override { progress.emplace_back(total, chunk); }
-  bool IsCancelled() override { return ++asked == cancelAfter; }
+  bool IsCancelled() override {
+    bool stop = ++asked == cancelAfter;
+    if (cancelAfterTime.count() != 0 && !starts.empty() &&
+        std::chrono::steady_clock::now() - started >= cancelAfterTime) {
+      stop = true;
+    }
+    if (stop && cancelledAt == std::chrono::steady_clock::time_point{}) cancelledAt = std::chrono::steady_clock::now();
+    return stop;
+  }
   std::uint64_t ProgressBytes() const {
     std::uint64_t n = 0;
     for (const auto& p : progress) n += p.second;
@@ -80,8 +95,11 @@ inline void RunDownloadCase(const DownloadCase& c, const std::filesystem::path& 
   cv::HttpTimeouts timeouts;
   if (c.receiveMs != 0) timeouts.receiveMs = c.receiveMs;
   auto transport = cv::MakeHttpTransport(timeouts);
-  cv::HttpDownloader dl(*transport);
+  cv::StallFloor floor;
+  if (c.floorWindowMs != 0) floor.windowMs = c.floorWindowMs;
+  cv::HttpDownloader dl(*transport, floor);
   RecordingObserver obs;
+  obs.cancelAfterTime = std::chrono::milliseconds(c.cancelAfterMs);
   RecordingSink sink;
   const auto t0 = std::chrono::steady_clock::now();
   const cv::DownloadState st = dl.Download(&obs, W(url + urlPath), file.wstring(), &sink);
@@ -112,10 +130,14 @@ inline void RunDownloadCase(const DownloadCase& c, const std::filesystem::path& 
     case Outcome::Unchanged: EXPECT_TRUE(after == before) << after.size(); break;
     case Outcome::Empty: EXPECT_TRUE(fs::exists(file)); EXPECT_EQ(after.size(), 0u); break;
     case Outcome::Head: EXPECT_TRUE(after == remote.substr(0, c.keptBytes)) << after.size(); break;
+    case Outcome::SomePrefix:
+      EXPECT_LT(after.size(), remote.size());
+      EXPECT_TRUE(after == remote.substr(0, after.size())) << after.size();
+      break;
   }
 
   if (c.observed) {
-    const bool sized = std::string(c.faults).find("chunked") == std::string::npos;
+    const bool sized = std::string(c.faults).find("chunked") == std::string::npos && !c.sizeUnknown;
     ASSERT_EQ(obs.starts.size(), 1u);
     EXPECT_EQ(obs.starts[0].first, sized ? c.remoteBytes : 0u);
     EXPECT_EQ(obs.starts[0].second, c.startLocal);
@@ -126,6 +148,11 @@ inline void RunDownloadCase(const DownloadCase& c, const std::filesystem::path& 
   }
   if (st == cv::DownloadOk) EXPECT_TRUE(sink.bytes == after) << sink.bytes.size() << " fed, file " << after.size();
   if (c.receiveMs != 0) EXPECT_LT(seconds, 3.5) << "the stall must end at the receive time-out";
+  if (c.floorWindowMs != 0) EXPECT_LT(seconds, c.floorWindowMs / 1000.0 + 4) << "the floor ends a trickle";
+  if (c.cancelAfterMs != 0) {
+    ASSERT_NE(obs.cancelledAt, std::chrono::steady_clock::time_point{}) << "the observer was never asked";
+    EXPECT_LT(seconds, c.cancelAfterMs / 1000.0 + 3.0) << "a stop must be answered within about a second";
+  }
 }
 
 }  // namespace cvtest

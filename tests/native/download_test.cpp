@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -181,6 +182,59 @@ TEST_F(DownloadServer, PercentEncodedNarrowNameIsServed) {
   const fs::path file = local_ / "g.tmp";
   EXPECT_EQ(dl.Download(nullptr, W(Url() + "/%D3%CE%CF%B7/%B8%FC%D0%C2.bin"), file.wstring()), cv::DownloadOk);
   EXPECT_TRUE(ReadAll(file) == remote);
+}
+
+// Neither the size request nor the body names a length: the size the check
+// learned bounds the file.
+TEST_F(DownloadServer, SizeFromTheCheckBoundsAnEndlessBodyOfUnknownSize) {
+  const std::string remote = cvtest::TestContent(300'000, 29);
+  WriteAll(Root() / "endless.bin", remote);
+  ASSERT_TRUE(cvtest::SetFaults(Url(), R"([{"path":"/endless.bin","method":"HEAD","status":403},
+                                           {"path":"/endless.bin","endless":true,"no_length":true}])"));
+  auto transport = cv::MakeHttpTransport();
+  cv::HttpDownloader dl(*transport);
+  const fs::path file = local_ / "endless.tmp";
+  EXPECT_EQ(dl.Download(nullptr, W(Url() + "/endless.bin"), file.wstring(), nullptr, remote.size()),
+            cv::DownloadNetworkError);
+  EXPECT_TRUE(ReadAll(file) == remote);
+}
+
+TEST(Redirects, LocationIsResolvedAgainstTheRequest) {
+  const std::string base = "http://h:8080/a/b/file.bin?x=1#f";
+  const struct {
+    const char* location;
+    const char* url;
+  } cases[] = {
+      {"https://o/p", "https://o/p"},
+      {"HTTP://O/p", "HTTP://O/p"},
+      {"//mirror/x.bin", "http://mirror/x.bin"},
+      {"/root.bin", "http://h:8080/root.bin"},
+      {"other.bin", "http://h:8080/a/b/other.bin"},
+      {"../up.bin", "http://h:8080/a/b/../up.bin"},
+      {"?v=2", "http://h:8080/a/b/file.bin?v=2"},
+      {"  /spaced.bin ", "http://h:8080/spaced.bin"},
+      {"", ""},
+      {"ftp://h/x", ""},
+      {"javascript:alert(1)", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cv::ResolveLocation(base, c.location), c.url) << c.location;
+  EXPECT_EQ(cv::ResolveLocation("http://h", "x.bin"), "http://h/x.bin");
+  EXPECT_EQ(cv::ResolveLocation("ftp://h/a", "/x"), "");
+}
+
+// A server that holds back its answer's head: the request ends at its
+// deadline, and the transport lets go of it at once.
+TEST_F(DownloadServer, RequestDeadlineEndsAHeldBackAnswer) {
+  WriteAll(Root() / "held.bin", "abc");
+  ASSERT_TRUE(cvtest::SetFaults(Url(), R"([{"path":"/held.bin","latency":20}])"));
+  cv::HttpTimeouts timeouts;
+  timeouts.requestMs = 1000;
+  auto transport = cv::MakeHttpTransport(timeouts);
+  std::uint64_t size = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/held.bin"), size), cv::DownloadNetworkError);
+  transport.reset();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6.0);
 }
 
 // --- the size probe ---------------------------------------------------------
@@ -458,6 +512,62 @@ TEST(DownloadNginx, GzipForEveryTypeStillDownloadsAndResumes) {
   ASSERT_EQ(second.starts.size(), 1u);
   EXPECT_EQ(second.starts[0], std::make_pair(std::uint64_t{remote.size()}, std::uint64_t{kept.size()}))
       << "resumed by range, not restarted";
+  nginx.Stop();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// nginx over TLS (a test authority): a redirect that stays on https is
+// followed; one from https to http is refused before anything is asked of
+// the plain server (the publisher test server, which logs every request).
+TEST(DownloadNginx, RedirectFromHttpsToHttpIsRefused) {
+  if (!fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  cvtest::PublisherProcess plain;
+  std::string error;
+  ASSERT_TRUE(plain.Start(error)) << error;
+  const std::string remote = cvtest::TestContent(20'000, 31);
+  WriteAll(plain.root() / "a.bin", remote);
+
+  const fs::path dir = cvtest::MakeTempFolder("nginx-tls");
+  const std::string d = dir.string();
+  const auto sh = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
+  ASSERT_TRUE(sh("openssl ecparam -name prime256v1 -genkey -noout -out " + d + "/ca.key"));
+  ASSERT_TRUE(sh("openssl req -x509 -new -key " + d + "/ca.key -sha256 -days 30 -subj /CN=cv-test-ca"
+                 " -addext basicConstraints=critical,CA:TRUE -out " + d + "/ca.pem"));
+  ASSERT_TRUE(sh("openssl ecparam -name prime256v1 -genkey -noout -out " + d + "/srv.key"));
+  ASSERT_TRUE(sh("openssl req -new -key " + d + "/srv.key -subj /CN=localhost -out " + d + "/srv.csr"));
+  std::ofstream(dir / "srv.ext") << "subjectAltName=DNS:localhost\n";
+  ASSERT_TRUE(sh("openssl x509 -req -in " + d + "/srv.csr -CA " + d + "/ca.pem -CAkey " + d +
+                 "/ca.key -CAcreateserial -days 30 -sha256 -extfile " + d + "/srv.ext -out " + d + "/srv.pem"));
+  WriteAll(dir / "www" / "a.bin", remote);
+  const int tlsPort = cvtest::FreeLoopbackPort();
+  const std::string base = "https://localhost:" + std::to_string(tlsPort);
+  // A second server block, over TLS, after the plain one the helper writes.
+  const std::string tls = "gzip off;\n }\n server {\n  listen 127.0.0.1:" + std::to_string(tlsPort) +
+                          " ssl;\n  root " + (dir / "www").string() + ";\n  ssl_certificate " + d +
+                          "/srv.pem;\n  ssl_certificate_key " + d + "/srv.key;\n" +
+                          "  location = /down.bin { return 302 " + plain.url() + "/a.bin; }\n" +
+                          "  location = /stays.bin { return 302 " + base + "/a.bin; }";
+  Nginx nginx;
+  ASSERT_TRUE(nginx.Start(dir, dir / "www", error, tls)) << error << "\n" << ReadAll(dir / "error.log");
+
+  cv::HttpTimeouts timeouts;
+  timeouts.caFile = d + "/ca.pem";
+  auto transport = cv::MakeHttpTransport(timeouts);
+  std::uint64_t size = 0;
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(base + "/stays.bin"), size), cv::DownloadOk);
+  EXPECT_EQ(size, remote.size());
+  cv::HttpDownloader dl(*transport);
+  EXPECT_EQ(dl.Download(nullptr, W(base + "/stays.bin"), (dir / "stays.tmp").wstring()), cv::DownloadOk);
+  EXPECT_TRUE(ReadAll(dir / "stays.tmp") == remote);
+
+  EXPECT_EQ(dl.Download(nullptr, W(base + "/down.bin"), (dir / "down.tmp").wstring()), cv::DownloadNetworkError);
+  EXPECT_EQ(fs::file_size(dir / "down.tmp"), 0u);
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(base + "/down.bin"), size), cv::DownloadNetworkError);
+  EXPECT_TRUE(cvtest::Requests(plain.url()).empty()) << "the plain server was asked";
+  // The plain server does serve the file to whoever asks it directly.
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(plain.url() + "/a.bin"), size), cv::DownloadOk);
+  EXPECT_EQ(cvtest::Requests(plain.url()).size(), 1u);
   nginx.Stop();
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -317,9 +317,10 @@ TEST_P(PercentSteps, FollowWhatIsOnDisk) {
 
 // clang-format off
 const PercentCase kPercentCases[] = {
-  // The check counts the partial file (50%); the answers carry no length, so the transfer starts again.
-  {"ChunkedAnswerRestartsACountedPartialFile", {{"a.bin", 2000000}}, PercentCase::Unrelated, 1000000,
-   R"([{"path":"/game/a.bin","skip":1,"chunked":true}])", {L"0%", L"3%"}},
+  // The check counts the partial file (50%); the answers carry no length, and
+  // the transfer goes on from the partial file's length all the same.
+  {"ChunkedAnswerContinuesACountedPartialFile", {{"a.bin", 2000000}}, PercentCase::Prefix, 1000000,
+   R"([{"path":"/game/a.bin","skip":1,"chunked":true}])", {L"53%"}},
   {"WholeAnswerToARangeRestartsFromZero", {{"a.bin", 2000000}}, PercentCase::Unrelated, 1000000,
    R"([{"path":"/game/a.bin","when_range":true,"ignore_range":true}])", {L"0%", L"3%"}},
   {"ResumedPartialFileKeepsItsShare", {{"a.bin", 2000000}}, PercentCase::Prefix, 1000000, "[]", {L"53%"}},

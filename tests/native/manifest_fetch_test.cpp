@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -40,6 +41,14 @@ TEST(ManifestFetchTest, OnlyACompleteOkAnswerIsKept) {
       {"404 page starting with 1", R"([{"path":"/update.txt","status":404,"body":"1\r\nhttp://h/\r\n"}])", false},
       {"500 page", R"([{"path":"/update.txt","status":500}])", false},
       {"connection dropped", R"([{"path":"/update.txt","drop_after":1000}])", false},
+      {"cut half-way", R"([{"path":"/update.txt","drop_after":131072}])", false},
+      {"chunked, cut half-way", R"([{"path":"/update.txt","chunked":true,"drop_after":131072}])", false},
+      {"chunked without its last chunk", R"([{"path":"/update.txt","chunked":true,"no_last_chunk":true}])", false},
+      {"chunked and whole", R"([{"path":"/update.txt","chunked":true}])", true},
+      {"redirect to itself", R"([{"path":"/update.txt","redirect":"/update.txt"}])", false},
+      {"two addresses in a loop", R"([{"path":"/update.txt","redirect":"/files/update.txt"},{"path":"/files/update.txt","redirect":"/update.txt"}])", false},
+      {"redirected twice", R"([{"path":"/update.txt","redirect":"/files/update.txt","once":true},{"path":"/files/update.txt","redirect":"/update.txt"}])", true},
+      {"redirected to the file", R"([{"path":"/update.txt","redirect":"/update.txt?v=2","once":true}])", true},
       // No byte for longer than the receive time-out (1 s here).
       {"stalled", R"([{"path":"/update.txt","stall":3,"stall_after":1000}])", false},
       // Pieces every half second: slower on the whole than the time-out, never stalled.
@@ -58,6 +67,23 @@ TEST(ManifestFetchTest, OnlyACompleteOkAnswerIsKept) {
       EXPECT_FALSE(fs::exists(local));
     }
   }
+  fs::remove_all(local.parent_path());
+}
+
+// A fetch that moves but takes longer than its deadline fails.
+TEST(ManifestFetchTest, DeadlineEndsASlowFetch) {
+  PublisherProcess server;
+  std::string error;
+  ASSERT_TRUE(server.Start(error)) << error;
+  std::ofstream(server.root() / "update.txt", std::ios::binary) << TestContent(64 * 1024, 5);
+  const fs::path local = MakeTempFolder("cv_fetch_deadline") / "update.txt";
+  ASSERT_TRUE(SetFaults(server.url(), R"([{"path":"/update.txt","rate":8192}])"));
+  auto transport = cv::MakeHttpTransport();
+  const std::wstring url = std::wstring(server.url().begin(), server.url().end()) + L"/update.txt";
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(cv::FetchManifest(*transport, url, local.wstring(), 1500));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+  EXPECT_FALSE(fs::exists(local));
   fs::remove_all(local.parent_path());
 }
 

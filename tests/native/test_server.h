@@ -246,6 +246,7 @@ enum class Outcome {
   Unchanged,  // the file is as it was before
   Empty,      // the file exists and is empty
   Head,       // the file holds the first `keptBytes` bytes of the remote file
+  SomePrefix, // the file holds a shorter prefix of the remote file
 };
 
 struct DownloadCase {
@@ -262,6 +263,9 @@ struct DownloadCase {
   std::uint32_t receiveMs;     // receive time-out of the transport (0: the product's)
   std::uint64_t startLocal;    // OnStart's local length when the transfer starts receiving
   bool observed;               // OnStart is expected
+  bool sizeUnknown;            // the transfer learns no size (OnStart's total is 0)
+  std::uint32_t floorWindowMs; // the stall floor's window (0: the product's)
+  std::uint32_t cancelAfterMs; // the observer asks to stop this long after OnStart (0: never)
 };
 
 // Cases print as their names (test listings and failure messages).
@@ -283,8 +287,35 @@ inline const DownloadCase kDownloadCases[] = {
    R"([{"path":"*","when_range":true,"ignore_range":true}])", 0, "HEAD GET", "Range: bytes=1000-5000", Outcome::Whole, 0, 0, 0, true},
   {"RangeAnswerForAnotherStartIsRefused", 5000, LocalStart::Prefix, 1000,
    R"([{"path":"*","when_range":true,"wrong_range_start":500}])", 1, "HEAD GET", "Range: bytes=1000-5000", Outcome::Unchanged, 0, 0, 0, false},
-  {"UnknownSizeRestartsPartialFile", 5000, LocalStart::Garbage, 1000,
-   R"([{"path":"*","chunked":true}])", 0, "HEAD GET", "", Outcome::Whole, 0, 0, 0, true},
+  // A size that cannot be learned continues the partial file from its length.
+  {"UnknownSizeResumesPartialFile", 5000, LocalStart::Prefix, 1000,
+   R"([{"path":"*","chunked":true}])", 0, "HEAD GET", "Range: bytes=1000-", Outcome::Whole, 0, 0, 1000, true},
+  {"HeadWithoutLengthKeepsPartialFile", 5000, LocalStart::Prefix, 1000,
+   R"([{"path":"*","method":"HEAD","chunked":true}])", 0, "HEAD GET", "Range: bytes=1000-", Outcome::Whole, 0, 0, 1000, true, true},
+  {"UnknownSizeWholeAnswerSkipsKeptBytes", 5000, LocalStart::Prefix, 1000,
+   R"([{"path":"*","method":"HEAD","chunked":true},{"path":"*","when_range":true,"ignore_range":true}])", 0, "HEAD GET", "Range: bytes=1000-", Outcome::Whole, 0, 0, 1000, true, true},
+  // An error page answering the size request gives no size; the body request serves the file.
+  {"SizeRequestForbiddenGetServes", 5000, LocalStart::Empty, 0,
+   R"([{"path":"*","method":"HEAD","status":403,"body":"<html><body>403 Forbidden</body></html>"}])", 0, "HEAD GET", "", Outcome::Whole, 0, 0, 0, true, true},
+  {"SizeRequestNotFoundPartialResumes", 5000, LocalStart::Prefix, 1000,
+   R"([{"path":"*","method":"HEAD","status":404,"body":"<html><body>not here</body></html>"}])", 0, "HEAD GET", "Range: bytes=1000-", Outcome::Whole, 0, 0, 1000, true, true},
+  // Bytes beyond the expected size: the file is cut at the size, the transfer fails.
+  {"EndlessRangeWithoutLengthStopsAtSize", 300000, LocalStart::Empty, 0,
+   R"([{"path":"*","when_range":true,"endless":true,"no_length":true}])", 1, "HEAD GET", "Range: bytes=0-300000", Outcome::Whole, 0, 0, 0, true},
+  {"EndlessWholeAnswerStopsAtSize", 300000, LocalStart::Prefix, 1000,
+   R"([{"path":"*","when_range":true,"ignore_range":true,"endless":true,"no_length":true}])", 1, "HEAD GET", "Range: bytes=1000-300000", Outcome::Whole, 0, 0, 0, true},
+  {"EndlessFixedRangeStopsAtRangeEnd", 300000, LocalStart::Empty, 0,
+   R"([{"path":"*","method":"HEAD","chunked":true},{"path":"*","status":206,"endless":true,"no_length":true,"content_range":"bytes 0-299999/300000"}])", 1, "HEAD GET", "", Outcome::Whole, 0, 0, 0, true, true},
+  // Redirects: followed up to five, never a sixth.
+  {"RedirectLoopFails", 5000, LocalStart::None, 0,
+   R"([{"path":"/cases/RedirectLoopFails.bin","redirect":"/cases/RedirectLoopFails.bin"}])", 1, "HEAD HEAD HEAD HEAD HEAD HEAD", nullptr, Outcome::Empty, 0, 0, 0, false},
+  {"RedirectChainOfFiveIsFollowed", 5000, LocalStart::Empty, 0,
+   R"([{"path":"/cases/RedirectChainOfFiveIsFollowed.bin","redirect":"/r1/x","once":true},{"path":"/r1/x","redirect":"r2"},{"path":"/r1/r2","redirect":"/r3","redirect_status":307},{"path":"/r3","redirect":"/r4","redirect_status":301},{"path":"/r4","redirect":"/cases/RedirectChainOfFiveIsFollowed.bin","redirect_status":308}])", 0, "HEAD HEAD GET", "Range: bytes=0-5000", Outcome::Whole, 0, 0, 0, true},
+  // A body that drips: a stop is answered while nothing arrives; a trickle below the floor fails.
+  {"DripAnswersCancelWithinASecond", 5000, LocalStart::Empty, 0,
+   R"([{"path":"*","when_range":true,"drip":20}])", 3, "HEAD GET", "Range: bytes=0-5000", Outcome::Empty, 0, 0, 0, true, false, 0, 1500},
+  {"DripBelowTheFloorStalls", 5000, LocalStart::Empty, 0,
+   R"([{"path":"*","when_range":true,"drip":0.3}])", 1, "HEAD GET", "Range: bytes=0-5000", Outcome::SomePrefix, 0, 0, 0, true, false, 2500},
   {"DroppedConnectionKeepsReceivedBytes", 50000, LocalStart::Empty, 0,
    R"([{"path":"*","when_range":true,"drop_after":20000}])", 1, "HEAD GET", "Range: bytes=0-50000", Outcome::Head, 20000, 0, 0, true},
   {"CompressedRangeAnswerIsNeverWritten", 5000, LocalStart::Prefix, 1000,

@@ -256,6 +256,56 @@ TEST_F(DownloadWin, SlowTransferReportsProgressEverySecond) {
   EXPECT_GE(static_cast<double>(obs.shown), seconds) << obs.shown << " speed texts in " << seconds << " s";
 }
 
+// A server that holds back its answer's head: the request ends at its
+// deadline although WinINet's call still waits, and the transport lets go of
+// that call at once.
+TEST_F(DownloadWin, RequestDeadlineEndsAHeldBackAnswer) {
+  WriteAll(root_ / "held.bin", "abc");
+  ASSERT_TRUE(cvtest::SetFaults(url_, R"([{"path":"/held.bin","latency":20}])"));
+  cv::HttpTimeouts timeouts;
+  timeouts.requestMs = 1000;
+  auto transport = cv::MakeHttpTransport(timeouts);
+  std::uint64_t size = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url_ + "/held.bin"), size), cv::DownloadNetworkError);
+  transport.reset();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6.0);
+}
+
+// A manifest cut off by the server is a failed fetch with WinINet too, which
+// may report the early close as the end of the body.
+TEST_F(DownloadWin, CutOffManifestIsAFailedFetch) {
+  const std::string body = cvtest::TestContent(256 * 1024, 3);
+  WriteAll(root_ / "update.txt", body);
+  struct Case {
+    const char* name;
+    const char* faults;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"whole", "[]", true},
+      {"cut half-way", R"([{"path":"/update.txt","drop_after":131072}])", false},
+      {"cut after a few bytes", R"([{"path":"/update.txt","drop_after":100}])", false},
+      // Not here: a chunked body cut short. WinINet (Wine 8) reports that
+      // as the end of the body, in the middle of a chunk or between two,
+      // and nothing it offers tells the two apart.
+      {"chunked and whole", R"([{"path":"/update.txt","chunked":true}])", true},
+      {"redirect to itself", R"([{"path":"/update.txt","redirect":"/update.txt"}])", false},
+  };
+  const fs::path local = local_ / "update.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(cvtest::SetFaults(url_, c.faults));
+    auto transport = cv::MakeHttpTransport();
+    EXPECT_EQ(cv::FetchManifest(*transport, W(url_ + "/update.txt"), local.wstring()), c.ok);
+    if (c.ok) {
+      EXPECT_TRUE(ReadAll(local) == body);
+    } else {
+      EXPECT_FALSE(fs::exists(local));
+    }
+  }
+}
+
 // The digest record is replaced through a rename over the old one.
 TEST_F(DownloadWin, DigestRecordReplacesItself) {
   const std::wstring dir = local_.wstring() + L"\\";

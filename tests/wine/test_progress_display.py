@@ -17,9 +17,9 @@ def percent(st: dict) -> int | None:
 
 # Unrelated bytes fill the first half of big.bin's partial file, with a sidecar
 # naming the current digest: the check counts them as present (50%), then the
-# transfer starts the file again from byte 0.
+# transfer starts the file again from byte 0. (Answers without a length never
+# restart a partial file: test_hostile_server.py.)
 RESTARTS = [
-    pytest.param([{"path": "/game/big.bin", "skip": 1, "chunked": True, "rate": 400_000}], id="chunked_answer"),
     pytest.param([{"path": "/game/big.bin", "when_range": True, "ignore_range": True, "rate": 400_000}],
                  id="whole_answer_to_a_range"),
 ]

@@ -228,6 +228,6 @@ def test_redirect_from_https_to_http_is_a_failed_fetch(scn, https):
     plain = scn.server.url
     site = https(extra=f"location = /update.txt {{ return 302 {plain}/update.txt; }}")
     site.publish(game(), sign=False, pubkey=False)
-    # Wine's WinINet follows the redirect (Windows' refuses it itself); the
-    # program sees the answer came from http and reads nothing of it.
+    # The program follows redirects itself and never from https to http:
+    # nothing is asked of the plain server.
     ends_with_failed_fetch(scn, site)
