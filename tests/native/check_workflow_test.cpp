@@ -685,6 +685,16 @@ TEST_F(CheckTest, InstallerLineTable) {
       {"blank", " \t\r\n", "Setup.exe", nullptr},
       {"not listed", "Other.exe", "Setup.exe", nullptr},
       {"two lines", "Setup.exe\r\nOther.exe", "Setup.exe", nullptr},
+      // Unquoted, resolved as Windows resolves a command line: the shortest
+      // listed prefix, ".exe" added to a name without extension.
+      {"blank in the name", "Corvella Setup.exe", "Corvella Setup.exe", L"", L"Corvella Setup.exe"},
+      {"blank in the name, arguments", "Corvella Setup.exe /S\r\n", "Corvella Setup.exe", L"/S",
+       L"Corvella Setup.exe"},
+      {"no extension", "Setup", "Setup.exe", L""},
+      {"no extension, arguments", "Setup /S", "Setup.exe", L"/S"},
+      {"blanks in folder and name", "sub dir\\Game Setup.exe -x", "sub dir\\Game Setup.exe", L"-x",
+       L"sub dir\\Game Setup.exe"},
+      {"written quoted by cvmanifest", "\"Corvella Setup.exe\"", "Corvella Setup.exe", L"", L"Corvella Setup.exe"},
   };
   const std::wstring dir = Folder(driveC / "game");
   for (const Case& c : cases) {
@@ -708,6 +718,8 @@ TEST_F(CheckTest, InstallerLineTable) {
       EXPECT_TRUE(fresh.Boxes().empty());
       const std::wstring expected = L"\"" + dir + c.program + L"\"" + (*c.args ? L" " + std::wstring(c.args) : L"");
       EXPECT_EQ(cv::g_setupCommand.Get(), expected);
+      EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "update.txt"));
+      EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "setup.txt"));
     } else {
       EXPECT_EQ(cv::g_checkDone.load(), 0);
       ASSERT_EQ(fresh.Boxes().size(), 1u);
@@ -1004,48 +1016,6 @@ TEST_F(CheckTest, OlderSignedPairIsRefusedAfterANewerOneWasAccepted) {
     EXPECT_EQ(services.Registry().at(L"CV_TEST_signed"), step.storedAfter);
     // The folder value is another one and keeps its meaning.
     EXPECT_EQ(services.Registry().count(L"CV_TEST") ? services.Registry().at(L"CV_TEST") : L"", L"");
-  }
-}
-
-// An unquoted installer line is resolved against the listed files as Windows
-// resolves a command line; the command runs the listed file, quoted.
-TEST_F(CheckTest, InstallerWithABlankOrWithoutExtensionIsFound) {
-  struct Case {
-    const char* name;
-    std::string setup;
-    std::string listed;
-    std::wstring command;  // after the folder
-  };
-  const Case cases[] = {
-      {"blank in the name", "Corvella Setup.exe", "Corvella Setup.exe", L"Corvella Setup.exe\""},
-      {"blank in the name, arguments", "Corvella Setup.exe /S\r\n", "Corvella Setup.exe", L"Corvella Setup.exe\" /S"},
-      {"no extension", "Setup", "Setup.exe", L"Setup.exe\""},
-      {"no extension, arguments", "Setup /S", "Setup.exe", L"Setup.exe\" /S"},
-      {"blanks in folder and name", "sub dir\\Game Setup.exe -x", "sub dir\\Game Setup.exe",
-       L"sub dir\\Game Setup.exe\" -x"},
-      {"written quoted by cvmanifest", "\"Corvella Setup.exe\"", "Corvella Setup.exe", L"Corvella Setup.exe\""},
-  };
-  const std::wstring dir = Folder(driveC / "game");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    cv::ResetGlobals();
-    cv::g_statusLog.Clear();
-    cv::g_updateUrl.Set(W(server.url() + "/update.txt"));
-    cv::g_setupUrl.Set(W(server.url() + "/setup.txt"));
-    cv::g_regValueName.Set(L"CV_TEST");
-    cv::g_downloadDir.Set(dir);
-    const std::string installer = Serve("inst.bin", 100);
-    PublishManifest({Entry("data.pak", "x"), Entry(c.listed, installer)});
-    PublishSetup(c.setup);
-    RecordingSurface fresh;
-    cv::g_mainDlg = &fresh;
-    RunCheck();
-    cv::g_mainDlg = &ui;
-    EXPECT_EQ(cv::g_checkDone.load(), 1);
-    EXPECT_TRUE(fresh.Boxes().empty());
-    EXPECT_EQ(cv::g_setupCommand.Get(), L"\"" + dir + c.command);
-    EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "update.txt"));
-    EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "setup.txt"));
   }
 }
 

@@ -6,6 +6,8 @@ import os
 import shutil
 import time
 
+import pytest
+
 from test_download import READY, SERVICE_PAGE, assert_installed, content, installer_bytes, landed, \
     small_fixed_drive, start_ready
 
@@ -34,32 +36,35 @@ def test_a_read_only_outdated_file_is_replaced_in_one_run(scn):
     assert [r[2] for r in scn.reports()] == ["S", "D", "SDI"]
 
 
-def test_a_folder_where_the_partial_file_goes_is_told_and_kept(scn):
+# A folder at the partial file fails the transfer (the message, the service
+# page, "E"); a folder at an outdated file blocks its deletion (the message
+# alone). Either is told again on each press, never deleted, and once the
+# player moves it away the download goes on.
+@pytest.mark.parametrize("name, letters, pages", [
+    ("a.pak.tmp", "SERERDI", [SERVICE_PAGE, SERVICE_PAGE]),
+    ("a.pak", "SRRDI", []),
+])
+def test_a_folder_where_a_file_goes_is_told_on_each_press_and_kept(scn, name, letters, pages):
     files = {"data\\a.pak": content(300_000, 22), "Setup.exe": installer_bytes()}
     scn.publish(files)
     scn.standard_config()
-    folder = landed(scn) / "data" / "a.pak.tmp"
+    folder = landed(scn) / "data" / name
     folder.mkdir(parents=True)
     (folder / "mine.txt").write_bytes(b"the player's")
     proc = start_ready(scn)
     d = scn.driver
-    d("click start")
-    box = d("msgbox 60000")
-    assert box["found"] and box["owned"]
-    assert box["text"] == "C:\\CorvellaGame\\data\\a.pak.tmp是一个文件夹!\n请移走或重命名该文件夹后重试!"
-    d("answer ok")
-    parked(scn)
+    for _ in range(2):
+        d("click start")
+        box = d("msgbox 60000")
+        assert box["found"] and box["owned"]
+        assert box["text"] == f"C:\\CorvellaGame\\data\\{name}是一个文件夹!\n请移走或重命名该文件夹后重试!"
+        d("answer ok")
+        parked(scn)
+        assert (folder / "mine.txt").read_bytes() == b"the player's"
     deadline = time.monotonic() + 15
-    while not scn.browser_log() and time.monotonic() < deadline:
+    while len(scn.browser_log()) < len(pages) and time.monotonic() < deadline:
         time.sleep(0.2)
-    assert scn.browser_log() == [SERVICE_PAGE]
-    # A press with the folder still there tells it again: never a silent loop.
-    d("click start")
-    box = d("msgbox 60000")
-    assert box["found"] and box["text"].startswith("C:\\CorvellaGame\\data\\a.pak.tmp是一个文件夹!")
-    d("answer ok")
-    parked(scn)
-    assert (folder / "mine.txt").read_bytes() == b"the player's"
+    assert scn.browser_log() == pages
 
     moved = scn.tmp / "moved"
     shutil.move(str(folder), str(moved))
@@ -67,31 +72,7 @@ def test_a_folder_where_the_partial_file_goes_is_told_and_kept(scn):
     assert scn.wait_exit(proc, 120) == 0
     assert_installed(scn, files)
     assert (moved / "mine.txt").read_bytes() == b"the player's"
-    assert [r[2] for r in scn.reports()] == ["S", "D", "SERERDI"]
-
-
-def test_a_folder_where_an_outdated_file_is_is_told_and_kept(scn):
-    files = {"data\\a.pak": content(300_000, 23), "Setup.exe": installer_bytes()}
-    scn.publish(files)
-    scn.standard_config()
-    folder = landed(scn) / "data" / "a.pak"
-    folder.mkdir(parents=True)
-    (folder / "mine.txt").write_bytes(b"the player's")
-    proc = start_ready(scn)
-    d = scn.driver
-    d("click start")
-    box = d("msgbox 60000")
-    assert box["found"] and box["owned"]
-    assert box["text"] == "C:\\CorvellaGame\\data\\a.pak是一个文件夹!\n请移走或重命名该文件夹后重试!"
-    d("answer ok")
-    parked(scn)
-    assert (folder / "mine.txt").read_bytes() == b"the player's"
-    moved = scn.tmp / "moved"
-    shutil.move(str(folder), str(moved))
-    d("click start")
-    assert scn.wait_exit(proc, 120) == 0
-    assert_installed(scn, files)
-    assert [r[2] for r in scn.reports()] == ["S", "D", "SRDI"]
+    assert [r[2] for r in scn.reports()] == ["S", "D", letters]
 
 
 def test_a_disk_that_fills_during_the_download_is_told_as_full(scn, tmp_path):
