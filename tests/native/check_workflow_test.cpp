@@ -699,12 +699,7 @@ TEST_F(CheckTest, InstallerLineTable) {
   const std::wstring dir = Folder(driveC / "game");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cv::ResetGlobals();
-    cv::g_statusLog.Clear();
-    cv::g_updateUrl.Set(W(server.url() + "/update.txt"));
-    cv::g_setupUrl.Set(W(server.url() + "/setup.txt"));
-    cv::g_regValueName.Set(L"CV_TEST");
-    cv::g_downloadDir.Set(dir);
+    FreshProgramState(dir);
     const std::string installer = Serve("inst.bin", 100);
     PublishManifest({Entry(c.listed, installer)});
     PublishSetup(c.setup);
@@ -991,13 +986,8 @@ TEST_F(CheckTest, OlderSignedPairIsRefusedAfterANewerOneWasAccepted) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     // Every check starts from fresh program state; only the registry stays.
-    cv::ResetGlobals();
-    cv::g_statusLog.Clear();
-    cv::g_updateUrl.Set(W(server.url() + "/update.txt"));
-    cv::g_setupUrl.Set(W(server.url() + "/setup.txt"));
-    cv::g_regValueName.Set(L"CV_TEST");
+    FreshProgramState(dir);
     cv::g_publicKey.Set(W(key->PublicKeyBase64()));
-    cv::g_downloadDir.Set(dir);
     if (step.stored) services.SetRegistryValue(L"CV_TEST_signed", W(step.stored));
     publish(*step.update, step.setup, step.time);
     RecordingSurface fresh;

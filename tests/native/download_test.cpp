@@ -530,15 +530,7 @@ TEST(DownloadNginx, RedirectFromHttpsToHttpIsRefused) {
 
   const fs::path dir = cvtest::MakeTempFolder("nginx-tls");
   const std::string d = dir.string();
-  const auto sh = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
-  ASSERT_TRUE(sh("openssl ecparam -name prime256v1 -genkey -noout -out " + d + "/ca.key"));
-  ASSERT_TRUE(sh("openssl req -x509 -new -key " + d + "/ca.key -sha256 -days 30 -subj /CN=cv-test-ca"
-                 " -addext basicConstraints=critical,CA:TRUE -out " + d + "/ca.pem"));
-  ASSERT_TRUE(sh("openssl ecparam -name prime256v1 -genkey -noout -out " + d + "/srv.key"));
-  ASSERT_TRUE(sh("openssl req -new -key " + d + "/srv.key -subj /CN=localhost -out " + d + "/srv.csr"));
-  std::ofstream(dir / "srv.ext") << "subjectAltName=DNS:localhost\n";
-  ASSERT_TRUE(sh("openssl x509 -req -in " + d + "/srv.csr -CA " + d + "/ca.pem -CAkey " + d +
-                 "/ca.key -CAcreateserial -days 30 -sha256 -extfile " + d + "/srv.ext -out " + d + "/srv.pem"));
+  ASSERT_TRUE(cvtest::MakeLocalhostCertificates(dir));
   WriteAll(dir / "www" / "a.bin", remote);
   const int tlsPort = cvtest::FreeLoopbackPort();
   const std::string base = "https://localhost:" + std::to_string(tlsPort);

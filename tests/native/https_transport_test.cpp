@@ -29,7 +29,6 @@ extern char** environ;
 namespace cvtest {
 namespace {
 
-bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 bool Accepts(int port) {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -48,14 +47,7 @@ class HttpsTransportTest : public ::testing::Test {
     dir = MakeTempFolder("https");
     const std::string d = dir.string();
     // The authority, and a server certificate for DNS:localhost that it issued.
-    ASSERT_TRUE(Shell("openssl ecparam -name prime256v1 -genkey -noout -out " + d + "/ca.key"));
-    ASSERT_TRUE(Shell("openssl req -x509 -new -key " + d + "/ca.key -sha256 -days 30 -subj /CN=cv-test-ca"
-                    " -addext basicConstraints=critical,CA:TRUE -out " + d + "/ca.pem"));
-    ASSERT_TRUE(Shell("openssl ecparam -name prime256v1 -genkey -noout -out " + d + "/srv.key"));
-    ASSERT_TRUE(Shell("openssl req -new -key " + d + "/srv.key -subj /CN=localhost -out " + d + "/srv.csr"));
-    std::ofstream(dir / "srv.ext") << "subjectAltName=DNS:localhost\n";
-    ASSERT_TRUE(Shell("openssl x509 -req -in " + d + "/srv.csr -CA " + d + "/ca.pem -CAkey " + d +
-                    "/ca.key -CAcreateserial -days 30 -sha256 -extfile " + d + "/srv.ext -out " + d + "/srv.pem"));
+    ASSERT_TRUE(MakeLocalhostCertificates(dir));
     std::filesystem::create_directories(dir / "www");
     std::ofstream(dir / "www" / "update.txt", std::ios::binary) << body;
 

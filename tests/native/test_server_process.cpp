@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -111,6 +113,19 @@ void PublisherProcess::Stop() {
     std::filesystem::remove_all(m_root, ec);
     m_root.clear();
   }
+}
+
+bool MakeLocalhostCertificates(const std::filesystem::path& dir) {
+  const std::string d = dir.string();
+  const auto sh = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
+  std::ofstream(dir / "srv.ext") << "subjectAltName=DNS:localhost\n";
+  return sh("openssl ecparam -name prime256v1 -genkey -noout -out " + d + "/ca.key") &&
+         sh("openssl req -x509 -new -key " + d + "/ca.key -sha256 -days 30 -subj /CN=cv-test-ca"
+            " -addext basicConstraints=critical,CA:TRUE -out " + d + "/ca.pem") &&
+         sh("openssl ecparam -name prime256v1 -genkey -noout -out " + d + "/srv.key") &&
+         sh("openssl req -new -key " + d + "/srv.key -subj /CN=localhost -out " + d + "/srv.csr") &&
+         sh("openssl x509 -req -in " + d + "/srv.csr -CA " + d + "/ca.pem -CAkey " + d +
+            "/ca.key -CAcreateserial -days 30 -sha256 -extfile " + d + "/srv.ext -out " + d + "/srv.pem");
 }
 
 }  // namespace cvtest

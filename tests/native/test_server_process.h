@@ -34,4 +34,9 @@ int FreeLoopbackPort();
 // A fresh, empty temporary folder.
 std::filesystem::path MakeTempFolder(const char* tag);
 
+// Writes into `dir` a test authority (ca.key, ca.pem) and a certificate it
+// issued for DNS:localhost (srv.key, srv.pem), with the openssl command.
+// False when openssl fails.
+bool MakeLocalhostCertificates(const std::filesystem::path& dir);
+
 }  // namespace cvtest

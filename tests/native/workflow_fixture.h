@@ -253,6 +253,18 @@ class WorkflowTest : public ::testing::Test {
     cv::g_dirName.Set(L"Corvella");
   }
 
+  // The program's state as a new run of it starts, configured for the test
+  // server and the folder `dir`; the machine (files, registry) stays.
+  void FreshProgramState(const std::wstring& dir) {
+    cv::ResetGlobals();
+    cv::g_statusLog.Clear();
+    cv::g_updateUrl.Set(W(server.url() + "/update.txt"));
+    cv::g_setupUrl.Set(W(server.url() + "/setup.txt"));
+    cv::g_regValueName.Set(L"CV_TEST");
+    cv::g_dirName.Set(L"Corvella");
+    cv::g_downloadDir.Set(dir);
+  }
+
   void TearDown() override {
     // Let any worker still parked or running end.
     cv::g_stopWorkers = true;
