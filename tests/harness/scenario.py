@@ -221,7 +221,9 @@ class Scenario:
         st = self.state(control)
         while not pred(st):
             if time.monotonic() > deadline:
-                raise AssertionError(f"control {control} never reached the state: {st}")
+                # What the program shows instead: its status text and any message box.
+                seen = {"status": self.state("status").get("text"), "box": self.driver("msgbox 0")}
+                raise AssertionError(f"control {control} never reached the state: {st}; the program shows {seen}")
             time.sleep(0.1)
             st = self.state(control)
         return st
