@@ -1,5 +1,8 @@
 # Warnings, sanitizers and the static Windows runtime.
 
+# The product's libraries: one folder each, included as "folder/file.h".
+set(CV_SRC ${PROJECT_SOURCE_DIR}/src)
+
 set(CV_SANITIZE "" CACHE STRING "Native sanitizer build: '', 'address' (ASan+UBSan) or 'thread'")
 
 function(cv_warnings target)
@@ -67,7 +70,7 @@ function(cv_folder_library name)
     add_library(${name} INTERFACE)
     set(scope INTERFACE)
   endif()
-  target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR})
+  target_include_directories(${name} ${scope} ${CV_SRC})
   if(WIN32)
     target_compile_definitions(${name} ${scope} UNICODE _UNICODE _WIN32_WINNT=0x0601 WINVER=0x0601 NOMINMAX)
   endif()
@@ -83,8 +86,8 @@ endfunction()
 # template, manifest, icon): rebuild the script's object when they change.
 # Source properties are per directory: call it where the target is made.
 function(cv_rc_depends rc)
-  file(GLOB pngs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/resources/skins/png/*.png)
-  set(r ${PROJECT_SOURCE_DIR}/resources)
+  file(GLOB pngs CONFIGURE_DEPENDS ${CV_SRC}/resources/skins/png/*.png)
+  set(r ${CV_SRC}/resources)
   set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS
     "${pngs};${r}/skins.rc;${r}/news_panel.rc;${r}/app.manifest;${r}/icon/app.ico;${r}/resource_ids.h")
 endfunction()

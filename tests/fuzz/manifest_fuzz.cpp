@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "check/manifest.h"
-#include "check/manifest_signature.h"
+#include "manifest/manifest.h"
+#include "manifest/manifest_signature.h"
 
 namespace {
 

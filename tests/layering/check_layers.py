@@ -1,35 +1,42 @@
 #!/usr/bin/python3
 """Fails when a source file includes a header of a layer it may not use.
 
-Each folder is one library; the table below is what each may include (its
-own folder always). Includes are the project's quoted "folder/file.h" ones.
+Each folder under src/ is one library; the table below is what each may
+include (its own folder always). tools/ is the publisher's tool over the
+engine. Includes are the project's quoted "folder/file.h" ones.
 """
 import pathlib
 import re
 import sys
 
 ALLOWED = {
-    "platform": set(),
-    "check": {"platform"},
-    "download": {"platform"},
-    "machineinfo": {"platform"},
-    "ui": {"platform"},
-    "workflow": {"check", "download", "machineinfo", "ui", "platform", "resources"},
-    "app": {"workflow", "check", "download", "machineinfo", "ui", "platform", "resources"},
-    "probe": {"platform"},
-    "tools": {"check", "download", "platform"},
+    "src/platform": set(),
+    "src/resources": set(),
+    "src/manifest": {"platform"},
+    "src/download": {"platform"},
+    "src/machineinfo": {"platform"},
+    "src/ui": {"platform"},
+    "src/workflow": {"manifest", "download", "machineinfo", "ui", "platform", "resources"},
+    "src/app": {"workflow", "manifest", "download", "machineinfo", "ui", "platform", "resources"},
+    "src/probe": {"platform"},
+    "tools": {"manifest", "download", "platform"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]+"', re.M)
 
 
 def main(root: pathlib.Path) -> int:
     bad = []
+    known = {folder.split("/")[-1] for folder in ALLOWED}
+    for folder in sorted((root / "src").iterdir()):
+        if folder.is_dir() and folder.name not in known:
+            bad.append(f"src/{folder.name}/ is not in the layer table")
     for folder, allowed in ALLOWED.items():
+        own = folder.split("/")[-1]
         for path in sorted((root / folder).rglob("*")):
             if path.suffix not in (".h", ".cpp"):
                 continue
             for used in INCLUDE.findall(path.read_text("utf-8", "replace")):
-                if used != folder and used not in allowed:
+                if used != own and used not in allowed:
                     bad.append(f"{path.relative_to(root)} includes {used}/")
     for line in bad:
         print(line)

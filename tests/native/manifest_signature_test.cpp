@@ -5,7 +5,7 @@
 #include <string>
 
 #include "../signature_test_vector.h"
-#include "check/manifest_signature.h"
+#include "manifest/manifest_signature.h"
 #include "platform/text_encoding.h"
 
 namespace cv {

@@ -1,4 +1,4 @@
-#include "check/manifest.h"
+#include "manifest/manifest.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <stdlib.h>
 
 #include "platform/text_encoding.h"
-#include "check/md5.h"
+#include "manifest/md5.h"
 
 namespace cv {
 namespace {

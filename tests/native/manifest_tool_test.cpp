@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "../signature_test_vector.h"
-#include "check/manifest.h"
-#include "check/manifest_signature.h"
-#include "check/md5.h"
+#include "manifest/manifest.h"
+#include "manifest/manifest_signature.h"
+#include "manifest/md5.h"
 #include "platform/text_encoding.h"
 #include "test_server.h"
 #include "test_server_process.h"

@@ -1,4 +1,4 @@
-#include "check/md5.h"
+#include "manifest/md5.h"
 
 #include <gtest/gtest.h>
 

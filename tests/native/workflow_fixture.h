@@ -21,7 +21,7 @@
 #include "fake_services.h"
 #include "workflow/surface.h"
 #include "workflow/worker.h"
-#include "check/md5.h"
+#include "manifest/md5.h"
 #include "workflow/update_check.h"
 #include "machineinfo/machine_info.h"
 #include "test_server.h"

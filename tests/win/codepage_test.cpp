@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "check/manifest.h"
-#include "check/md5.h"
+#include "manifest/manifest.h"
+#include "manifest/md5.h"
 
 namespace cv {
 namespace {

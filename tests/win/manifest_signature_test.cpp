@@ -1,6 +1,6 @@
 // The CNG verifier against a signature made once with the openssl command
 // line (the same vector the native verifier is tested with).
-#include "check/manifest_signature.h"
+#include "manifest/manifest_signature.h"
 
 #include <windows.h>
 #include <bcrypt.h>

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "check/md5.h"
+#include "manifest/md5.h"
 
 namespace cv {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "check/manifest.h"
+#include "manifest/manifest.h"
 #include "platform/text_encoding.h"
 
 namespace cv {

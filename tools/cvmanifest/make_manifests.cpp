@@ -15,7 +15,7 @@
 #include "platform/text_encoding.h"
 #include "tools/cvmanifest/file_hasher.h"
 #include "tools/cvmanifest/game_paths.h"
-#include "check/manifest.h"
+#include "manifest/manifest.h"
 #include "tools/cvmanifest/signing.h"
 #include "tools/cvmanifest/tool_files.h"
 #include "tools/cvmanifest/usage.h"

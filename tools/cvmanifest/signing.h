@@ -5,7 +5,7 @@
 // The private key is a PEM file (PKCS#8 "PRIVATE KEY" as keygen writes it, or
 // the "EC PRIVATE KEY" of `openssl ecparam -name prime256v1 -genkey`) of an
 // ECDSA P-256 key. The formats of the public key text and of the signature
-// file "update.txt.sig" are those of check/manifest_signature.h: base64 of the
+// file "update.txt.sig" are those of manifest/manifest_signature.h: base64 of the
 // uncompressed point, and one file of 80 bytes ("CVMSIG01", the signing time,
 // r||s) that signs both manifests and the time together.
 //
@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "check/manifest_signature.h"
+#include "manifest/manifest_signature.h"
 #include "tools/cvmanifest/tool_output.h"
 
 namespace cv {

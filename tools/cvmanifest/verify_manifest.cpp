@@ -10,9 +10,9 @@
 #include <system_error>
 #include <vector>
 
-#include "check/manifest.h"
-#include "check/manifest_signature.h"
-#include "check/md5.h"
+#include "manifest/manifest.h"
+#include "manifest/manifest_signature.h"
+#include "manifest/md5.h"
 #include "download/http_downloader.h"
 #include "download/http_transport.h"
 #include "platform/fs.h"

@@ -2,7 +2,7 @@
 // No cryptography here, so that the fuzz target can take it alone.
 #include <cstring>
 
-#include "check/manifest_signature.h"
+#include "manifest/manifest_signature.h"
 
 namespace cv {
 

@@ -1,4 +1,4 @@
-#include "check/manifest_signature.h"
+#include "manifest/manifest_signature.h"
 
 #include <algorithm>
 

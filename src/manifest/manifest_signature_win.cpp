@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "check/manifest_signature.h"
+#include "manifest/manifest_signature.h"
 #include "platform/win_handle.h"
 
 namespace cv {

@@ -10,7 +10,7 @@
 #include "workflow/services.h"
 #include "workflow/surface.h"
 #include "workflow/worker.h"
-#include "check/md5.h"
+#include "manifest/md5.h"
 #include "workflow/update_check.h"
 #include "download/http_downloader.h"
 #include "workflow/progress.h"

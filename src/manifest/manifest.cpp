@@ -1,4 +1,4 @@
-#include "check/manifest.h"
+#include "manifest/manifest.h"
 
 #include <algorithm>
 #include <cstring>

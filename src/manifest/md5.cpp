@@ -3,7 +3,7 @@
 // keeps the four state words in registers; on little-endian machines a word
 // is loaded with one memcpy.
 
-#include "check/md5.h"
+#include "manifest/md5.h"
 
 #include <bit>
 #include <cstdio>

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "check/manifest_signature.h"
+#include "manifest/manifest_signature.h"
 
 namespace cv {
 namespace {

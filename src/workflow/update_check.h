@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/shared_value.h"
-#include "check/manifest.h"
+#include "manifest/manifest.h"
 
 namespace cv {
 
