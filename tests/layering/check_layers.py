@@ -24,8 +24,37 @@ ALLOWED = {
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]+"', re.M)
 
 
+def cycle(table: dict) -> list:
+    """A chain of folders that leads back to its start, or []."""
+    graph = {folder.split("/")[-1]: allowed for folder, allowed in table.items()}
+    done, path = set(), []
+
+    def visit(node):
+        if node in path:
+            return path[path.index(node):] + [node]
+        if node in done:
+            return []
+        path.append(node)
+        for used in sorted(graph.get(node, ())):
+            found = visit(used)
+            if found:
+                return found
+        path.pop()
+        done.add(node)
+        return []
+
+    for node in sorted(graph):
+        found = visit(node)
+        if found:
+            return found
+    return []
+
+
 def main(root: pathlib.Path) -> int:
     bad = []
+    loop = cycle(ALLOWED)
+    if loop:
+        bad.append("the layer table has a cycle: " + " -> ".join(loop))
     known = {folder.split("/")[-1] for folder in ALLOWED}
     for folder in sorted((root / "src").iterdir()):
         if folder.is_dir() and folder.name not in known:
