@@ -177,7 +177,7 @@ def main() -> int:
     work = demo / "player"
     work.mkdir()
     build = win_build()
-    shutil.copy2(build / "app" / "Cv_Download.exe", work / "Cv_Download.exe")
+    shutil.copy2(build / "src" / "app" / "Cv_Download.exe", work / "Cv_Download.exe")
     shutil.copy2(build / "tests" / "harness" / "Qolt.dll", work / "Qolt.dll")
     (work / "sysinfo.ini").write_bytes(b"[machine]\r\nname=demo\r\n")
     (work / "config.ini").write_bytes((f"[settings]\r\nupdate={url}/update.txt\r\nsetup={url}/setup.txt\r\n"

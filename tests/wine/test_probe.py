@@ -32,7 +32,7 @@ def prefix() -> winehost.Prefix:
 
 
 def exe_path(name: str) -> str:
-    path = Path(BUILD_DIR) / "probe" / f"{name}.exe"
+    path = Path(BUILD_DIR) / "src" / "probe" / f"{name}.exe"
     if not path.exists():
         pytest.skip(f"{path} is not built")
     return str(path)
