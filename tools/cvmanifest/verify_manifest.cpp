@@ -1,6 +1,5 @@
 #include "tools/cvmanifest/verify_manifest.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -96,8 +95,7 @@ void CheckServed(OnlineCheck& online, const std::wstring& rel, std::uint64_t loc
     if (t.QueryHeader(HttpHeader::ContentRange, range) != HeaderQuery::Present) {
       problems.push_back(rhead + L"206 without Content-Range");
     } else if (TrimBlanks(range) != expected) {
-      problems.push_back(rhead + L"Content-Range " + Quoted(Utf8ToWideLossy(std::string(TrimBlanks(range)))) +
-                         L", expected " +
+      problems.push_back(rhead + L"Content-Range " + Quoted(Utf8ToWideLossy(TrimBlanks(range))) + L", expected " +
                          Quoted(Utf8ToWideLossy(expected)));
     }
   }
