@@ -95,14 +95,20 @@ std::string UpdateManifestReader::ReadBaseUrl() {
 }
 
 bool UpdateManifestReader::NextEntry(Entry& out) {
-  std::string line;
+  std::string& line = m_line;
   while (ReadLine(line)) {
     // GBK trail bytes start at 0x40, so a comma byte is always a comma.
     const std::size_t comma = line.find(',');
-    if (comma == std::string::npos) continue;
+    if (comma == std::string::npos) {
+      if (m_skipped) m_skipped(line, Skipped::NoComma);
+      continue;
+    }
 
     std::wstring relWide = AnsiToWide(std::string_view(line).substr(0, comma));
-    if (!IsSafeRelativePath(relWide)) continue;
+    if (!IsSafeRelativePath(relWide)) {
+      if (m_skipped) m_skipped(line, Skipped::UnsafePath);
+      continue;
+    }
 
     const std::size_t avail = line.size() - comma - 1;
     const std::size_t take = std::min(avail, kDigestChars);
@@ -113,6 +119,10 @@ bool UpdateManifestReader::NextEntry(Entry& out) {
     return true;
   }
   return false;
+}
+
+void UpdateManifestReader::OnSkippedLine(std::function<void(std::string_view line, Skipped why)> listener) {
+  m_skipped = std::move(listener);
 }
 
 bool IsSafeRelativePath(std::wstring_view relWide) {

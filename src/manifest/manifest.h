@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -55,11 +56,25 @@ class UpdateManifestReader {
   // relative path are passed over.
   bool NextEntry(Entry& out);
 
+  // Why NextEntry passed over a line.
+  enum class Skipped {
+    NoComma,     // no comma: not an entry (blank lines, notes)
+    UnsafePath,  // the relative path fails IsSafeRelativePath
+  };
+  // Called, in file order, with each line NextEntry passes over (without its
+  // line end) and why; for a checker that shows what the reader ignores.
+  void OnSkippedLine(std::function<void(std::string_view line, Skipped why)> listener);
+
+  // The whole line (without its line end) of the entry NextEntry last gave.
+  const std::string& EntryLine() const { return m_line; }
+
  private:
   // One line without its line end; false when nothing is left to read.
   bool ReadLine(std::string& line);
 
   std::unique_ptr<std::istream> m_in;
+  std::string m_line;
+  std::function<void(std::string_view, Skipped)> m_skipped;
 };
 
 // True when `relWide` names a file strictly inside the download folder: not

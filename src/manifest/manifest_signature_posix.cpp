@@ -6,34 +6,15 @@
 #include <openssl/params.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "manifest/manifest_signature.h"
+#include "manifest/openssl_owners_posix.h"
 
 namespace cv {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-};
-struct BnFree {
-  void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct DerFree {
-  void operator()(unsigned char* p) const { OPENSSL_free(p); }
-};
-
 // The public key as libcrypto's key object; null when it is no P-256 point.
-std::unique_ptr<EVP_PKEY, PkeyFree> ImportKey(const ManifestPublicKey& key) {
+openssl::Pkey ImportKey(const ManifestPublicKey& key) {
   char group[] = "prime256v1";
   unsigned char point[kManifestPublicKeyBytes];
   std::copy(key.point.begin(), key.point.end(), point);
@@ -42,13 +23,13 @@ std::unique_ptr<EVP_PKEY, PkeyFree> ImportKey(const ManifestPublicKey& key) {
       OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point),
       OSSL_PARAM_construct_end(),
   };
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
   EVP_PKEY* raw = nullptr;
   if (EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(raw);
+  openssl::Pkey pkey(raw);
   // The point must lie on the curve.
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+  openssl::PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
   if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
   return pkey;
 }
@@ -71,23 +52,23 @@ std::optional<std::array<unsigned char, 32>> Sha256(std::string_view bytes) {
 
 bool VerifyManifestSignature(const ManifestPublicKey& key, std::string_view fileBytes, std::string_view signatureBytes) {
   if (signatureBytes.size() != kManifestSignatureBytes) return false;
-  const std::unique_ptr<EVP_PKEY, PkeyFree> pkey = ImportKey(key);
+  const openssl::Pkey pkey = ImportKey(key);
   if (!pkey) return false;
 
   // libcrypto verifies the DER form: r||s becomes an ECDSA-Sig-Value.
   const auto* raw = reinterpret_cast<const unsigned char*>(signatureBytes.data());
-  std::unique_ptr<BIGNUM, BnFree> r(BN_bin2bn(raw, 32, nullptr));
-  std::unique_ptr<BIGNUM, BnFree> s(BN_bin2bn(raw + 32, 32, nullptr));
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
+  openssl::Bignum r(BN_bin2bn(raw, 32, nullptr));
+  openssl::Bignum s(BN_bin2bn(raw + 32, 32, nullptr));
+  openssl::EcdsaSig sig(ECDSA_SIG_new());
   if (!r || !s || !sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return false;
   r.release();  // owned by `sig` now
   s.release();
   unsigned char* derRaw = nullptr;
   const int derLength = i2d_ECDSA_SIG(sig.get(), &derRaw);
   if (derLength <= 0) return false;
-  const std::unique_ptr<unsigned char, DerFree> der(derRaw);
+  const openssl::Bytes der(derRaw);
 
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  openssl::MdCtx md(EVP_MD_CTX_new());
   if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) != 1) return false;
   return EVP_DigestVerify(md.get(), der.get(), static_cast<std::size_t>(derLength),
                           reinterpret_cast<const unsigned char*>(fileBytes.data()), fileBytes.size()) == 1;

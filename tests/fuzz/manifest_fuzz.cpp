@@ -16,6 +16,7 @@
 
 #include "manifest/manifest.h"
 #include "manifest/manifest_signature.h"
+#include "platform/text_encoding.h"
 
 namespace {
 
@@ -67,6 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(baseUrl.size() <= size, "base URL longer than the input");
   Require(baseUrl.find('\n') == std::string::npos, "base URL holds a line feed");
 
+  reader.OnSkippedLine([](std::string_view line, cv::UpdateManifestReader::Skipped why) {
+    Require(line.find('\n') == std::string_view::npos, "passed-over line holds a line feed");
+    const std::size_t comma = line.find(',');
+    if (why == cv::UpdateManifestReader::Skipped::NoComma) {
+      Require(comma == std::string_view::npos, "line with a comma passed over as having none");
+    } else {
+      Require(comma != std::string_view::npos, "line without a comma passed over as unsafe");
+      Require(!cv::IsSafeRelativePath(cv::AnsiToWide(line.substr(0, comma))), "safe path passed over");
+    }
+  });
+
   cv::UpdateManifestReader::Entry e;
   const std::wstring dir = L"C:\\Game\\";
   std::vector<std::wstring> listed;
@@ -78,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(e.relAnsi.find('\n') == std::string::npos, "entry path holds a line feed");
     Require(bytes.find(e.relAnsi + ",") != std::string::npos, "entry path not taken from the input");
     Require(e.digest[32] == '\0', "digest not terminated");
+    Require(reader.EntryLine().compare(0, e.relAnsi.size() + 1, e.relAnsi + ",") == 0, "entry line is another one");
     const std::wstring local = cv::EntryLocalPath(dir, e.relWide);
     Require(local.compare(0, dir.size(), dir) == 0, "local path outside the folder");
     Require(cv::EntryRelativePath(local, dir) == e.relWide, "relative path does not round-trip");

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "../manifest_signature_cases.h"
 #include "../signature_test_vector.h"
 #include "manifest/manifest_signature.h"
 #include "platform/text_encoding.h"
@@ -53,10 +54,8 @@ TEST(Base64, DecodesStrictly) {
   EXPECT_EQ(Base64Decode("Zm9v\0"s), std::nullopt);
 }
 
-std::string Flipped(std::string s, std::size_t at) {
-  s[at] = static_cast<char>(s[at] ^ 0x01);
-  return s;
-}
+using cvtest::Flipped;
+using cvtest::WithTime;
 
 TEST(ManifestSignature, PublicKeyIsParsedOrRefusedWithAReason) {
   const std::string point = *Base64Decode(cvtest::kVectorPublicKey);
@@ -91,42 +90,7 @@ TEST(ManifestSignature, PublicKeyIsParsedOrRefusedWithAReason) {
   }
 }
 
-TEST(ManifestSignature, AcceptsOnlyTheExactSignatureOfTheExactBytes) {
-  const std::string message(cvtest::kVectorMessage);
-  const std::string sig(cvtest::kVectorSignature);
-  struct Case {
-    const char* name;
-    const char* key;
-    std::string message;
-    std::string signature;
-    bool accepted;
-  };
-  const Case cases[] = {
-      {"made by openssl", cvtest::kVectorPublicKey, message, sig, true},
-      {"a flipped byte in the message", cvtest::kVectorPublicKey, Flipped(message, 30), sig, false},
-      {"LF in place of CR LF", cvtest::kVectorPublicKey, "1\nhttp://localhost/game/\nSetup.exe,900150983cd24fb0d6963f7d28e17f72\n", sig, false},
-      {"a byte more", cvtest::kVectorPublicKey, message + "\n", sig, false},
-      {"a flipped byte in r", cvtest::kVectorPublicKey, message, Flipped(sig, 3), false},
-      {"a flipped byte in s", cvtest::kVectorPublicKey, message, Flipped(sig, 63), false},
-      {"r and s swapped", cvtest::kVectorPublicKey, message, sig.substr(32) + sig.substr(0, 32), false},
-      {"one byte short", cvtest::kVectorPublicKey, message, sig.substr(0, 63), false},
-      {"a byte too many", cvtest::kVectorPublicKey, message, sig + "\n", false},
-      {"as base64 text", cvtest::kVectorPublicKey, message, Base64Encode(sig), false},
-      {"zero r and s", cvtest::kVectorPublicKey, message, std::string(64, '\0'), false},
-      {"empty", cvtest::kVectorPublicKey, message, "", false},
-      {"another key", cvtest::kOtherPublicKey, message, sig, false},
-      {"a malformed key", "AAAA", message, sig, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(VerifyManifestSignature(c.key, c.message, c.signature), c.accepted);
-  }
-}
-
-std::string WithTime(std::string file, std::uint64_t time) {
-  for (int i = 0; i < 8; ++i) file[8 + i] = static_cast<char>((time >> (56 - 8 * i)) & 0xFF);
-  return file;
-}
+TEST(ManifestSignature, AcceptsOnlyTheExactSignatureOfTheExactBytes) { cvtest::CheckSignatureCases(); }
 
 // The signature file of a pair: exactly 80 bytes, "CVMSIG01", a time from 1
 // to 2^63 - 1 (big-endian), r||s; writing the parts back gives the same bytes.
@@ -166,38 +130,12 @@ TEST(ManifestSignatureFile, ParsesOnlyTheExactForm) {
 // verifies for exactly its pair and time: any other update.txt, setup.txt
 // (a mixed pair), time or key is refused.
 TEST(ManifestSignatureFile, VerifiesTheExactPairAndTime) {
-  const std::optional<ManifestPublicKey> key = ParseManifestPublicKey(cvtest::kPairPublicKey);
-  const std::optional<ManifestPublicKey> other = ParseManifestPublicKey(cvtest::kVectorPublicKey);
-  ASSERT_TRUE(key && other);
-  const std::string update(cvtest::kPairUpdate);
-  const std::string setup(cvtest::kPairSetup);
-  const std::string file(cvtest::kPairSignatureFile);
-  struct Case {
-    const char* name;
-    const ManifestPublicKey* key;
-    std::string update, setup, file;
-    bool accepted;
-  };
-  const Case cases[] = {
-      {"made by openssl", &*key, update, setup, file, true},
-      {"update.txt changed", &*key, Flipped(update, 30), setup, file, false},
-      {"setup.txt changed", &*key, update, "Corvella Setup.exe\r\n", file, false},
-      {"the two swapped", &*key, setup, update, file, false},
-      {"both in one", &*key, update + setup, "", file, false},
-      {"a later time", &*key, update, setup, WithTime(file, cvtest::kPairTime + 1), false},
-      {"an earlier time", &*key, update, setup, WithTime(file, cvtest::kPairTime - 1), false},
-      {"a flipped byte in s", &*key, update, setup, Flipped(file, 79), false},
-      {"malformed file", &*key, update, setup, file.substr(0, 79), false},
-      {"another key", &*other, update, setup, file, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::optional<std::uint64_t> at = VerifyManifestPair(*c.key, c.update, c.setup, c.file);
-    EXPECT_EQ(at.has_value(), c.accepted);
-    if (at) EXPECT_EQ(*at, cvtest::kPairTime);
-  }
+  cvtest::CheckPairCases();
   // The message is the documented one.
-  const std::string message = SignedPairMessage(update, setup, cvtest::kPairTime);
+  const std::optional<ManifestPublicKey> key = ParseManifestPublicKey(cvtest::kPairPublicKey);
+  ASSERT_TRUE(key.has_value());
+  const std::string file(cvtest::kPairSignatureFile);
+  const std::string message = SignedPairMessage(cvtest::kPairUpdate, cvtest::kPairSetup, cvtest::kPairTime);
   ASSERT_EQ(message.size(), 80u);
   EXPECT_EQ(message.substr(0, 8), "CVMSIG01");
   EXPECT_EQ(message.substr(72), file.substr(8, 8));

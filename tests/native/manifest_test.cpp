@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <stdlib.h>
@@ -175,6 +176,45 @@ TEST(ManifestTest, CrLfLineEndsGiveTheSameResult) {
   for (const auto& c : ManifestCases()) {
     SCOPED_TRACE(c.name);
     CheckManifest(c, ReadManifest(dir, ToCrLf(c.content)));
+  }
+}
+
+// The lines NextEntry passes over are told, in order and with the reason,
+// and EntryLine gives the whole line of each entry it takes; lines 1 and 2
+// are never entry lines.
+TEST(ManifestTest, TellsTheLinesItPassesOver) {
+  using Skipped = UpdateManifestReader::Skipped;
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::pair<std::string, Skipped>> skipped;
+    std::vector<std::string> entryLines;
+  };
+  const std::string a = "a.pak,"s + kHexA;
+  const Case cases[] = {
+      {"nothing passed over", "1\nhttp://h/\n" + a + "\n", {}, {a}},
+      {"lines 1 and 2 are no entries", "no comma\nno, entry\n", {}, {}},
+      {"blank and note lines", "1\nu\n\n# files\n" + a + "\r\n\r\n",
+       {{"", Skipped::NoComma}, {"# files", Skipped::NoComma}, {"", Skipped::NoComma}}, {a}},
+      {"unsafe paths",
+       "1\nu\n..\\evil.exe,"s + kHexA + "\n" + a + "\n,x\nC:\\w.dll,\n",
+       {{"..\\evil.exe,"s + kHexA, Skipped::UnsafePath}, {",x", Skipped::UnsafePath},
+        {"C:\\w.dll,", Skipped::UnsafePath}},
+       {a}},
+      {"a short entry line is taken", "1\nu\nb.pak,abc", {}, {"b.pak,abc"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateManifestReader reader;
+    reader.OpenBytes(c.content);
+    std::vector<std::pair<std::string, Skipped>> skipped;
+    reader.OnSkippedLine([&](std::string_view line, Skipped why) { skipped.emplace_back(std::string(line), why); });
+    reader.ReadServiceFlag();
+    reader.ReadBaseUrl();
+    std::vector<std::string> entryLines;
+    for (UpdateManifestReader::Entry e; reader.NextEntry(e);) entryLines.push_back(reader.EntryLine());
+    EXPECT_EQ(skipped, c.skipped);
+    EXPECT_EQ(entryLines, c.entryLines);
   }
 }
 

@@ -1,5 +1,5 @@
-// The CNG verifier against a signature made once with the openssl command
-// line (the same vector the native verifier is tested with).
+// The CNG verifier against signatures made once with the openssl command
+// line: the same cases the native verifier is tested with.
 #include "manifest/manifest_signature.h"
 
 #include <windows.h>
@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "../manifest_signature_cases.h"
 #include "../signature_test_vector.h"
 #include "platform/text_encoding.h"
 
@@ -21,53 +22,13 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string Flipped(std::string s, std::size_t at) {
-  s[at] = static_cast<char>(s[at] ^ 0x01);
-  return s;
-}
+using cvtest::Flipped;
 
-TEST(ManifestSignatureCng, AcceptsTheOpensslSignatureAndNothingElse) {
-  const std::string message(cvtest::kVectorMessage);
-  const std::string sig(cvtest::kVectorSignature);
-  struct Case {
-    const char* name;
-    const char* key;
-    std::string message;
-    std::string signature;
-    bool accepted;
-  };
-  const Case cases[] = {
-      {"made by openssl", cvtest::kVectorPublicKey, message, sig, true},
-      {"a flipped byte in the message", cvtest::kVectorPublicKey, Flipped(message, 30), sig, false},
-      {"a byte more", cvtest::kVectorPublicKey, message + "\n", sig, false},
-      {"a flipped byte in r", cvtest::kVectorPublicKey, message, Flipped(sig, 3), false},
-      {"a flipped byte in s", cvtest::kVectorPublicKey, message, Flipped(sig, 63), false},
-      {"one byte short", cvtest::kVectorPublicKey, message, sig.substr(0, 63), false},
-      {"as base64 text", cvtest::kVectorPublicKey, message, Base64Encode(sig), false},
-      {"another key", cvtest::kOtherPublicKey, message, sig, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(VerifyManifestSignature(c.key, c.message, c.signature), c.accepted);
-  }
-}
+TEST(ManifestSignatureCng, AcceptsTheOpensslSignatureAndNothingElse) { cvtest::CheckSignatureCases(); }
 
 // The signature file of a pair, made by the openssl command line: CNG takes
 // it for exactly its pair and time.
-TEST(ManifestSignatureCng, VerifiesTheOpensslSignatureFileOfAPair) {
-  const std::optional<ManifestPublicKey> key = ParseManifestPublicKey(cvtest::kPairPublicKey);
-  ASSERT_TRUE(key.has_value());
-  const std::string update(cvtest::kPairUpdate);
-  const std::string setup(cvtest::kPairSetup);
-  const std::string file(cvtest::kPairSignatureFile);
-  EXPECT_EQ(VerifyManifestPair(*key, update, setup, file), std::optional<std::uint64_t>(cvtest::kPairTime));
-  EXPECT_FALSE(VerifyManifestPair(*key, update, "Corvella Setup.exe\r\n", file).has_value());
-  EXPECT_FALSE(VerifyManifestPair(*key, Flipped(update, 30), setup, file).has_value());
-  std::string later = file;
-  later[15] = static_cast<char>(later[15] + 1);
-  EXPECT_FALSE(VerifyManifestPair(*key, update, setup, later).has_value());
-  EXPECT_FALSE(VerifyManifestPair(*key, update, setup, Flipped(file, 79)).has_value());
-}
+TEST(ManifestSignatureCng, VerifiesTheOpensslSignatureFileOfAPair) { cvtest::CheckPairCases(); }
 
 // Wine's CNG imports a point off the curve; such a key verifies nothing all the same.
 TEST(ManifestSignatureCng, KeyOffTheCurveVerifiesNothing) {

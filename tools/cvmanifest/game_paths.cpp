@@ -7,16 +7,21 @@
 
 #include "manifest/manifest.h"
 #include "platform/text_encoding.h"
+#include "platform/text_scan.h"
 
 namespace cv {
 
 namespace {
 
-wchar_t AsciiLowerChar(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+// `s` with the ASCII letters in lower case.
+std::wstring LowerAscii(std::wstring s) {
+  for (wchar_t& c : s) c = AsciiLower(c);
+  return s;
+}
 
 bool IsDeviceName(const std::wstring& component) {
   // The device name is what stands before the first dot, blanks dropped.
-  std::wstring base = AsciiLower(component.substr(0, component.find(L'.')));
+  std::wstring base = LowerAscii(component.substr(0, component.find(L'.')));
   while (!base.empty() && base.back() == L' ') base.pop_back();
   static const wchar_t* const kPlain[] = {L"con", L"prn", L"aux", L"nul", L"conin$", L"conout$"};
   for (const wchar_t* n : kPlain) {
@@ -30,15 +35,6 @@ bool IsDeviceName(const std::wstring& component) {
 }
 
 }  // namespace
-
-std::wstring AsciiLower(std::wstring s) {
-  for (auto& c : s) c = AsciiLowerChar(c);
-  return s;
-}
-
-bool EndsWithNoCase(const std::wstring& s, const std::wstring& lowerTail) {
-  return s.size() >= lowerTail.size() && AsciiLower(s.substr(s.size() - lowerTail.size())) == lowerTail;
-}
 
 std::vector<std::wstring> SplitRelative(const std::wstring& rel) {
   std::vector<std::wstring> parts;
@@ -77,7 +73,7 @@ std::wstring RefusalReason(const std::wstring& rel) {
 std::wstring WindowsKey(const std::wstring& rel) {
   std::wstring key;
   for (const std::wstring& part : SplitRelative(rel)) {
-    std::wstring p = AsciiLower(part);
+    std::wstring p = LowerAscii(part);
     while (!p.empty() && (p.back() == L'.' || p.back() == L' ')) p.pop_back();
     if (!key.empty()) key.push_back(L'\\');
     key += p;

@@ -29,12 +29,6 @@ std::wstring RefusalReason(const std::wstring& rel);
 // Two paths with the same key are one file on Windows.
 std::wstring WindowsKey(const std::wstring& rel);
 
-// `s` with the ASCII letters in lower case.
-std::wstring AsciiLower(std::wstring s);
-
-// True when `s` ends in `lowerTail` (given in lower case), ASCII letters in any case.
-bool EndsWithNoCase(const std::wstring& s, const std::wstring& lowerTail);
-
 // The wide text of one native path component; false when it is not valid
 // UTF-8 (native builds only; Windows names are wide already).
 bool ComponentToWide(const std::filesystem::path& component, std::wstring& wide);

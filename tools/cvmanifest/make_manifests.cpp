@@ -13,6 +13,7 @@
 
 #include "platform/fs.h"
 #include "platform/text_encoding.h"
+#include "platform/text_scan.h"
 #include "tools/cvmanifest/file_hasher.h"
 #include "tools/cvmanifest/game_paths.h"
 #include "manifest/manifest.h"
@@ -52,10 +53,9 @@ bool SamePath(const fs::path& a, const fs::path& b) {
 // signatures, and the downloader's partial files and digest sidecars.
 bool IsSkipped(const fs::path& full, const std::wstring& name, bool atRoot, const fs::path& outDir) {
   if (EndsWithNoCase(name, L".tmp") || EndsWithNoCase(name, L".des")) return true;
-  const std::wstring lower = AsciiLower(name);
   const wchar_t* const own[] = {kUpdateName, kSetupName, kUpdateSignatureName, kSetupSignatureName};
   for (const wchar_t* o : own) {
-    if (lower != o) continue;
+    if (!EqualsNoCase(name, o)) continue;
     if (atRoot) return true;
     // Manifests written into a folder inside the root from an earlier run.
     return SamePath(full, outDir / fs::path(o));

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "manifest/openssl_owners_posix.h"
 #include "platform/fs.h"
 #include "platform/text_encoding.h"
 #include "tools/cvmanifest/game_paths.h"
@@ -24,20 +25,6 @@ namespace cv {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-using UniquePkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 bool IsP256(EVP_PKEY* pkey) {
   if (EVP_PKEY_is_a(pkey, "EC") != 1) return false;
@@ -61,10 +48,10 @@ std::string PublicKeyText(EVP_PKEY* pkey) {
 
 class OpenSslKey final : public SigningKey {
  public:
-  OpenSslKey(UniquePkey pkey, std::string publicKey) : m_pkey(std::move(pkey)), m_publicKey(std::move(publicKey)) {}
+  OpenSslKey(openssl::Pkey pkey, std::string publicKey) : m_pkey(std::move(pkey)), m_publicKey(std::move(publicKey)) {}
 
   std::optional<std::string> Sign(std::string_view bytes) const override {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+    openssl::MdCtx md(EVP_MD_CTX_new());
     if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, m_pkey.get()) != 1) return std::nullopt;
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t derLength = 0;
@@ -74,7 +61,7 @@ class OpenSslKey final : public SigningKey {
     if (EVP_DigestSign(md.get(), derData, &derLength, data, bytes.size()) != 1) return std::nullopt;
     // libcrypto signs in DER; the signature file holds r||s.
     const unsigned char* p = derData;
-    std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derLength)));
+    openssl::EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derLength)));
     if (!sig) return std::nullopt;
     std::string raw(kManifestSignatureBytes, '\0');
     auto* out = reinterpret_cast<unsigned char*>(raw.data());
@@ -88,7 +75,7 @@ class OpenSslKey final : public SigningKey {
   std::string PublicKeyBase64() const override { return m_publicKey; }
 
  private:
-  UniquePkey m_pkey;
+  openssl::Pkey m_pkey;
   std::string m_publicKey;
 };
 
@@ -99,12 +86,12 @@ bool SigningAvailable() { return true; }
 std::unique_ptr<SigningKey> LoadSigningKey(const std::wstring& keyFile, std::wstring& error) {
   const fs::path path = ToFsPath(keyFile);
   std::error_code ec;
-  std::unique_ptr<BIO, BioFree> bio(fs::is_regular_file(path, ec) ? BIO_new_file(path.c_str(), "rb") : nullptr);
+  openssl::Bio bio(fs::is_regular_file(path, ec) ? BIO_new_file(path.c_str(), "rb") : nullptr);
   if (!bio) {
     error = L"cannot read the key file " + Quoted(DisplayName(path));
     return nullptr;
   }
-  UniquePkey pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  openssl::Pkey pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!pkey || !IsP256(pkey.get())) {
     error = L"the key file " + Quoted(DisplayName(path)) + L" holds no ECDSA P-256 private key in PEM form";
     return nullptr;
@@ -124,8 +111,8 @@ int GenerateKeyFile(const std::wstring& keyFile, IToolOutput& out) {
   if (keyFile.empty()) return UsageError(out, L"--out is missing");
   const fs::path path = ToFsPath(keyFile);
 
-  UniquePkey pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  std::unique_ptr<BIO, BioFree> pem(BIO_new(BIO_s_mem()));
+  openssl::Pkey pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  openssl::Bio pem(BIO_new(BIO_s_mem()));
   if (!pkey || !pem || PEM_write_bio_PrivateKey(pem.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     out.Error(L"cvmanifest: making the key pair failed; nothing written");
     return kToolRefused;

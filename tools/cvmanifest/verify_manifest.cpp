@@ -1,9 +1,9 @@
 #include "tools/cvmanifest/verify_manifest.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +17,7 @@
 #include "download/http_transport.h"
 #include "platform/fs.h"
 #include "platform/text_encoding.h"
+#include "platform/text_scan.h"
 #include "tools/cvmanifest/file_hasher.h"
 #include "tools/cvmanifest/game_paths.h"
 #include "tools/cvmanifest/signing.h"
@@ -29,39 +30,20 @@ namespace fs = std::filesystem;
 namespace {
 
 struct ManifestLine {
-  std::string bytes;
   std::string relAnsi;
   std::wstring rel;
   std::string digest;  // up to 32 bytes after the comma
 };
 
-// Lines as the downloader's reader splits them: at LF, a CR right before
-// the LF dropped.
-std::optional<std::vector<std::string>> ReadLines(const fs::path& path) {
+// The manifest's bytes; nothing when it is no file or cannot be read whole.
+std::optional<std::string> ReadManifestBytes(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(in, line, '\n')) {
-    if (!in.eof() && !line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return std::nullopt;
-  return lines;
-}
-
-bool IsDigestText(const std::string& d) {
-  return d.size() == kDigestChars &&
-         std::all_of(d.begin(), d.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-std::string TrimBlanks(std::string s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  const auto last = s.find_last_not_of(" \t");
-  return s.substr(first, last - first + 1);
+  return bytes;
 }
 
 struct OnlineCheck {
@@ -140,11 +122,15 @@ int VerifyManifest(const VerifyOptions& options, IToolOutput& out) {
       return kToolRefused;
     }
   }
-  const std::optional<std::vector<std::string>> lines = ReadLines(ToFsPath(options.manifest));
-  if (!lines) {
+  std::optional<std::string> bytes = ReadManifestBytes(ToFsPath(options.manifest));
+  if (!bytes) {
     out.Error(L"cvmanifest: cannot read " + Quoted(options.manifest));
     return kToolRefused;
   }
+  // Read by the downloader's own reader, so that a problem here is what the
+  // downloader would pass over or take wrongly.
+  UpdateManifestReader reader;
+  reader.OpenBytes(std::move(*bytes));
 
   std::vector<std::wstring> problems;
   auto report = [&](const std::wstring& p) {
@@ -152,7 +138,7 @@ int VerifyManifest(const VerifyOptions& options, IToolOutput& out) {
     out.Line(p);
   };
 
-  if (lines->empty() || (*lines)[0].empty() || (*lines)[0][0] != '1') {
+  if (!reader.ReadServiceFlag()) {
     report(L"service: line 1 does not begin with \"1\"; the downloader shows maintenance");
   }
   if (key) {
@@ -160,7 +146,7 @@ int VerifyManifest(const VerifyOptions& options, IToolOutput& out) {
     for (const std::wstring& p : check.problems) report(p);
     if (check.signedAt) out.Line(L"signed: " + SigningTimeText(*check.signedAt) + L" (" + Decimal(*check.signedAt) + L")");
   }
-  const std::string manifestBase = lines->size() > 1 ? (*lines)[1] : std::string();
+  const std::string manifestBase = reader.ReadBaseUrl();
 
   std::string baseUrl;
   if (!options.baseUrl.empty()) {
@@ -174,22 +160,25 @@ int VerifyManifest(const VerifyOptions& options, IToolOutput& out) {
     baseUrl = manifestBase;
   }
 
-  // The entries the downloader would take, in order.
+  // The entries the downloader takes, in order. A line without a comma is no
+  // entry (blank lines and notes are fine); an entry line it passes over is a
+  // problem, and so is one it takes that names a file the publisher cannot
+  // list, the same file twice, or no digest.
+  reader.OnSkippedLine([&](std::string_view line, UpdateManifestReader::Skipped why) {
+    if (why == UpdateManifestReader::Skipped::UnsafePath) {
+      report(L"unsafe: " + AnsiToWide(line) + L" (the downloader passes over this line)");
+    }
+  });
   std::vector<ManifestLine> entries;
   std::map<std::wstring, std::wstring> keys;
-  for (std::size_t i = 2; i < lines->size(); ++i) {
-    const std::string& line = (*lines)[i];
-    const std::size_t comma = line.find(',');
-    if (comma == std::string::npos) continue;
+  for (UpdateManifestReader::Entry entry; reader.NextEntry(entry);) {
+    const std::string& line = reader.EntryLine();
     ManifestLine e;
-    e.bytes = line;
-    e.relAnsi = line.substr(0, comma);
-    e.rel = AnsiToWide(e.relAnsi);
-    e.digest = line.substr(comma + 1, kDigestChars);
+    e.relAnsi = std::move(entry.relAnsi);
+    e.rel = std::move(entry.relWide);
+    e.digest = line.substr(e.relAnsi.size() + 1, kDigestChars);
     std::wstring why;
-    if (!IsSafeRelativePath(e.rel)) {
-      why = L"the downloader passes over this line";
-    } else if (const std::optional<std::string> back = WideToAnsi(e.rel); !back || *back != e.relAnsi) {
+    if (const std::optional<std::string> back = WideToAnsi(e.rel); !back || *back != e.relAnsi) {
       why = L"the path is not text of the ANSI code page (GBK)";
     } else {
       why = RefusalReason(e.rel);
