@@ -127,6 +127,29 @@ void AppendPercentEncoded(std::wstring& out, unsigned char byte) {
   out.push_back(static_cast<wchar_t>(kHex[byte & 0x0f]));
 }
 
+namespace {
+
+template <typename S>
+void AppendEscaped(S& out, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  using C = typename S::value_type;
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b > 0x20 && b < 0x7F) {
+      out.push_back(static_cast<C>(b));
+    } else {
+      out.push_back(C('%'));
+      out.push_back(static_cast<C>(kHex[b >> 4]));
+      out.push_back(static_cast<C>(kHex[b & 0x0f]));
+    }
+  }
+}
+
+}  // namespace
+
+void AppendUrlEscaped(std::string& out, std::string_view bytes) { AppendEscaped(out, bytes); }
+void AppendUrlEscaped(std::wstring& out, std::string_view bytes) { AppendEscaped(out, bytes); }
+
 bool IsUnreservedUrlByte(unsigned char b) {
   return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
          b == '_' || b == '~';

@@ -1,7 +1,7 @@
-// The downloader case table (test_server.h) run against one transport: the
-// same runner for the native and the Windows tests, so that every transport
-// is held to exactly the same checks. Also the recorders and file helpers
-// both test programs use.
+// The downloader case table (test_server.h) and the size query's table run
+// against one transport: the same runners for the native and the Windows
+// tests, so that every transport is held to exactly the same checks. Also
+// the recorders and file helpers both test programs use.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -153,6 +153,48 @@ inline void RunDownloadCase(const DownloadCase& c, const std::filesystem::path& 
     ASSERT_NE(obs.cancelledAt, std::chrono::steady_clock::time_point{}) << "the observer was never asked";
     EXPECT_LT(seconds, c.cancelAfterMs / 1000.0 + 3.0) << "a stop must be answered within about a second";
   }
+}
+
+// --- the size query ---------------------------------------------------------
+
+struct SizeCase {
+  const char* name;
+  const char* faults;
+  int expected;
+  std::uint64_t size;  // the size afterwards; the caller's value is 777
+  const char* methods;  // the requests sent
+};
+
+inline void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+// clang-format off
+inline const SizeCase kSizeCases[] = {
+  {"Plain", "[]", cv::DownloadOk, 4321, "HEAD"},
+  {"NotFound", R"([{"path":"*","status":404}])", cv::DownloadNetworkError, 777, "HEAD"},
+  {"PartialAnswerRefused", R"([{"path":"*","status":206}])", cv::DownloadNetworkError, 777, "HEAD"},
+  {"NoLengthLeavesSize", R"([{"path":"*","chunked":true}])", cv::DownloadOk, 777, "HEAD"},
+  {"UnreadableLength", R"([{"path":"*","content_length":"12abc"}])", cv::DownloadSizeError, 0, "HEAD"},
+  {"NegativeLength", R"([{"path":"*","content_length":"-5"}])", cv::DownloadSizeError, 0, "HEAD"},
+  {"HeadRefusedWith405", R"([{"path":"*","method":"HEAD","status":405}])", cv::DownloadOk, 4321, "HEAD GET"},
+  {"HeadRefusedWith501", R"([{"path":"*","method":"HEAD","status":501}])", cv::DownloadOk, 4321, "HEAD GET"},
+  {"NotFoundOnHeadSendsNoGet", R"([{"path":"*","method":"HEAD","status":404}])", cv::DownloadNetworkError, 777, "HEAD"},
+  {"PartialAnswerOnHeadRefused", R"([{"path":"*","method":"HEAD","status":206}])", cv::DownloadNetworkError, 777, "HEAD"},
+  {"NotFoundAfterRefusedHead", R"([{"path":"*","method":"HEAD","status":405},{"path":"*","status":404}])",
+   cv::DownloadNetworkError, 777, "HEAD GET"},
+};
+// clang-format on
+
+// Asks for the size of a 4321-byte file that the server at `url` serves from `root`.
+inline void RunSizeCase(const SizeCase& c, const std::filesystem::path& root, const std::string& url) {
+  WriteAll(root / "size.bin", cvtest::TestContent(4321));
+  ASSERT_TRUE(cvtest::SetFaults(url, c.faults));
+  auto transport = cv::MakeHttpTransport();
+  std::uint64_t size = 777;
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/size.bin"), size), c.expected);
+  EXPECT_EQ(size, c.size);
+  const auto sent = cvtest::RequestsFor(url, "/size.bin");
+  ASSERT_EQ(cvtest::Methods(sent), c.methods);
+  for (const auto& q : sent) EXPECT_EQ(q.headers.find("Range:"), std::string::npos);
 }
 
 }  // namespace cvtest

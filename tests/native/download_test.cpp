@@ -239,48 +239,11 @@ TEST_F(DownloadServer, RequestDeadlineEndsAHeldBackAnswer) {
 
 // --- the size probe ---------------------------------------------------------
 
-struct SizeCase {
-  const char* name;
-  const char* faults;
-  int expected;
-  std::uint64_t size;  // the size afterwards; the caller's value is 777
-  const char* methods;  // the requests sent
-};
+class RemoteSize : public DownloadServer, public ::testing::WithParamInterface<cvtest::SizeCase> {};
 
-void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+TEST_P(RemoteSize, Query) { cvtest::RunSizeCase(GetParam(), Root(), Url()); }
 
-class RemoteSize : public DownloadServer, public ::testing::WithParamInterface<SizeCase> {};
-
-TEST_P(RemoteSize, Query) {
-  const SizeCase& c = GetParam();
-  WriteAll(Root() / "size.bin", cvtest::TestContent(4321));
-  ASSERT_TRUE(cvtest::SetFaults(Url(), c.faults));
-  auto transport = cv::MakeHttpTransport();
-  std::uint64_t size = 777;
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/size.bin"), size), c.expected);
-  EXPECT_EQ(size, c.size);
-  const auto sent = Sent("/size.bin");
-  ASSERT_EQ(cvtest::Methods(sent), c.methods);
-  for (const auto& q : sent) EXPECT_EQ(q.headers.find("Range:"), std::string::npos);
-}
-
-// clang-format off
-const SizeCase kSizeCases[] = {
-  {"Plain", "[]", cv::DownloadOk, 4321, "HEAD"},
-  {"NotFound", R"([{"path":"*","status":404}])", cv::DownloadNetworkError, 777, "HEAD"},
-  {"PartialAnswerRefused", R"([{"path":"*","status":206}])", cv::DownloadNetworkError, 777, "HEAD"},
-  {"NoLengthLeavesSize", R"([{"path":"*","chunked":true}])", cv::DownloadOk, 777, "HEAD"},
-  {"UnreadableLength", R"([{"path":"*","content_length":"12abc"}])", cv::DownloadSizeError, 0, "HEAD"},
-  {"NegativeLength", R"([{"path":"*","content_length":"-5"}])", cv::DownloadSizeError, 0, "HEAD"},
-  {"HeadRefusedWith405", R"([{"path":"*","method":"HEAD","status":405}])", cv::DownloadOk, 4321, "HEAD GET"},
-  {"HeadRefusedWith501", R"([{"path":"*","method":"HEAD","status":501}])", cv::DownloadOk, 4321, "HEAD GET"},
-  {"NotFoundOnHeadSendsNoGet", R"([{"path":"*","method":"HEAD","status":404}])", cv::DownloadNetworkError, 777, "HEAD"},
-  {"PartialAnswerOnHeadRefused", R"([{"path":"*","method":"HEAD","status":206}])", cv::DownloadNetworkError, 777, "HEAD"},
-  {"NotFoundAfterRefusedHead", R"([{"path":"*","method":"HEAD","status":405},{"path":"*","status":404}])",
-   cv::DownloadNetworkError, 777, "HEAD GET"},
-};
-// clang-format on
-INSTANTIATE_TEST_SUITE_P(Table, RemoteSize, ::testing::ValuesIn(kSizeCases),
+INSTANTIATE_TEST_SUITE_P(Table, RemoteSize, ::testing::ValuesIn(cvtest::kSizeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadServer, SizeProbeSendsNoDownloadHeaders) {
@@ -489,8 +452,7 @@ TEST(DownloadNginx, GzipForEveryTypeStillDownloadsAndResumes) {
   auto transport = cv::MakeHttpTransport();
   {
     // The server does compress for a client that accepts it.
-    ASSERT_TRUE(transport->OpenGet(nginx.Url() + "/game/data.pak", "Accept-Encoding: gzip, deflate\r\n",
-                                   cv::kDownloadRequestFlags));
+    ASSERT_TRUE(transport->OpenGet(nginx.Url() + "/game/data.pak", "Accept-Encoding: gzip, deflate\r\n"));
     std::string encoding;
     EXPECT_EQ(transport->QueryHeader(cv::HttpHeader::ContentEncoding, encoding), cv::HeaderQuery::Present);
     EXPECT_EQ(encoding, "gzip");
