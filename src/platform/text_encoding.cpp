@@ -120,32 +120,33 @@ std::wstring Utf8ToWideLossy(std::string_view utf8) {
   return out;
 }
 
-void AppendPercentEncoded(std::wstring& out, unsigned char byte) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back(L'%');
-  out.push_back(static_cast<wchar_t>(kHex[byte >> 4]));
-  out.push_back(static_cast<wchar_t>(kHex[byte & 0x0f]));
-}
-
 namespace {
 
 template <typename S>
-void AppendEscaped(S& out, std::string_view bytes) {
+void AppendPercent(S& out, unsigned char byte) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  using C = typename S::value_type;
+  out.push_back(C('%'));
+  out.push_back(static_cast<C>(kHex[byte >> 4]));
+  out.push_back(static_cast<C>(kHex[byte & 0x0f]));
+}
+
+template <typename S>
+void AppendEscaped(S& out, std::string_view bytes) {
   using C = typename S::value_type;
   for (const char ch : bytes) {
     const auto b = static_cast<unsigned char>(ch);
     if (b > 0x20 && b < 0x7F) {
       out.push_back(static_cast<C>(b));
     } else {
-      out.push_back(C('%'));
-      out.push_back(static_cast<C>(kHex[b >> 4]));
-      out.push_back(static_cast<C>(kHex[b & 0x0f]));
+      AppendPercent(out, b);
     }
   }
 }
 
 }  // namespace
+
+void AppendPercentEncoded(std::wstring& out, unsigned char byte) { AppendPercent(out, byte); }
 
 void AppendUrlEscaped(std::string& out, std::string_view bytes) { AppendEscaped(out, bytes); }
 void AppendUrlEscaped(std::wstring& out, std::string_view bytes) { AppendEscaped(out, bytes); }
