@@ -1,7 +1,8 @@
-// The downloader case table (test_server.h) and the size query's table run
-// against one transport: the same runners for the native and the Windows
-// tests, so that every transport is held to exactly the same checks. Also
-// the recorders and file helpers both test programs use.
+// The downloader case table (test_server.h), the size query's table and the
+// checks of one transport serving many requests, run against one transport:
+// the same runners for the native and the Windows tests, so that every
+// transport is held to exactly the same checks. Also the recorders and file
+// helpers both test programs use.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -195,6 +196,55 @@ inline void RunSizeCase(const SizeCase& c, const std::filesystem::path& root, co
   const auto sent = cvtest::RequestsFor(url, "/size.bin");
   ASSERT_EQ(cvtest::Methods(sent), c.methods);
   for (const auto& q : sent) EXPECT_EQ(q.headers.find("Range:"), std::string::npos);
+}
+
+// --- one transport, many requests -------------------------------------------
+
+// One refusal of HEAD per check: the queries after it go straight to GET.
+inline void RunRefusedHeadIsRemembered(const std::filesystem::path& root, const std::string& url) {
+  WriteAll(root / "r1.bin", cvtest::TestContent(100));
+  WriteAll(root / "r2.bin", cvtest::TestContent(200));
+  ASSERT_TRUE(cvtest::SetFaults(url, R"([{"path":"*","method":"HEAD","status":405}])"));
+  auto transport = cv::MakeHttpTransport();
+  cv::HeadSupport head;
+  std::uint64_t a = 0, b = 0;
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/r1.bin"), a, &head), cv::DownloadOk);
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/r2.bin"), b, &head), cv::DownloadOk);
+  EXPECT_EQ(a, 100u);
+  EXPECT_EQ(b, 200u);
+  EXPECT_EQ(cvtest::Methods(cvtest::RequestsFor(url, "/r1.bin")), "HEAD GET");
+  EXPECT_EQ(cvtest::Methods(cvtest::RequestsFor(url, "/r2.bin")), "GET");
+  // A query of its own asks with HEAD again.
+  std::uint64_t c = 0;
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/r2.bin"), c), cv::DownloadOk);
+  EXPECT_EQ(cvtest::Methods(cvtest::RequestsFor(url, "/r2.bin")), "GET HEAD GET");
+}
+
+// Size queries and transfers through one transport share one kept-alive
+// connection: bodies are read to their end (or not sent at all).
+inline void RunOneConnectionForManyRequests(const std::filesystem::path& root, const std::string& url,
+                                            const std::filesystem::path& local) {
+  for (int i = 0; i < 20; ++i) WriteAll(root / "many" / (std::to_string(i) + ".bin"), cvtest::TestContent(1000 + i));
+  WriteAll(root / "many" / "body.bin", cvtest::TestContent(300'000, 3));
+  auto transport = cv::MakeHttpTransport();
+  for (int i = 0; i < 20; ++i) {
+    std::uint64_t size = 0;
+    EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/many/" + std::to_string(i) + ".bin"), size), cv::DownloadOk);
+    EXPECT_EQ(size, 1000u + i);
+  }
+  cv::HttpDownloader dl(*transport);
+  EXPECT_EQ(dl.Download(nullptr, W(url + "/many/body.bin"), (local / "body.tmp").wstring()), cv::DownloadOk);
+  // After a refusal the size GET's short body is read away, keeping the connection.
+  ASSERT_TRUE(cvtest::SetFaults(url, R"([{"path":"*","method":"HEAD","status":501}])"));
+  cv::HeadSupport head;
+  for (int i = 0; i < 5; ++i) {
+    std::uint64_t size = 0;
+    EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/many/" + std::to_string(i) + ".bin"), size, &head),
+              cv::DownloadOk);
+  }
+  const auto all = cvtest::Requests(url);
+  ASSERT_EQ(all.size(), 20u + 2u + 1u + 5u);
+  for (const auto& q : all) EXPECT_EQ(q.conn, all[0].conn) << q.method << " " << q.path;
 }
 
 }  // namespace cvtest

@@ -258,50 +258,11 @@ TEST_F(DownloadServer, SizeProbeSendsNoDownloadHeaders) {
 }
 
 // One refusal of HEAD per check: the queries after it go straight to GET.
-TEST_F(DownloadServer, RefusedHeadIsRememberedForTheCheck) {
-  WriteAll(Root() / "r1.bin", cvtest::TestContent(100));
-  WriteAll(Root() / "r2.bin", cvtest::TestContent(200));
-  ASSERT_TRUE(cvtest::SetFaults(Url(), R"([{"path":"*","method":"HEAD","status":405}])"));
-  auto transport = cv::MakeHttpTransport();
-  cv::HeadSupport head;
-  std::uint64_t a = 0, b = 0;
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/r1.bin"), a, &head), cv::DownloadOk);
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/r2.bin"), b, &head), cv::DownloadOk);
-  EXPECT_EQ(a, 100u);
-  EXPECT_EQ(b, 200u);
-  EXPECT_EQ(cvtest::Methods(Sent("/r1.bin")), "HEAD GET");
-  EXPECT_EQ(cvtest::Methods(Sent("/r2.bin")), "GET");
-  // A query of its own asks with HEAD again.
-  std::uint64_t c = 0;
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/r2.bin"), c), cv::DownloadOk);
-  EXPECT_EQ(cvtest::Methods(Sent("/r2.bin")), "GET HEAD GET");
-}
+TEST_F(DownloadServer, RefusedHeadIsRememberedForTheCheck) { cvtest::RunRefusedHeadIsRemembered(Root(), Url()); }
 
 // Size queries and transfers through one transport share one kept-alive
 // connection: bodies are read to their end (or not sent at all).
-TEST_F(DownloadServer, OneConnectionForManyRequests) {
-  for (int i = 0; i < 20; ++i) WriteAll(Root() / "many" / (std::to_string(i) + ".bin"), cvtest::TestContent(1000 + i));
-  WriteAll(Root() / "many" / "body.bin", cvtest::TestContent(300'000, 3));
-  auto transport = cv::MakeHttpTransport();
-  for (int i = 0; i < 20; ++i) {
-    std::uint64_t size = 0;
-    EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/many/" + std::to_string(i) + ".bin"), size), cv::DownloadOk);
-    EXPECT_EQ(size, 1000u + i);
-  }
-  cv::HttpDownloader dl(*transport);
-  EXPECT_EQ(dl.Download(nullptr, W(Url() + "/many/body.bin"), (local_ / "body.tmp").wstring()), cv::DownloadOk);
-  // After a refusal the size GET's short body is read away, keeping the connection.
-  ASSERT_TRUE(cvtest::SetFaults(Url(), R"([{"path":"*","method":"HEAD","status":501}])"));
-  cv::HeadSupport head;
-  for (int i = 0; i < 5; ++i) {
-    std::uint64_t size = 0;
-    EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/many/" + std::to_string(i) + ".bin"), size, &head),
-              cv::DownloadOk);
-  }
-  const auto all = cvtest::Requests(Url());
-  ASSERT_EQ(all.size(), 20u + 2u + 1u + 5u);
-  for (const auto& q : all) EXPECT_EQ(q.conn, all[0].conn) << q.method << " " << q.path;
-}
+TEST_F(DownloadServer, OneConnectionForManyRequests) { cvtest::RunOneConnectionForManyRequests(Root(), Url(), local_); }
 
 // At 100 KB/s the speed is shown anew at least once a second: reads are
 // sized by the rate, not by the buffer.

@@ -166,45 +166,11 @@ TEST_P(DownloadWinSize, Query) { cvtest::RunSizeCase(GetParam(), root_, url_); }
 INSTANTIATE_TEST_SUITE_P(Table, DownloadWinSize, ::testing::ValuesIn(cvtest::kSizeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DownloadWin, RefusedHeadIsRememberedForTheCheck) {
-  WriteAll(root_ / "r1.bin", cvtest::TestContent(100));
-  WriteAll(root_ / "r2.bin", cvtest::TestContent(200));
-  ASSERT_TRUE(cvtest::SetFaults(url_, R"([{"path":"*","method":"HEAD","status":405}])"));
-  auto transport = cv::MakeHttpTransport();
-  cv::HeadSupport head;
-  std::uint64_t a = 0, b = 0;
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url_ + "/r1.bin"), a, &head), cv::DownloadOk);
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url_ + "/r2.bin"), b, &head), cv::DownloadOk);
-  EXPECT_EQ(a, 100u);
-  EXPECT_EQ(b, 200u);
-  EXPECT_EQ(cvtest::Methods(Sent("/r1.bin")), "HEAD GET");
-  EXPECT_EQ(cvtest::Methods(Sent("/r2.bin")), "GET");
-}
+TEST_F(DownloadWin, RefusedHeadIsRememberedForTheCheck) { cvtest::RunRefusedHeadIsRemembered(root_, url_); }
 
 // WinINet keeps one connection for the size queries and transfers of one
 // transport: no body is left unread.
-TEST_F(DownloadWin, OneConnectionForManyRequests) {
-  for (int i = 0; i < 20; ++i) WriteAll(root_ / "many" / (std::to_string(i) + ".bin"), cvtest::TestContent(1000 + i));
-  WriteAll(root_ / "many" / "body.bin", cvtest::TestContent(300'000, 3));
-  auto transport = cv::MakeHttpTransport();
-  for (int i = 0; i < 20; ++i) {
-    std::uint64_t size = 0;
-    EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url_ + "/many/" + std::to_string(i) + ".bin"), size), cv::DownloadOk);
-    EXPECT_EQ(size, 1000u + i);
-  }
-  cv::HttpDownloader dl(*transport);
-  EXPECT_EQ(dl.Download(nullptr, W(url_ + "/many/body.bin"), (local_ / "body.tmp").wstring()), cv::DownloadOk);
-  ASSERT_TRUE(cvtest::SetFaults(url_, R"([{"path":"*","method":"HEAD","status":501}])"));
-  cv::HeadSupport head;
-  for (int i = 0; i < 5; ++i) {
-    std::uint64_t size = 0;
-    EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url_ + "/many/" + std::to_string(i) + ".bin"), size, &head),
-              cv::DownloadOk);
-  }
-  const auto all = cvtest::Requests(url_);
-  ASSERT_EQ(all.size(), 20u + 2u + 1u + 5u);
-  for (const auto& q : all) EXPECT_EQ(q.conn, all[0].conn) << q.method << " " << q.path;
-}
+TEST_F(DownloadWin, OneConnectionForManyRequests) { cvtest::RunOneConnectionForManyRequests(root_, url_, local_); }
 
 // A cookie that the server sets is neither stored nor sent back by the
 // downloader's requests (manifests, size queries, transfers).
