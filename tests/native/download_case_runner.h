@@ -1,7 +1,7 @@
-// The downloader case table (test_server.h), the size query's table and the
-// checks of one transport serving many requests, run against one transport:
-// the same runners for the native and the Windows tests, so that every
-// transport is held to exactly the same checks. Also the recorders and file
+// The downloader case table (test_server.h), the size query's table, and the
+// checks of one transport serving many requests or waiting on a held-back
+// answer: the same runners for the native and the Windows tests, so that
+// every transport is held to exactly the same checks. Also the recorders and file
 // helpers both test programs use.
 #pragma once
 
@@ -198,7 +198,7 @@ inline void RunSizeCase(const SizeCase& c, const std::filesystem::path& root, co
   for (const auto& q : sent) EXPECT_EQ(q.headers.find("Range:"), std::string::npos);
 }
 
-// --- one transport, many requests -------------------------------------------
+// --- one transport over time ------------------------------------------------
 
 // One refusal of HEAD per check: the queries after it go straight to GET.
 inline void RunRefusedHeadIsRemembered(const std::filesystem::path& root, const std::string& url) {
@@ -245,6 +245,22 @@ inline void RunOneConnectionForManyRequests(const std::filesystem::path& root, c
   const auto all = cvtest::Requests(url);
   ASSERT_EQ(all.size(), 20u + 2u + 1u + 5u);
   for (const auto& q : all) EXPECT_EQ(q.conn, all[0].conn) << q.method << " " << q.path;
+}
+
+// A server that holds back its answer's head: the request ends at its
+// deadline (even while the platform's own call still waits), and the
+// transport lets go of it at once.
+inline void RunHeldBackAnswer(const std::filesystem::path& root, const std::string& url) {
+  WriteAll(root / "held.bin", "abc");
+  ASSERT_TRUE(cvtest::SetFaults(url, R"([{"path":"/held.bin","latency":20}])"));
+  cv::HttpTimeouts timeouts;
+  timeouts.requestMs = 1000;
+  auto transport = cv::MakeHttpTransport(timeouts);
+  std::uint64_t size = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/held.bin"), size), cv::DownloadNetworkError);
+  transport.reset();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6.0);
 }
 
 }  // namespace cvtest

@@ -224,18 +224,7 @@ TEST(Redirects, LocationIsResolvedAgainstTheRequest) {
 
 // A server that holds back its answer's head: the request ends at its
 // deadline, and the transport lets go of it at once.
-TEST_F(DownloadServer, RequestDeadlineEndsAHeldBackAnswer) {
-  WriteAll(Root() / "held.bin", "abc");
-  ASSERT_TRUE(cvtest::SetFaults(Url(), R"([{"path":"/held.bin","latency":20}])"));
-  cv::HttpTimeouts timeouts;
-  timeouts.requestMs = 1000;
-  auto transport = cv::MakeHttpTransport(timeouts);
-  std::uint64_t size = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/held.bin"), size), cv::DownloadNetworkError);
-  transport.reset();
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6.0);
-}
+TEST_F(DownloadServer, RequestDeadlineEndsAHeldBackAnswer) { cvtest::RunHeldBackAnswer(Root(), Url()); }
 
 // --- the size probe ---------------------------------------------------------
 

@@ -222,18 +222,7 @@ TEST_F(DownloadWin, SlowTransferReportsProgressEverySecond) {
 // A server that holds back its answer's head: the request ends at its
 // deadline although WinINet's call still waits, and the transport lets go of
 // that call at once.
-TEST_F(DownloadWin, RequestDeadlineEndsAHeldBackAnswer) {
-  WriteAll(root_ / "held.bin", "abc");
-  ASSERT_TRUE(cvtest::SetFaults(url_, R"([{"path":"/held.bin","latency":20}])"));
-  cv::HttpTimeouts timeouts;
-  timeouts.requestMs = 1000;
-  auto transport = cv::MakeHttpTransport(timeouts);
-  std::uint64_t size = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url_ + "/held.bin"), size), cv::DownloadNetworkError);
-  transport.reset();
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6.0);
-}
+TEST_F(DownloadWin, RequestDeadlineEndsAHeldBackAnswer) { cvtest::RunHeldBackAnswer(root_, url_); }
 
 // A manifest cut off by the server is a failed fetch with WinINet too, which
 // may report the early close as the end of the body.
