@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "download/http_transport.h"
+#include "platform/text_scan.h"
 
 namespace cv {
 namespace {
@@ -28,23 +29,6 @@ constexpr std::size_t kBufferLimit = 1 << 20;
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
 }
 
 class CurlTransport final : public IHttpTransport {
@@ -62,7 +46,7 @@ class CurlTransport final : public IHttpTransport {
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
 
-  bool OpenOne(HttpVerb verb, const std::string& url, const std::string& extraHeaders, std::uint32_t /*flags*/) override {
+  bool OpenOne(HttpVerb verb, const std::string& url, const std::string& extraHeaders) override {
     Close();
     if (!m_multi || !m_easy || !IsHttpUrl(url)) return false;
     curl_easy_reset(m_easy);
@@ -246,14 +230,8 @@ class CurlTransport final : public IHttpTransport {
     for (const auto& [n, v] : m_headers) {
       if (EqualsNoCase(n, "content-length")) text = v;
     }
-    if (text.empty() || m_lengthUnreadable) return false;
-    std::uint64_t length = 0;
-    for (char c : text) {
-      if (c < '0' || c > '9') return false;
-      length = length * 10 + static_cast<std::uint64_t>(c - '0');
-      if (length > kDrainLimit) return false;
-    }
-    return true;
+    if (m_lengthUnreadable) return false;
+    return ParseDecimal(text, kDrainLimit).has_value();
   }
 
   static bool IsHttpUrl(std::string_view url) {
@@ -269,12 +247,9 @@ class CurlTransport final : public IHttpTransport {
     if (m_head || m_lengthUnreadable) return true;
     for (const auto& [n, v] : m_headers) {
       if (!EqualsNoCase(n, "content-length")) continue;
-      std::uint64_t length = 0;
-      for (char c : v) {
-        if (c < '0' || c > '9') return true;  // unreadable: the downloader judges it
-        length = length * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      return m_bodyBytes == length;
+      const auto length = ParseDecimal(v);
+      if (!length) return true;  // unreadable: the downloader judges it
+      return m_bodyBytes == *length;
     }
     return true;
   }
@@ -322,10 +297,11 @@ class CurlTransport final : public IHttpTransport {
         for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
           t->m_status = t->m_status * 10 + static_cast<std::uint32_t>(line[i] - '0');
       }
-    } else if (Trim(line).empty()) {
+    } else if (TrimBlanks(line).empty()) {
       if (t->m_status >= 200) t->m_headersDone = true;
     } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-      t->m_headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+      t->m_headers.emplace_back(std::string(TrimBlanks(line.substr(0, colon))),
+                                std::string(TrimBlanks(line.substr(colon + 1))));
     }
     return size * count;
   }

@@ -8,21 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "download/local_file.h"
 #include "platform/fs.h"
 #include "platform/text_encoding.h"
+#include "platform/text_scan.h"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <share.h>
-#include <sys/stat.h>
-#else
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/types.h>
-#include <unistd.h>
-#endif
 
 namespace cv {
 
@@ -42,128 +32,6 @@ constexpr std::string_view kLeadHeaders =
 constexpr std::string_view kTailHeaders =
     "UA-CPU: x86\r\nAccept-Encoding: identity\r\nCache-Control: no-cache\r\n";
 
-// The local file of one transfer: opened for reading and writing, created
-// when absent, never truncated on open, and held exclusively while open.
-// Lengths and offsets are 64-bit. Each failing operation keeps the kind of
-// its failure (Fault) from the system's error code.
-class LocalFile {
- public:
-  LocalFile() = default;
-  LocalFile(const LocalFile&) = delete;
-  LocalFile& operator=(const LocalFile&) = delete;
-  ~LocalFile() { Close(); }
-
-  bool Open(const std::wstring& path) {
-    m_path = path;
-    if (path.empty()) return Failed(FileFault::Other);
-    if (OpenExclusive()) return true;
-    // A read-only partial file (copied from a disc with the game) is ours
-    // to write: the attribute goes, then the file opens.
-    if (ClearReadOnly(m_path) && OpenExclusive()) return true;
-    return FailedHere();
-  }
-
-  void Close() {
-    if (m_fd < 0) return;
-#ifdef _WIN32
-    _close(m_fd);
-#else
-    ::close(m_fd);
-#endif
-    m_fd = -1;
-  }
-
-  // Why the last failed operation failed (FileFault::Other when none failed).
-  FileFault Fault() const { return m_fault; }
-
-  bool Length(std::uint64_t& length) {
-    const std::int64_t end = SeekTo(0, SEEK_END);
-    if (end < 0) return FailedHere();
-    length = static_cast<std::uint64_t>(end);
-    return true;
-  }
-
-  bool SeekToEnd() { return SeekTo(0, SEEK_END) >= 0 || FailedHere(); }
-  bool Rewind() { return SeekTo(0, SEEK_SET) == 0 || FailedHere(); }
-
-  bool Truncate() {
-    if (!Rewind()) return false;
-#ifdef _WIN32
-    return _chsize(m_fd, 0) == 0 || FailedHere();
-#else
-    return ::ftruncate(m_fd, 0) == 0 || FailedHere();
-#endif
-  }
-
-  bool WriteAll(const char* data, std::size_t n) {
-    while (n > 0) {
-#ifdef _WIN32
-      const int w = _write(m_fd, data, static_cast<unsigned>(n));
-#else
-      const ssize_t w = ::write(m_fd, data, n);
-      if (w < 0 && errno == EINTR) continue;
-#endif
-      if (w < 0) return Failed(LastWriteFault(m_path, n));
-      // Nothing written without an error: no room left.
-      if (w == 0) return Failed(FileFault::DiskFull);
-      data += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return true;
-  }
-
-  // Reads up to n bytes at the current position: bytes read, 0 at the end, < 0 on error.
-  std::int64_t Read(char* data, std::size_t n) {
-#ifdef _WIN32
-    const std::int64_t r = _read(m_fd, data, static_cast<unsigned>(n));
-#else
-    std::int64_t r;
-    do {
-      r = ::read(m_fd, data, n);
-    } while (r < 0 && errno == EINTR);
-#endif
-    if (r < 0) FailedHere();
-    return r;
-  }
-
- private:
-  bool OpenExclusive() {
-    const std::filesystem::path p = ToFsPath(m_path);
-#ifdef _WIN32
-    m_fd = _wsopen(p.c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT, _SH_DENYRW, _S_IREAD | _S_IWRITE);
-#else
-    m_fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
-      // Another process holds the file: the lock's error, not the close's.
-      const int e = errno;
-      Close();
-      errno = e;
-    }
-#endif
-    return m_fd >= 0;
-  }
-
-  bool Failed(FileFault fault) {
-    m_fault = fault;
-    return false;
-  }
-  // The failure of the run-time call just made.
-  bool FailedHere() { return Failed(LastRuntimeFileFault(m_path)); }
-
-  std::int64_t SeekTo(std::int64_t offset, int whence) {
-#ifdef _WIN32
-    return _lseeki64(m_fd, offset, whence);
-#else
-    static_assert(sizeof(off_t) == 8, "64-bit file offsets required");
-    return ::lseek(m_fd, static_cast<off_t>(offset), whence);
-#endif
-  }
-
-  int m_fd = -1;
-  std::wstring m_path;
-  FileFault m_fault = FileFault::Other;
-};
-
 // Closes the transport's request on every way out of a scope.
 class RequestCloser {
  public:
@@ -176,22 +44,8 @@ class RequestCloser {
   IHttpTransport& m_t;
 };
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
 // A decimal number with optional surrounding blanks; nothing else accepted.
-std::optional<std::uint64_t> ParseDecimal(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
+std::optional<std::uint64_t> HeaderDecimal(std::string_view s) { return ParseDecimal(TrimBlanks(s)); }
 
 // The first and last byte positions of a Content-Range value "bytes S-E/T".
 struct ByteRange {
@@ -199,22 +53,17 @@ struct ByteRange {
   std::uint64_t last = 0;
 };
 std::optional<ByteRange> ParseContentRange(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  s = TrimBlanks(s);
   constexpr std::string_view unit = "bytes";
-  if (s.size() < unit.size()) return std::nullopt;
-  for (std::size_t i = 0; i < unit.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != unit[i]) return std::nullopt;
-  }
+  if (!StartsWithNoCase(s, unit)) return std::nullopt;
   s.remove_prefix(unit.size());
   if (s.empty() || !(IsBlank(s.front()) || s.front() == '=')) return std::nullopt;
   const std::size_t dash = s.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const auto start = ParseDecimal(s.substr(1, dash - 1));
+  const auto start = HeaderDecimal(s.substr(1, dash - 1));
   if (!start) return std::nullopt;
   const std::size_t slash = s.find('/', dash);
-  const auto end = ParseDecimal(s.substr(dash + 1, slash == std::string_view::npos ? s.npos : slash - dash - 1));
+  const auto end = HeaderDecimal(s.substr(dash + 1, slash == std::string_view::npos ? s.npos : slash - dash - 1));
   if (!end || *end < *start) return std::nullopt;
   return ByteRange{*start, *end};
 }
@@ -229,7 +78,7 @@ DownloadState QueryContentLength(IHttpTransport& t, std::uint64_t& size) {
     case HeaderQuery::Absent:
       return DownloadOk;
     case HeaderQuery::Present:
-      if (const auto v = ParseDecimal(text)) {
+      if (const auto v = HeaderDecimal(text)) {
         size = *v;
         return DownloadOk;
       }
@@ -259,16 +108,8 @@ bool IdentityEncoded(IHttpTransport& t) {
     const std::size_t comma = rest.find(',');
     std::string_view token = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    while (!token.empty() && IsBlank(token.front())) token.remove_prefix(1);
-    while (!token.empty() && IsBlank(token.back())) token.remove_suffix(1);
-    if (token.empty()) continue;
-    constexpr std::string_view identity = "identity";
-    if (token.size() != identity.size()) return false;
-    for (std::size_t i = 0; i < identity.size(); ++i) {
-      char c = token[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != identity[i]) return false;
-    }
+    token = TrimBlanks(token);
+    if (!token.empty() && !EqualsNoCase(token, "identity")) return false;
   }
   return true;
 }
@@ -296,11 +137,11 @@ bool HeadRefused(IHttpTransport& t) {
 // has refused HEAD (the body of that GET is not read).
 bool OpenSizeRequest(IHttpTransport& t, const std::string& url, const std::string& headers, HeadSupport& head) {
   if (!head.refused.load()) {
-    if (!t.Open(HttpVerb::Head, url, headers, kDownloadRequestFlags)) return false;
+    if (!t.Open(HttpVerb::Head, url, headers)) return false;
     if (!HeadRefused(t)) return true;
     head.refused = true;
   }
-  return t.Open(HttpVerb::Get, url, headers, kDownloadRequestFlags);
+  return t.Open(HttpVerb::Get, url, headers);
 }
 
 // The read size for the next chunk: what arrives in about a quarter of a
@@ -331,7 +172,7 @@ class ReadSizer {
 std::optional<std::uint32_t> RetryAfterSeconds(IHttpTransport& t) {
   std::string text;
   if (t.QueryHeader(HttpHeader::RetryAfter, text) != HeaderQuery::Present) return std::nullopt;
-  const auto v = ParseDecimal(text);
+  const auto v = HeaderDecimal(text);
   if (!v) return std::nullopt;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(*v, 86400));
 }
@@ -400,7 +241,7 @@ DownloadState Transfer(IHttpTransport& t, IDownloadState& observer, const std::s
   const std::string headers = size                ? BuildRequestHeaders(rangeStart, *size)
                               : rangeStart != 0   ? BuildRequestHeaders(rangeStart, 0, true)
                                                   : BuildRequestHeaders(0, 0);
-  if (!t.OpenGet(url, headers, kDownloadRequestFlags)) return DownloadNetworkError;
+  if (!t.OpenGet(url, headers)) return DownloadNetworkError;
   std::uint32_t status = 0;
   if (!t.StatusCode(status)) return DownloadNetworkError;
 
@@ -427,7 +268,7 @@ DownloadState Transfer(IHttpTransport& t, IDownloadState& observer, const std::s
   std::optional<std::uint64_t> expected;
   {
     std::string text;
-    if (t.QueryHeader(HttpHeader::ContentLength, text) == HeaderQuery::Present) expected = ParseDecimal(text);
+    if (t.QueryHeader(HttpHeader::ContentLength, text) == HeaderQuery::Present) expected = HeaderDecimal(text);
   }
   if (expected) {
     if (*expected > UINT64_MAX - answerStart) return DownloadNetworkError;

@@ -3,18 +3,10 @@
 
 #include <string_view>
 
+#include "platform/text_scan.h"
+
 namespace cv {
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (Lower(s[i]) != prefix[i]) return false;
-  }
-  return true;
-}
 
 // "http" or "https" for an absolute URL of either; empty otherwise.
 std::string_view SchemeOf(std::string_view url) {
@@ -30,9 +22,7 @@ bool IsRedirect(std::uint32_t status) {
 }  // namespace
 
 std::string ResolveLocation(const std::string& base, const std::string& location) {
-  std::string_view loc = location;
-  while (!loc.empty() && (loc.front() == ' ' || loc.front() == '\t')) loc.remove_prefix(1);
-  while (!loc.empty() && (loc.back() == ' ' || loc.back() == '\t')) loc.remove_suffix(1);
+  const std::string_view loc = TrimBlanks(location);
   if (loc.empty()) return {};
   const std::string_view scheme = SchemeOf(base);
   if (scheme.empty()) return {};
@@ -61,11 +51,10 @@ std::string ResolveLocation(const std::string& base, const std::string& location
   return out;
 }
 
-bool IHttpTransport::Open(HttpVerb verb, const std::string& url, const std::string& extraHeaders,
-                          std::uint32_t flags) {
+bool IHttpTransport::Open(HttpVerb verb, const std::string& url, const std::string& extraHeaders) {
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
-    if (!OpenOne(verb, current, extraHeaders, flags)) return false;
+    if (!OpenOne(verb, current, extraHeaders)) return false;
     std::uint32_t status = 0;
     std::string location;
     if (!StatusCode(status) || !IsRedirect(status) ||

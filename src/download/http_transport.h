@@ -7,6 +7,12 @@
 // always verified (trusted authority, host name, dates) and a failure is a
 // failed request; nothing turns that off.
 //
+// Every request is the same kind: never answered from a cache nor stored in
+// one, and without cookies (none sent, none kept). Game files and manifests
+// are plain addresses that need no cookie, and the system's cookie store
+// costs a request milliseconds under Wine (2.5 s against 0.5 s for 1,000
+// HEAD requests).
+//
 // Neither follows a redirect by itself: Open follows them here, counted
 // (at most kMaxRedirects per request) and never from https to http.
 #pragma once
@@ -17,17 +23,6 @@
 #include <string>
 
 namespace cv {
-
-// Request flags, with WinINet's bit values.
-inline constexpr std::uint32_t kHttpFlagReload = 0x80000000u;          // never answer from a cache
-inline constexpr std::uint32_t kHttpFlagNoCacheWrite = 0x04000000u;    // never store in a cache
-inline constexpr std::uint32_t kHttpFlagTransferBinary = 0x00000002u;  // no effect on HTTP
-inline constexpr std::uint32_t kHttpFlagNoCookies = 0x00080000u;       // neither send nor store cookies
-// What every request of the downloader carries. Game files and manifests are
-// plain addresses that need no cookie, and the system's cookie store costs a
-// request milliseconds under Wine (2.5 s against 0.5 s for 1,000 HEAD requests).
-inline constexpr std::uint32_t kDownloadRequestFlags =
-    kHttpFlagReload | kHttpFlagNoCacheWrite | kHttpFlagTransferBinary | kHttpFlagNoCookies;
 
 // The user agent every request names.
 inline constexpr const char* kHttpUserAgent = "Cv_Download";
@@ -77,9 +72,9 @@ class IHttpTransport {
   // connection or request fails or takes longer than requestMs, or the
   // redirects go on too long or lead from https to http; nothing stays open
   // then.
-  bool Open(HttpVerb verb, const std::string& url, const std::string& extraHeaders, std::uint32_t flags);
-  bool OpenGet(const std::string& url, const std::string& extraHeaders, std::uint32_t flags) {
-    return Open(HttpVerb::Get, url, extraHeaders, flags);
+  bool Open(HttpVerb verb, const std::string& url, const std::string& extraHeaders);
+  bool OpenGet(const std::string& url, const std::string& extraHeaders) {
+    return Open(HttpVerb::Get, url, extraHeaders);
   }
 
   // The status code of the open request; false when there is none or it cannot be read.
@@ -112,8 +107,7 @@ class IHttpTransport {
  protected:
   // Sends one request exactly as Open describes, without following a
   // redirect: a 3xx answer is an open request like any other.
-  virtual bool OpenOne(HttpVerb verb, const std::string& url, const std::string& extraHeaders,
-                       std::uint32_t flags) = 0;
+  virtual bool OpenOne(HttpVerb verb, const std::string& url, const std::string& extraHeaders) = 0;
 };
 
 // The address a Location value names, seen from `base` (an absolute http or

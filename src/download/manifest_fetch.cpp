@@ -39,16 +39,7 @@ bool CopyBody(IHttpTransport& transport, const std::wstring& path, std::chrono::
 
 std::string ManifestUrlText(const std::wstring& url) {
   std::string out;
-  for (char ch : WideToUtf8(url)) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b > 0x20 && b < 0x7F) {
-      out.push_back(ch);
-    } else {
-      std::wstring escaped;
-      AppendPercentEncoded(escaped, b);
-      out.append(escaped.begin(), escaped.end());
-    }
-  }
+  AppendUrlEscaped(out, WideToUtf8(url));
   return out;
 }
 
@@ -56,7 +47,7 @@ bool FetchManifest(IHttpTransport& transport, const std::wstring& url, const std
                    std::uint32_t deadlineMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
   bool ok = false;
-  if (transport.OpenGet(ManifestUrlText(url), "", kDownloadRequestFlags)) {
+  if (transport.OpenGet(ManifestUrlText(url), "")) {
     std::uint32_t status = 0;
     ok = transport.StatusCode(status) && status == 200 && CopyBody(transport, path, deadline);
     transport.Close();

@@ -23,17 +23,18 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "download/http_transport.h"
+#include "platform/text_scan.h"
 
 namespace cv {
 namespace {
@@ -299,7 +300,7 @@ class WinInetTransport final : public IHttpTransport {
   }
 
  protected:
-  bool OpenOne(HttpVerb verb, const std::string& url, const std::string& extraHeaders, std::uint32_t flags) override {
+  bool OpenOne(HttpVerb verb, const std::string& url, const std::string& extraHeaders) override {
     Close();
     if (!m_session) return false;
 
@@ -324,8 +325,7 @@ class WinInetTransport final : public IHttpTransport {
     // https: TLS with the system's certificate checks. No flag that ignores a
     // certificate error (unknown authority, wrong name, expired) is ever set.
     // WinINet follows no redirect: Open does, and never from https to http.
-    const DWORD requestFlags = (flags & ~static_cast<DWORD>(kInsecureFlags)) | (secure ? INTERNET_FLAG_SECURE : 0u) |
-                               INTERNET_FLAG_NO_AUTO_REDIRECT;
+    const DWORD requestFlags = kRequestFlags | (secure ? INTERNET_FLAG_SECURE : 0u) | INTERNET_FLAG_NO_AUTO_REDIRECT;
     if (!m_connection || m_host != host || m_port != parts.nPort || m_connectFlags != requestFlags) {
       Disconnect();
       // Connection attempts give up after the connect time-out, set before each one.
@@ -368,12 +368,10 @@ class WinInetTransport final : public IHttpTransport {
   }
 
  private:
-  // Flags that would weaken TLS or let WinINet follow redirects on its own;
-  // never passed on, whatever a caller asks for.
-  static constexpr DWORD kInsecureFlags = INTERNET_FLAG_IGNORE_CERT_CN_INVALID |
-                                          INTERNET_FLAG_IGNORE_CERT_DATE_INVALID |
-                                          INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTP |
-                                          INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTPS;
+  // What every request carries: no answer from the cache and none stored in
+  // it, no cookie sent or kept (see http_transport.h).
+  static constexpr DWORD kRequestFlags =
+      INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_TRANSFER_BINARY | INTERNET_FLAG_NO_COOKIES;
 
   // Starts a read of up to `want` bytes into the buffer the caller is not
   // taking from; `streaming`: without asking first what is there.
@@ -437,9 +435,17 @@ class WinInetTransport final : public IHttpTransport {
     DWORD len = sizeof text - 1;
     DWORD index = 0;
     if (!HttpQueryInfoA(m_core->request.get(), HTTP_QUERY_CONTENT_LENGTH, text, &len, &index)) return false;
-    char* end = nullptr;
-    length = std::strtoull(text, &end, 10);
-    return end != text;
+    // The digits the value starts with (after any blanks and a sign) announce
+    // a length, whatever follows them. Too many digits, or a minus sign,
+    // announce more than any body brings.
+    std::string_view value = TrimBlanks(std::string_view(text, std::strlen(text)));
+    const bool negative = !value.empty() && value.front() == '-';
+    if (!value.empty() && (value.front() == '+' || negative)) value.remove_prefix(1);
+    value = value.substr(0, value.find_first_not_of("0123456789"));
+    if (value.empty()) return false;
+    const auto digits = ParseDecimal(value);
+    length = digits && !negative ? *digits : UINT64_MAX;
+    return true;
   }
 
   // One occurrence of a header; `index` moves on to the next occurrence.

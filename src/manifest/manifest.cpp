@@ -151,14 +151,7 @@ std::wstring EntryRelativePath(const std::wstring& localPath, const std::wstring
 std::wstring EntryDownloadUrl(const std::string& baseUrl, const std::wstring& relWide) {
   std::wstring url;
   url.reserve(baseUrl.size() + relWide.size() * 6);
-  for (char ch : baseUrl) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b <= 0x20 || b >= 0x7F) {
-      AppendPercentEncoded(url, b);
-    } else {
-      url.push_back(static_cast<wchar_t>(b));
-    }
-  }
+  AppendUrlEscaped(url, baseUrl);
 
   // Which bytes: the ANSI code page when it can express the whole path (that
   // gives back the manifest's own bytes), UTF-8 otherwise.

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/text_scan.h"
+
 namespace cv {
 namespace {
 
@@ -120,12 +122,36 @@ std::wstring Utf8ToWideLossy(std::string_view utf8) {
   return out;
 }
 
-void AppendPercentEncoded(std::wstring& out, unsigned char byte) {
+namespace {
+
+template <typename S>
+void AppendPercent(S& out, unsigned char byte) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back(L'%');
-  out.push_back(static_cast<wchar_t>(kHex[byte >> 4]));
-  out.push_back(static_cast<wchar_t>(kHex[byte & 0x0f]));
+  using C = typename S::value_type;
+  out.push_back(C('%'));
+  out.push_back(static_cast<C>(kHex[byte >> 4]));
+  out.push_back(static_cast<C>(kHex[byte & 0x0f]));
 }
+
+template <typename S>
+void AppendEscaped(S& out, std::string_view bytes) {
+  using C = typename S::value_type;
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b > 0x20 && b < 0x7F) {
+      out.push_back(static_cast<C>(b));
+    } else {
+      AppendPercent(out, b);
+    }
+  }
+}
+
+}  // namespace
+
+void AppendPercentEncoded(std::wstring& out, unsigned char byte) { AppendPercent(out, byte); }
+
+void AppendUrlEscaped(std::string& out, std::string_view bytes) { AppendEscaped(out, bytes); }
+void AppendUrlEscaped(std::wstring& out, std::string_view bytes) { AppendEscaped(out, bytes); }
 
 bool IsUnreservedUrlByte(unsigned char b) {
   return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
@@ -159,8 +185,6 @@ int Base64Value(char c) {
   return -1;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes) {
@@ -189,8 +213,7 @@ std::string Base64Encode(std::string_view bytes) {
 }
 
 std::optional<std::string> Base64Decode(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  text = TrimBlanks(text);
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') {

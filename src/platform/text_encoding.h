@@ -41,6 +41,12 @@ std::wstring Utf8ToWideLossy(std::string_view utf8);
 // Appends "%XX" (upper-case hexadecimal) for one byte.
 void AppendPercentEncoded(std::wstring& out, unsigned char byte);
 
+// Appends the bytes of an address with each blank, control and non-ASCII
+// byte (0x20 and below, 0x7F and above) as "%XX"; every other byte, '%'
+// included, as it is. An address already written in ASCII stays the same.
+void AppendUrlEscaped(std::string& out, std::string_view bytes);
+void AppendUrlEscaped(std::wstring& out, std::string_view bytes);
+
 // A byte that stands in an address path as it is: A-Z a-z 0-9 - . _ ~
 bool IsUnreservedUrlByte(unsigned char byte);
 

@@ -1,7 +1,8 @@
-// The downloader case table (test_server.h) run against one transport: the
-// same runner for the native and the Windows tests, so that every transport
-// is held to exactly the same checks. Also the recorders and file helpers
-// both test programs use.
+// The downloader case table (test_server.h), the size query's table, and the
+// checks of one transport serving many requests or waiting on a held-back
+// answer: the same runners for the native and the Windows tests, so that
+// every transport is held to exactly the same checks. Also the recorders and file
+// helpers both test programs use.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -153,6 +154,113 @@ inline void RunDownloadCase(const DownloadCase& c, const std::filesystem::path& 
     ASSERT_NE(obs.cancelledAt, std::chrono::steady_clock::time_point{}) << "the observer was never asked";
     EXPECT_LT(seconds, c.cancelAfterMs / 1000.0 + 3.0) << "a stop must be answered within about a second";
   }
+}
+
+// --- the size query ---------------------------------------------------------
+
+struct SizeCase {
+  const char* name;
+  const char* faults;
+  int expected;
+  std::uint64_t size;  // the size afterwards; the caller's value is 777
+  const char* methods;  // the requests sent
+};
+
+inline void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+// clang-format off
+inline const SizeCase kSizeCases[] = {
+  {"Plain", "[]", cv::DownloadOk, 4321, "HEAD"},
+  {"NotFound", R"([{"path":"*","status":404}])", cv::DownloadNetworkError, 777, "HEAD"},
+  {"PartialAnswerRefused", R"([{"path":"*","status":206}])", cv::DownloadNetworkError, 777, "HEAD"},
+  {"NoLengthLeavesSize", R"([{"path":"*","chunked":true}])", cv::DownloadOk, 777, "HEAD"},
+  {"UnreadableLength", R"([{"path":"*","content_length":"12abc"}])", cv::DownloadSizeError, 0, "HEAD"},
+  {"NegativeLength", R"([{"path":"*","content_length":"-5"}])", cv::DownloadSizeError, 0, "HEAD"},
+  {"HeadRefusedWith405", R"([{"path":"*","method":"HEAD","status":405}])", cv::DownloadOk, 4321, "HEAD GET"},
+  {"HeadRefusedWith501", R"([{"path":"*","method":"HEAD","status":501}])", cv::DownloadOk, 4321, "HEAD GET"},
+  {"NotFoundOnHeadSendsNoGet", R"([{"path":"*","method":"HEAD","status":404}])", cv::DownloadNetworkError, 777, "HEAD"},
+  {"PartialAnswerOnHeadRefused", R"([{"path":"*","method":"HEAD","status":206}])", cv::DownloadNetworkError, 777, "HEAD"},
+  {"NotFoundAfterRefusedHead", R"([{"path":"*","method":"HEAD","status":405},{"path":"*","status":404}])",
+   cv::DownloadNetworkError, 777, "HEAD GET"},
+};
+// clang-format on
+
+// Asks for the size of a 4321-byte file that the server at `url` serves from `root`.
+inline void RunSizeCase(const SizeCase& c, const std::filesystem::path& root, const std::string& url) {
+  WriteAll(root / "size.bin", cvtest::TestContent(4321));
+  ASSERT_TRUE(cvtest::SetFaults(url, c.faults));
+  auto transport = cv::MakeHttpTransport();
+  std::uint64_t size = 777;
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/size.bin"), size), c.expected);
+  EXPECT_EQ(size, c.size);
+  const auto sent = cvtest::RequestsFor(url, "/size.bin");
+  ASSERT_EQ(cvtest::Methods(sent), c.methods);
+  for (const auto& q : sent) EXPECT_EQ(q.headers.find("Range:"), std::string::npos);
+}
+
+// --- one transport over time ------------------------------------------------
+
+// One refusal of HEAD per check: the queries after it go straight to GET.
+inline void RunRefusedHeadIsRemembered(const std::filesystem::path& root, const std::string& url) {
+  WriteAll(root / "r1.bin", cvtest::TestContent(100));
+  WriteAll(root / "r2.bin", cvtest::TestContent(200));
+  ASSERT_TRUE(cvtest::SetFaults(url, R"([{"path":"*","method":"HEAD","status":405}])"));
+  auto transport = cv::MakeHttpTransport();
+  cv::HeadSupport head;
+  std::uint64_t a = 0, b = 0;
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/r1.bin"), a, &head), cv::DownloadOk);
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/r2.bin"), b, &head), cv::DownloadOk);
+  EXPECT_EQ(a, 100u);
+  EXPECT_EQ(b, 200u);
+  EXPECT_EQ(cvtest::Methods(cvtest::RequestsFor(url, "/r1.bin")), "HEAD GET");
+  EXPECT_EQ(cvtest::Methods(cvtest::RequestsFor(url, "/r2.bin")), "GET");
+  // A query of its own asks with HEAD again.
+  std::uint64_t c = 0;
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/r2.bin"), c), cv::DownloadOk);
+  EXPECT_EQ(cvtest::Methods(cvtest::RequestsFor(url, "/r2.bin")), "GET HEAD GET");
+}
+
+// Size queries and transfers through one transport share one kept-alive
+// connection: bodies are read to their end (or not sent at all).
+inline void RunOneConnectionForManyRequests(const std::filesystem::path& root, const std::string& url,
+                                            const std::filesystem::path& local) {
+  for (int i = 0; i < 20; ++i) WriteAll(root / "many" / (std::to_string(i) + ".bin"), cvtest::TestContent(1000 + i));
+  WriteAll(root / "many" / "body.bin", cvtest::TestContent(300'000, 3));
+  auto transport = cv::MakeHttpTransport();
+  for (int i = 0; i < 20; ++i) {
+    std::uint64_t size = 0;
+    EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/many/" + std::to_string(i) + ".bin"), size), cv::DownloadOk);
+    EXPECT_EQ(size, 1000u + i);
+  }
+  cv::HttpDownloader dl(*transport);
+  EXPECT_EQ(dl.Download(nullptr, W(url + "/many/body.bin"), (local / "body.tmp").wstring()), cv::DownloadOk);
+  // After a refusal the size GET's short body is read away, keeping the connection.
+  ASSERT_TRUE(cvtest::SetFaults(url, R"([{"path":"*","method":"HEAD","status":501}])"));
+  cv::HeadSupport head;
+  for (int i = 0; i < 5; ++i) {
+    std::uint64_t size = 0;
+    EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/many/" + std::to_string(i) + ".bin"), size, &head),
+              cv::DownloadOk);
+  }
+  const auto all = cvtest::Requests(url);
+  ASSERT_EQ(all.size(), 20u + 2u + 1u + 5u);
+  for (const auto& q : all) EXPECT_EQ(q.conn, all[0].conn) << q.method << " " << q.path;
+}
+
+// A server that holds back its answer's head: the request ends at its
+// deadline (even while the platform's own call still waits), and the
+// transport lets go of it at once.
+inline void RunHeldBackAnswer(const std::filesystem::path& root, const std::string& url) {
+  WriteAll(root / "held.bin", "abc");
+  ASSERT_TRUE(cvtest::SetFaults(url, R"([{"path":"/held.bin","latency":20}])"));
+  cv::HttpTimeouts timeouts;
+  timeouts.requestMs = 1000;
+  auto transport = cv::MakeHttpTransport(timeouts);
+  std::uint64_t size = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/held.bin"), size), cv::DownloadNetworkError);
+  transport.reset();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6.0);
 }
 
 }  // namespace cvtest

@@ -224,63 +224,15 @@ TEST(Redirects, LocationIsResolvedAgainstTheRequest) {
 
 // A server that holds back its answer's head: the request ends at its
 // deadline, and the transport lets go of it at once.
-TEST_F(DownloadServer, RequestDeadlineEndsAHeldBackAnswer) {
-  WriteAll(Root() / "held.bin", "abc");
-  ASSERT_TRUE(cvtest::SetFaults(Url(), R"([{"path":"/held.bin","latency":20}])"));
-  cv::HttpTimeouts timeouts;
-  timeouts.requestMs = 1000;
-  auto transport = cv::MakeHttpTransport(timeouts);
-  std::uint64_t size = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/held.bin"), size), cv::DownloadNetworkError);
-  transport.reset();
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6.0);
-}
+TEST_F(DownloadServer, RequestDeadlineEndsAHeldBackAnswer) { cvtest::RunHeldBackAnswer(Root(), Url()); }
 
 // --- the size probe ---------------------------------------------------------
 
-struct SizeCase {
-  const char* name;
-  const char* faults;
-  int expected;
-  std::uint64_t size;  // the size afterwards; the caller's value is 777
-  const char* methods;  // the requests sent
-};
+class RemoteSize : public DownloadServer, public ::testing::WithParamInterface<cvtest::SizeCase> {};
 
-void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+TEST_P(RemoteSize, Query) { cvtest::RunSizeCase(GetParam(), Root(), Url()); }
 
-class RemoteSize : public DownloadServer, public ::testing::WithParamInterface<SizeCase> {};
-
-TEST_P(RemoteSize, Query) {
-  const SizeCase& c = GetParam();
-  WriteAll(Root() / "size.bin", cvtest::TestContent(4321));
-  ASSERT_TRUE(cvtest::SetFaults(Url(), c.faults));
-  auto transport = cv::MakeHttpTransport();
-  std::uint64_t size = 777;
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/size.bin"), size), c.expected);
-  EXPECT_EQ(size, c.size);
-  const auto sent = Sent("/size.bin");
-  ASSERT_EQ(cvtest::Methods(sent), c.methods);
-  for (const auto& q : sent) EXPECT_EQ(q.headers.find("Range:"), std::string::npos);
-}
-
-// clang-format off
-const SizeCase kSizeCases[] = {
-  {"Plain", "[]", cv::DownloadOk, 4321, "HEAD"},
-  {"NotFound", R"([{"path":"*","status":404}])", cv::DownloadNetworkError, 777, "HEAD"},
-  {"PartialAnswerRefused", R"([{"path":"*","status":206}])", cv::DownloadNetworkError, 777, "HEAD"},
-  {"NoLengthLeavesSize", R"([{"path":"*","chunked":true}])", cv::DownloadOk, 777, "HEAD"},
-  {"UnreadableLength", R"([{"path":"*","content_length":"12abc"}])", cv::DownloadSizeError, 0, "HEAD"},
-  {"NegativeLength", R"([{"path":"*","content_length":"-5"}])", cv::DownloadSizeError, 0, "HEAD"},
-  {"HeadRefusedWith405", R"([{"path":"*","method":"HEAD","status":405}])", cv::DownloadOk, 4321, "HEAD GET"},
-  {"HeadRefusedWith501", R"([{"path":"*","method":"HEAD","status":501}])", cv::DownloadOk, 4321, "HEAD GET"},
-  {"NotFoundOnHeadSendsNoGet", R"([{"path":"*","method":"HEAD","status":404}])", cv::DownloadNetworkError, 777, "HEAD"},
-  {"PartialAnswerOnHeadRefused", R"([{"path":"*","method":"HEAD","status":206}])", cv::DownloadNetworkError, 777, "HEAD"},
-  {"NotFoundAfterRefusedHead", R"([{"path":"*","method":"HEAD","status":405},{"path":"*","status":404}])",
-   cv::DownloadNetworkError, 777, "HEAD GET"},
-};
-// clang-format on
-INSTANTIATE_TEST_SUITE_P(Table, RemoteSize, ::testing::ValuesIn(kSizeCases),
+INSTANTIATE_TEST_SUITE_P(Table, RemoteSize, ::testing::ValuesIn(cvtest::kSizeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadServer, SizeProbeSendsNoDownloadHeaders) {
@@ -295,50 +247,11 @@ TEST_F(DownloadServer, SizeProbeSendsNoDownloadHeaders) {
 }
 
 // One refusal of HEAD per check: the queries after it go straight to GET.
-TEST_F(DownloadServer, RefusedHeadIsRememberedForTheCheck) {
-  WriteAll(Root() / "r1.bin", cvtest::TestContent(100));
-  WriteAll(Root() / "r2.bin", cvtest::TestContent(200));
-  ASSERT_TRUE(cvtest::SetFaults(Url(), R"([{"path":"*","method":"HEAD","status":405}])"));
-  auto transport = cv::MakeHttpTransport();
-  cv::HeadSupport head;
-  std::uint64_t a = 0, b = 0;
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/r1.bin"), a, &head), cv::DownloadOk);
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/r2.bin"), b, &head), cv::DownloadOk);
-  EXPECT_EQ(a, 100u);
-  EXPECT_EQ(b, 200u);
-  EXPECT_EQ(cvtest::Methods(Sent("/r1.bin")), "HEAD GET");
-  EXPECT_EQ(cvtest::Methods(Sent("/r2.bin")), "GET");
-  // A query of its own asks with HEAD again.
-  std::uint64_t c = 0;
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/r2.bin"), c), cv::DownloadOk);
-  EXPECT_EQ(cvtest::Methods(Sent("/r2.bin")), "GET HEAD GET");
-}
+TEST_F(DownloadServer, RefusedHeadIsRememberedForTheCheck) { cvtest::RunRefusedHeadIsRemembered(Root(), Url()); }
 
 // Size queries and transfers through one transport share one kept-alive
 // connection: bodies are read to their end (or not sent at all).
-TEST_F(DownloadServer, OneConnectionForManyRequests) {
-  for (int i = 0; i < 20; ++i) WriteAll(Root() / "many" / (std::to_string(i) + ".bin"), cvtest::TestContent(1000 + i));
-  WriteAll(Root() / "many" / "body.bin", cvtest::TestContent(300'000, 3));
-  auto transport = cv::MakeHttpTransport();
-  for (int i = 0; i < 20; ++i) {
-    std::uint64_t size = 0;
-    EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/many/" + std::to_string(i) + ".bin"), size), cv::DownloadOk);
-    EXPECT_EQ(size, 1000u + i);
-  }
-  cv::HttpDownloader dl(*transport);
-  EXPECT_EQ(dl.Download(nullptr, W(Url() + "/many/body.bin"), (local_ / "body.tmp").wstring()), cv::DownloadOk);
-  // After a refusal the size GET's short body is read away, keeping the connection.
-  ASSERT_TRUE(cvtest::SetFaults(Url(), R"([{"path":"*","method":"HEAD","status":501}])"));
-  cv::HeadSupport head;
-  for (int i = 0; i < 5; ++i) {
-    std::uint64_t size = 0;
-    EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/many/" + std::to_string(i) + ".bin"), size, &head),
-              cv::DownloadOk);
-  }
-  const auto all = cvtest::Requests(Url());
-  ASSERT_EQ(all.size(), 20u + 2u + 1u + 5u);
-  for (const auto& q : all) EXPECT_EQ(q.conn, all[0].conn) << q.method << " " << q.path;
-}
+TEST_F(DownloadServer, OneConnectionForManyRequests) { cvtest::RunOneConnectionForManyRequests(Root(), Url(), local_); }
 
 // At 100 KB/s the speed is shown anew at least once a second: reads are
 // sized by the rate, not by the buffer.
@@ -489,8 +402,7 @@ TEST(DownloadNginx, GzipForEveryTypeStillDownloadsAndResumes) {
   auto transport = cv::MakeHttpTransport();
   {
     // The server does compress for a client that accepts it.
-    ASSERT_TRUE(transport->OpenGet(nginx.Url() + "/game/data.pak", "Accept-Encoding: gzip, deflate\r\n",
-                                   cv::kDownloadRequestFlags));
+    ASSERT_TRUE(transport->OpenGet(nginx.Url() + "/game/data.pak", "Accept-Encoding: gzip, deflate\r\n"));
     std::string encoding;
     EXPECT_EQ(transport->QueryHeader(cv::HttpHeader::ContentEncoding, encoding), cv::HeaderQuery::Present);
     EXPECT_EQ(encoding, "gzip");

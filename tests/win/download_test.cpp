@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,35 @@ using cvtest::RecordingObserver;
 using cvtest::RecordingSink;
 using cvtest::W;
 using cvtest::WriteAll;
+
+struct InternetCloser {
+  void operator()(HINTERNET h) const { InternetCloseHandle(h); }
+};
+using InternetHandle = std::unique_ptr<void, InternetCloser>;
+
+// WinINet used plainly, with none of the downloader's request flags: the
+// internet cache and the cookie store take part. The checks that the
+// downloader's requests stay out of both use it to show they could see it.
+class PlainSession {
+ public:
+  PlainSession() : m_session(InternetOpenA("Cv_Download", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0)) {}
+
+  // A GET whose body is read to its end; false when it got no answer.
+  bool Get(const std::string& url) {
+    if (!m_session) return false;
+    InternetHandle request(InternetOpenUrlA(m_session.get(), url.c_str(), nullptr, 0,
+                                            INTERNET_FLAG_NO_AUTO_REDIRECT | INTERNET_FLAG_KEEP_CONNECTION, 0));
+    if (!request) return false;
+    std::vector<char> buf(cv::kDownloadBufferSize);
+    DWORD n = 0;
+    while (InternetReadFile(request.get(), buf.data(), static_cast<DWORD>(buf.size()), &n) && n > 0) {
+    }
+    return true;
+  }
+
+ private:
+  InternetHandle m_session;
+};
 
 class DownloadWin : public ::testing::Test {
  protected:
@@ -129,83 +159,18 @@ TEST_F(DownloadWin, PercentEncodedPathIsSentAsGiven) {
   EXPECT_EQ(cvtest::Methods(Sent("/%E6%B8%B8%E6%88%8F%20data.bin")), "HEAD GET");
 }
 
-struct SizeCase {
-  const char* name;
-  const char* faults;
-  int expected;
-  std::uint64_t size;
-  const char* methods;  // the requests sent
-};
+class DownloadWinSize : public DownloadWin, public ::testing::WithParamInterface<cvtest::SizeCase> {};
 
-class DownloadWinSize : public DownloadWin, public ::testing::WithParamInterface<SizeCase> {};
+TEST_P(DownloadWinSize, Query) { cvtest::RunSizeCase(GetParam(), root_, url_); }
 
-TEST_P(DownloadWinSize, Query) {
-  const SizeCase& c = GetParam();
-  WriteAll(root_ / "size.bin", cvtest::TestContent(4321));
-  ASSERT_TRUE(cvtest::SetFaults(url_, c.faults));
-  auto transport = cv::MakeHttpTransport();
-  std::uint64_t size = 777;
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url_ + "/size.bin"), size), c.expected);
-  EXPECT_EQ(size, c.size);
-  const auto sent = Sent("/size.bin");
-  ASSERT_EQ(cvtest::Methods(sent), c.methods);
-  for (const auto& q : sent) EXPECT_EQ(q.headers.find("Range:"), std::string::npos);
-}
-
-// clang-format off
-const SizeCase kSizeCases[] = {
-  {"Plain", "[]", cv::DownloadOk, 4321, "HEAD"},
-  {"NotFound", R"([{"path":"*","status":404}])", cv::DownloadNetworkError, 777, "HEAD"},
-  {"PartialAnswerRefused", R"([{"path":"*","status":206}])", cv::DownloadNetworkError, 777, "HEAD"},
-  {"NoLengthLeavesSize", R"([{"path":"*","chunked":true}])", cv::DownloadOk, 777, "HEAD"},
-  {"HeadRefusedWith405", R"([{"path":"*","method":"HEAD","status":405}])", cv::DownloadOk, 4321, "HEAD GET"},
-  {"HeadRefusedWith501", R"([{"path":"*","method":"HEAD","status":501}])", cv::DownloadOk, 4321, "HEAD GET"},
-  {"NotFoundOnHeadSendsNoGet", R"([{"path":"*","method":"HEAD","status":404}])", cv::DownloadNetworkError, 777, "HEAD"},
-  {"PartialAnswerOnHeadRefused", R"([{"path":"*","method":"HEAD","status":206}])", cv::DownloadNetworkError, 777, "HEAD"},
-};
-// clang-format on
-INSTANTIATE_TEST_SUITE_P(Table, DownloadWinSize, ::testing::ValuesIn(kSizeCases),
+INSTANTIATE_TEST_SUITE_P(Table, DownloadWinSize, ::testing::ValuesIn(cvtest::kSizeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DownloadWin, RefusedHeadIsRememberedForTheCheck) {
-  WriteAll(root_ / "r1.bin", cvtest::TestContent(100));
-  WriteAll(root_ / "r2.bin", cvtest::TestContent(200));
-  ASSERT_TRUE(cvtest::SetFaults(url_, R"([{"path":"*","method":"HEAD","status":405}])"));
-  auto transport = cv::MakeHttpTransport();
-  cv::HeadSupport head;
-  std::uint64_t a = 0, b = 0;
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url_ + "/r1.bin"), a, &head), cv::DownloadOk);
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url_ + "/r2.bin"), b, &head), cv::DownloadOk);
-  EXPECT_EQ(a, 100u);
-  EXPECT_EQ(b, 200u);
-  EXPECT_EQ(cvtest::Methods(Sent("/r1.bin")), "HEAD GET");
-  EXPECT_EQ(cvtest::Methods(Sent("/r2.bin")), "GET");
-}
+TEST_F(DownloadWin, RefusedHeadIsRememberedForTheCheck) { cvtest::RunRefusedHeadIsRemembered(root_, url_); }
 
 // WinINet keeps one connection for the size queries and transfers of one
 // transport: no body is left unread.
-TEST_F(DownloadWin, OneConnectionForManyRequests) {
-  for (int i = 0; i < 20; ++i) WriteAll(root_ / "many" / (std::to_string(i) + ".bin"), cvtest::TestContent(1000 + i));
-  WriteAll(root_ / "many" / "body.bin", cvtest::TestContent(300'000, 3));
-  auto transport = cv::MakeHttpTransport();
-  for (int i = 0; i < 20; ++i) {
-    std::uint64_t size = 0;
-    EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url_ + "/many/" + std::to_string(i) + ".bin"), size), cv::DownloadOk);
-    EXPECT_EQ(size, 1000u + i);
-  }
-  cv::HttpDownloader dl(*transport);
-  EXPECT_EQ(dl.Download(nullptr, W(url_ + "/many/body.bin"), (local_ / "body.tmp").wstring()), cv::DownloadOk);
-  ASSERT_TRUE(cvtest::SetFaults(url_, R"([{"path":"*","method":"HEAD","status":501}])"));
-  cv::HeadSupport head;
-  for (int i = 0; i < 5; ++i) {
-    std::uint64_t size = 0;
-    EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url_ + "/many/" + std::to_string(i) + ".bin"), size, &head),
-              cv::DownloadOk);
-  }
-  const auto all = cvtest::Requests(url_);
-  ASSERT_EQ(all.size(), 20u + 2u + 1u + 5u);
-  for (const auto& q : all) EXPECT_EQ(q.conn, all[0].conn) << q.method << " " << q.path;
-}
+TEST_F(DownloadWin, OneConnectionForManyRequests) { cvtest::RunOneConnectionForManyRequests(root_, url_, local_); }
 
 // A cookie that the server sets is neither stored nor sent back by the
 // downloader's requests (manifests, size queries, transfers).
@@ -234,11 +199,9 @@ TEST_F(DownloadWin, CookiesAreNeitherKeptNorSent) {
   EXPECT_FALSE(sentCookie());
 
   // A plain request does keep the cookie, so the check above could see one.
-  auto plain = cv::MakeHttpTransport();
-  ASSERT_TRUE(plain->OpenGet(a, std::string(), 0));
-  plain->Close();
-  ASSERT_TRUE(plain->OpenGet(a, std::string(), 0));
-  plain->Close();
+  PlainSession plain;
+  ASSERT_TRUE(plain.Get(a));
+  ASSERT_TRUE(plain.Get(a));
   EXPECT_TRUE(sentCookie()) << "WinINet sent no cookie even without the flag";
 }
 
@@ -259,18 +222,7 @@ TEST_F(DownloadWin, SlowTransferReportsProgressEverySecond) {
 // A server that holds back its answer's head: the request ends at its
 // deadline although WinINet's call still waits, and the transport lets go of
 // that call at once.
-TEST_F(DownloadWin, RequestDeadlineEndsAHeldBackAnswer) {
-  WriteAll(root_ / "held.bin", "abc");
-  ASSERT_TRUE(cvtest::SetFaults(url_, R"([{"path":"/held.bin","latency":20}])"));
-  cv::HttpTimeouts timeouts;
-  timeouts.requestMs = 1000;
-  auto transport = cv::MakeHttpTransport(timeouts);
-  std::uint64_t size = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url_ + "/held.bin"), size), cv::DownloadNetworkError);
-  transport.reset();
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6.0);
-}
+TEST_F(DownloadWin, RequestDeadlineEndsAHeldBackAnswer) { cvtest::RunHeldBackAnswer(root_, url_); }
 
 // A manifest cut off by the server is a failed fetch with WinINet too, which
 // may report the early close as the end of the body.
@@ -369,13 +321,10 @@ TEST_F(DownloadWin, NothingLandsInTheInternetCache) {
   EXPECT_FALSE(CacheHolds(cache, remote)) << "a copy of the download is in " << cache.string();
 
   // The same fetch without the cache flags leaves a copy: the check above can see one.
-  auto plain = cv::MakeHttpTransport();
-  ASSERT_TRUE(plain->OpenGet(url_ + "/cached.bin", std::string(), 0));
-  std::vector<char> buf(cv::kDownloadBufferSize);
-  while (plain->Read(buf.data(), buf.size()) > 0) {
+  {
+    PlainSession plain;
+    ASSERT_TRUE(plain.Get(url_ + "/cached.bin"));
   }
-  plain->Close();
-  plain.reset();
   EXPECT_TRUE(CacheEntryExists(url_ + "/cached.bin") || CacheHolds(cache, remote))
       << "the cache check found nothing even for a cached fetch";
 }

@@ -81,7 +81,7 @@ void CheckServed(OnlineCheck& online, const std::wstring& rel, std::uint64_t loc
   const std::string expected = "bytes 0-0/" + std::to_string(localSize);
   const std::wstring rhead = L"ranges: " + rel + L" ";
   std::string asciiUrl;
-  if (!UrlToAscii(url, asciiUrl) || !t.OpenGet(asciiUrl, "Range: bytes=0-0\r\n", kDownloadRequestFlags)) {
+  if (!UrlToAscii(url, asciiUrl) || !t.OpenGet(asciiUrl, "Range: bytes=0-0\r\n")) {
     problems.push_back(rhead + L"no answer to \"Range: bytes=0-0\"");
     return;
   }
