@@ -143,10 +143,6 @@ void CDemoTranslucentDlg::OnStartButton() { cv::OnStartButton(); }
 
 void CDemoTranslucentDlg::OnCloseButton() { cv::OnCloseButton(); }
 
-void CDemoTranslucentDlg::EndProgram(const std::wstring& message, bool hideWindows) {
-  EndWithMessage(message, hideWindows);
-}
-
 INT_PTR CDemoTranslucentDlg::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
   // The session ends, and the process with it: no question can be asked.
   if (msg == WM_ENDSESSION && wParam && m_surface) CloseProgram();

@@ -66,8 +66,7 @@ class CDemoTranslucentDlg : public CTranslucentDialog, public IMainWindowSurface
   void HideMainWindow(bool alsoCompanion) override;
   int ShowMessage(const std::wstring& text, const std::optional<std::wstring>& caption, BoxOwner owner,
                   unsigned buttons) override;
-  void RunStartCommand() override { OnStartButton(); }
-  void EndProgram(const std::wstring& message, bool hideWindows) override;
+  void RunOnUiThread(const std::function<void()>& work) override { work(); }
 
   // Declared, constructed and bound in this order; destroyed in reverse.
   CTranslucentButton m_startButton;

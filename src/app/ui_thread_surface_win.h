@@ -56,11 +56,8 @@ class UiThreadSurface final : public IMainWindowSurface {
     StopIfEnding();
     return m_inner.ShowMessage(text, caption, owner, buttons);
   }
-  void EndProgram(const std::wstring& message, bool hideWindows) override {
-    Run([&] { m_inner.EndProgram(message, hideWindows); });
-  }
-  void RunStartCommand() override {
-    Run([&] { m_inner.RunStartCommand(); });
+  void RunOnUiThread(const std::function<void()>& work) override {
+    Run([&] { m_inner.RunOnUiThread(work); });
   }
 
  private:

@@ -6,52 +6,15 @@
 #include "workflow/services.h"
 #include "workflow/surface.h"
 #include "workflow/worker.h"
-#include "workflow/update_check.h"
+#include "workflow/check_finish.h"
 #include "workflow/download_workflow.h"
+#include "workflow/folder_choice.h"
 #include "workflow/progress.h"
 #include "machineinfo/machine_info.h"
 #include "platform/fs.h"
 #include "workflow/ui_texts.h"
 
 namespace cv {
-
-namespace {
-}  // namespace
-
-
-void SaveFolder() { Services().WriteSavedFolder(g_regValueName.Get(), g_downloadDir.Get()); }
-
-void ClearSavedFolder() { Services().WriteSavedFolder(g_regValueName.Get(), L""); }
-
-void StartupFolderChoice() {
-  ISystemServices& sys = Services();
-  std::optional<std::wstring> saved = sys.ReadSavedFolder(g_regValueName.Get());
-  if (saved) {
-    std::wstring value = saved->substr(0, saved->find(L'\0'));
-    g_downloadDir.Set(value);
-    if (!value.empty() && PathExists(value)) {
-      Ui().SetControlText(kFolderLabel, FolderLabelText(value));
-      g_autoStart = 1;
-      return;
-    }
-  }
-  ChooseDefaultFolder();
-}
-
-void ChooseDefaultFolder() {
-  ISystemServices& sys = Services();
-  g_downloadDir.Clear();
-  for (const std::wstring& root : sys.DriveRoots()) {
-    if (root.empty()) break;
-    if (!sys.IsFixedDrive(root)) continue;
-    const std::wstring dir = root + g_dirName.Get() + L"\\";
-    g_downloadDir.Set(dir);
-    sys.CreateFolderWithParents(dir);
-    Ui().SetControlText(kFolderLabel, FolderLabelText(dir));
-    g_autoPickedFolder = 1;
-    return;
-  }
-}
 
 void OnFolderButton() {
   IMainWindowSurface& ui = Ui();
@@ -88,9 +51,7 @@ void NoFolderPrompt() {
 
 void LostFolderReset() {
   IMainWindowSurface& ui = Ui();
-  g_downloadDir.Clear();
-  ClearSavedFolder();
-  ui.SetControlText(kFolderLabel, kNoFolderLabel);
+  ForgetFolder();
   ui.ShowMessage(kFolderGone, std::wstring(kAppName), BoxOwner::MainWindow, kMbOk);
   ui.EnableControl(kFolderButton, true);
   ui.EnableControl(kStartButton, true);
@@ -117,7 +78,7 @@ void OnStartButton() {
     }
     if (g_checkDone.load() == 0) return;
     // A worker that cannot be made leaves the press without effect.
-    std::shared_ptr<Worker> worker = PrepareDownloadWorker();
+    std::shared_ptr<Worker> worker = PrepareDownloadWorker([] { OnStartButton(); });
     if (!worker) return;
     SaveFolder();
     // The start letter goes into the log before the worker can add its own.
@@ -192,7 +153,8 @@ void OnServiceButton() {
 
 void LaunchInstaller() {
   IMainWindowSurface& ui = Ui();
-  if (!Services().LaunchProcess(g_setupCommand.Get())) {
+  const std::shared_ptr<const CheckResult> check = g_lastCheck.Get();
+  if (!Services().LaunchProcess(check ? check->installerCommand : std::wstring())) {
     // Every file is in place: the folder stays saved, so that the next run
     // finds it complete and offers the installer again.
     ui.ShowMessage(kInstallerFailed, std::wstring(kAppName), BoxOwner::MainWindow, kMbOk);

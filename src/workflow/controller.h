@@ -1,18 +1,12 @@
-// The main window's commands and the download folder choice, independent of
-// the window toolkit: they reach the window through g_mainDlg and the
-// operating system through Services().
+// The main window's commands, independent of the window toolkit: they reach
+// the window through g_mainDlg and the operating system through Services().
 #pragma once
 
 #include <string>
 
-namespace cv {
+#include "workflow/folder_choice.h"
 
-// Start-up folder choice: the folder saved by an unfinished download, or an
-// automatic one on the first fixed drive.
-void StartupFolderChoice();
-void ChooseDefaultFolder();
-void SaveFolder();
-void ClearSavedFolder();
+namespace cv {
 
 // The folder button (and OK in the no-folder prompt): the shell's folder
 // browser; a chosen folder starts a new check.
@@ -44,8 +38,8 @@ void OnGamePageButton();
 void OnServiceButton();
 
 // Every ExitReport of the program happens in these functions, on the
-// user-interface thread; workers hand their outcome over (EndProgram) and
-// return. With the platform's host ExitReport never returns; a test host
+// user-interface thread; workers hand their finish step over
+// (IMainWindowSurface::RunOnUiThread) and return. With the platform's host ExitReport never returns; a test host
 // returns, and then each of them returns at once too.
 
 // Starts the installer, clears the saved folder, hides the windows and ends

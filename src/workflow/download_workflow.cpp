@@ -1,6 +1,5 @@
 #include "workflow/download_workflow.h"
 
-#include <cctype>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -11,19 +10,17 @@
 #include "workflow/surface.h"
 #include "workflow/worker.h"
 #include "manifest/md5.h"
-#include "workflow/update_check.h"
 #include "download/http_downloader.h"
 #include "workflow/progress.h"
 #include "machineinfo/machine_info.h"
 #include "platform/debug_log.h"
 #include "platform/fs.h"
+#include "platform/text_scan.h"
 #include "workflow/ui_texts.h"
 
 namespace cv {
 
 namespace {
-
-
 
 // Parks the worker until the start command wakes it.
 void PauseAndWait() {
@@ -92,17 +89,6 @@ class Md5Sink final : public IChunkSink {
   Md5Context m_ctx;
 };
 
-// The manifest's digest as something to verify against: 32 hexadecimal
-// digits (either case), or nothing when the entry names no usable digest.
-std::optional<std::string> VerifiableDigest(const char* digest) {
-  std::string d(digest, 32);
-  for (char& c : d) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return d;
-}
-
 // One transfer as the observer sees it: a stall can be shown only inside.
 class RunningTransfer {
  public:
@@ -117,11 +103,12 @@ class RunningTransfer {
 
 // Fetches one entry into its partial file until it is complete and verified;
 // returns the digest text of what it holds when the manifest names a digest.
-std::optional<std::string> FetchEntry(const FileEntry& e, const std::wstring& url, HttpDownloader& downloader,
-                                      MyDownloadState& observer) {
+std::optional<std::string> FetchEntry(const CheckedEntry& e, HttpDownloader& downloader, MyDownloadState& observer) {
   const std::wstring partial = e.localPath + L".tmp";
   const std::wstring sidecar = e.localPath + L".des";
-  const std::optional<std::string> expected = VerifiableDigest(e.digest);
+  // The manifest's digest as something to verify against: 32 hexadecimal
+  // digits (either case), or nothing when the entry names no usable digest.
+  const std::optional<std::string> expected = LowercaseDigest(std::string_view(e.digest, 32));
   for (;;) {
     // The sidecar tells a later check which digest the partial file belongs to.
     for (;;) {
@@ -136,7 +123,7 @@ std::optional<std::string> FetchEntry(const FileEntry& e, const std::wstring& ur
       DownloadState r;
       {
         RunningTransfer running(observer);
-        r = downloader.Download(&observer, url, partial, &sink, e.size);
+        r = downloader.Download(&observer, e.url, partial, &sink, e.size);
       }
       if (r == DownloadOk) {
         if (!expected) return std::nullopt;
@@ -170,7 +157,7 @@ std::optional<std::string> FetchEntry(const FileEntry& e, const std::wstring& ur
 
 // Gives the complete, verified partial file its final name; a rename that
 // fails keeps the complete partial file.
-void PlaceEntry(const FileEntry& e) {
+void PlaceEntry(const CheckedEntry& e) {
   ISystemServices& sys = Services();
   for (;;) {
     CheckStop();
@@ -202,9 +189,11 @@ void DownloadWorkerFailed() {
 
 }  // namespace
 
-std::shared_ptr<Worker> PrepareDownloadWorker() { return Worker::Prepare(DownloadThread, DownloadWorkerFailed); }
+std::shared_ptr<Worker> PrepareDownloadWorker(std::function<void()> onComplete) {
+  return Worker::Prepare([onComplete = std::move(onComplete)] { DownloadThread(onComplete); }, DownloadWorkerFailed);
+}
 
-void DownloadThread() {
+void DownloadThread(const std::function<void()>& onComplete) {
   if (std::shared_ptr<Worker> check = g_checkThread.Get()) check->Wait();
   CheckStop();
   ISystemServices& sys = Services();
@@ -224,27 +213,26 @@ void DownloadThread() {
   ui.SetStartPictures(kPausePictures);
 
   const std::wstring dir = g_downloadDir.Get();
-  const std::string baseUrl = g_baseUrl.Get();
-  std::shared_ptr<FileList> list = g_fileList.Get();
+  // The latest check's result, once the check that a folder choice started has ended.
+  const std::shared_ptr<const CheckResult> check = g_lastCheck.Get();
   DigestRecord record = DigestRecord::Load(dir);
-  if (list) {
-    for (const FileEntry& e : *list) {
+  if (check) {
+    for (const CheckedEntry& e : check->entries) {
       if (!e.needsDownload) continue;
       if (e.digestDiffers) DeleteOrWait(e.localPath);
       if (e.partialStale) {
         DeleteOrWait(e.localPath + L".tmp");
         DeleteOrWait(e.localPath + L".des");
       }
-      const std::wstring url = EntryDownloadUrl(baseUrl, EntryRelativePath(e.localPath, dir));
       for (;;) {
         try {
           observer.BeginFile(e.size, e.presentCounted);
-          const std::optional<std::string> digest = FetchEntry(e, url, downloader, observer);
+          const std::optional<std::string> digest = FetchEntry(e, downloader, observer);
           PlaceEntry(e);
           // The next check takes this digest while the file stays as it is.
           if (digest) {
             if (const std::optional<FileStamp> stamp = StampOf(e.localPath)) {
-              record.Set(EntryRelativePath(e.localPath, dir), *stamp, *digest);
+              record.Set(e.relPath, *stamp, *digest);
               record.Save(dir);
             }
           }
@@ -260,8 +248,6 @@ void DownloadThread() {
       }
     }
   }
-  list.reset();
-  g_fileList.Set(nullptr);
 
   CheckStop();
   g_allDone = 1;
@@ -277,7 +263,7 @@ void DownloadThread() {
     sys.Sleep(1000);
   }
   CheckStop();
-  ui.RunStartCommand();
+  ui.RunOnUiThread(onComplete);
 }
 
 }  // namespace cv

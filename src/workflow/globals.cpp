@@ -8,8 +8,7 @@ SharedWString g_regValueName;
 SharedWString g_dirName;
 SharedWString g_publicKey;
 SharedWString g_downloadDir;
-SharedWString g_setupCommand;
-SharedNString g_baseUrl;
+SharedValue<std::shared_ptr<const CheckResult>> g_lastCheck;
 
 std::atomic<int> g_autoStart{0};
 std::atomic<int> g_autoPickedFolder{0};
@@ -26,12 +25,16 @@ std::atomic<IMainWindowSurface*> g_mainDlg{nullptr};
 std::atomic<MyDownloadState*> g_downloadState{nullptr};
 std::atomic<bool> g_stopWorkers{false};
 
+Configuration CurrentConfiguration() {
+  return Configuration{g_updateUrl.Get(), g_setupUrl.Get(), g_regValueName.Get(), g_dirName.Get(), g_publicKey.Get()};
+}
+
 void ResetGlobals() {
   for (SharedWString* s : {&g_updateUrl, &g_setupUrl, &g_regValueName, &g_dirName, &g_publicKey, &g_downloadDir,
-                           &g_setupCommand}) {
+                           }) {
     s->Clear();
   }
-  g_baseUrl.Clear();
+  g_lastCheck.Set(nullptr);
   for (std::atomic<int>* f : {&g_autoStart, &g_autoPickedFolder, &g_checkDone, &g_allDone, &g_paused,
                               &g_lastPercent}) {
     f->store(0);

@@ -9,8 +9,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "workflow/check_result.h"
+#include "workflow/configuration.h"
 #include "platform/shared_value.h"
 
 namespace cv {
@@ -27,9 +30,8 @@ extern SharedWString g_publicKey;     // settings/pubkey: publisher's key (base6
 
 // The download folder (ends in a backslash) or empty.
 extern SharedWString g_downloadDir;
-// Results of reading the manifests.
-extern SharedWString g_setupCommand;
-extern SharedNString g_baseUrl;
+// The latest check's result; replaced whole by every check that gets that far.
+extern SharedValue<std::shared_ptr<const CheckResult>> g_lastCheck;
 
 extern std::atomic<int> g_autoStart;         // folder restored from the registry
 extern std::atomic<int> g_autoPickedFolder;  // folder chosen automatically
@@ -51,6 +53,9 @@ extern std::atomic<MyDownloadState*> g_downloadState;
 
 // Set by the close command: workers do nothing more after their current step.
 extern std::atomic<bool> g_stopWorkers;
+
+// The configuration values above as one value.
+Configuration CurrentConfiguration();
 
 // Restores every value above to its first value (tests).
 void ResetGlobals();

@@ -278,7 +278,7 @@ TEST_F(CheckTest, StopDuringConcurrentQueries) {
   EXPECT_EQ(Requests(server.url()).size(), sent) << "a query was sent after the check ended";
   EXPECT_LT(sent, 2u + 60u);
   EXPECT_EQ(cv::g_checkDone.load(), 0);
-  EXPECT_FALSE(cv::g_fileList.Get());
+  EXPECT_FALSE(cv::g_lastCheck.Get());
 }
 
 // --- the digest record ------------------------------------------------------
@@ -529,7 +529,7 @@ TEST_F(CheckTest, NothingLeftShowsInstallState) {
   EXPECT_FALSE(cv::g_downloadThread.Get());
   EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "update.txt"));
   EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "setup.txt"));
-  EXPECT_EQ(cv::g_setupCommand.Get(), L"\"" + dir + L"x.bin\"");
+  EXPECT_EQ(InstallerCommand(), L"\"" + dir + L"x.bin\"");
 }
 
 TEST_F(CheckTest, ReadyToDownloadShowsBothButtons) {
@@ -712,7 +712,7 @@ TEST_F(CheckTest, InstallerLineTable) {
       EXPECT_EQ(cv::g_checkDone.load(), 1);
       EXPECT_TRUE(fresh.Boxes().empty());
       const std::wstring expected = L"\"" + dir + c.program + L"\"" + (*c.args ? L" " + std::wstring(c.args) : L"");
-      EXPECT_EQ(cv::g_setupCommand.Get(), expected);
+      EXPECT_EQ(InstallerCommand(), expected);
       EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "update.txt"));
       EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "setup.txt"));
     } else {
@@ -720,7 +720,7 @@ TEST_F(CheckTest, InstallerLineTable) {
       ASSERT_EQ(fresh.Boxes().size(), 1u);
       EXPECT_EQ(fresh.Boxes()[0].text, L"读取配置文件失败!\n请检查网络连接!");
       EXPECT_TRUE(fresh.CompanionHidden());
-      EXPECT_TRUE(cv::g_setupCommand.Get().empty());
+      EXPECT_TRUE(InstallerCommand().empty());
       // Found before anything is asked of the server for a game file.
       for (const auto& r : Requests(server.url())) EXPECT_NE(r.path.rfind("/game/", 0), 0u) << r.path;
     }
@@ -926,7 +926,7 @@ TEST_F(CheckTest, SignedManifestsAreReadOnlyWhenTheirSignatureVerifies) {
       EXPECT_EQ(cv::g_checkDone.load(), 1);
       ASSERT_EQ(List().size(), 1u);
       EXPECT_EQ(List()[0].size, installer.size());
-      EXPECT_EQ(cv::g_setupCommand.Get(), L"\"" + dir + L"Setup.exe\"");
+      EXPECT_EQ(InstallerCommand(), L"\"" + dir + L"Setup.exe\"");
       EXPECT_FALSE(freshHost.Ended());
     } else {
       EXPECT_TRUE(freshHost.Ended());
@@ -934,7 +934,7 @@ TEST_F(CheckTest, SignedManifestsAreReadOnlyWhenTheirSignatureVerifies) {
       EXPECT_EQ(fresh.Boxes()[0].text, kFailed);
       EXPECT_TRUE(fresh.Hidden());
       EXPECT_EQ(cv::g_checkDone.load(), 0);
-      EXPECT_TRUE(cv::g_setupCommand.Get().empty());
+      EXPECT_TRUE(InstallerCommand().empty());
       for (const auto& r : Requests(server.url())) EXPECT_NE(r.path.rfind("/game/", 0), 0u) << r.path;
       // Nothing unverified stays in the folder.
       for (const auto& f : std::filesystem::directory_iterator(folder)) ADD_FAILURE() << f.path();
@@ -942,7 +942,7 @@ TEST_F(CheckTest, SignedManifestsAreReadOnlyWhenTheirSignatureVerifies) {
     // The signature file is not left beside the manifests.
     EXPECT_FALSE(std::filesystem::exists(folder / "update.txt.sig"));
     cv::g_mainDlg = &ui;
-    cv::g_setupCommand.Clear();
+    cv::g_lastCheck.Set(nullptr);
   }
 }
 

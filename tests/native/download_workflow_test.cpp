@@ -869,7 +869,9 @@ TEST_F(DownloadTest, UnexpectedFailureInTheCheckEndsLikeAFailedFetch) {
   PublishManifest({Entry("Setup.exe", Serve("Setup.exe", 100))});
   cv::g_downloadDir.Set(dir);
   services.ThrowFromFetch(1);
-  cv::Worker::Start(cv::UpdateCheckThread, [] { cv::g_mainDlg.load()->EndProgram(L"x", true); })->Wait();
+  cv::Worker::Start(cv::UpdateCheckThread, [] {
+    cv::g_mainDlg.load()->RunOnUiThread([] { cv::EndWithMessage(L"x", true); });
+  })->Wait();
   ASSERT_EQ(ui.Boxes().size(), 1u);
   EXPECT_EQ(ui.Boxes()[0].text, L"x");
   EXPECT_TRUE(host.Ended());

@@ -22,6 +22,7 @@
 #include "workflow/surface.h"
 #include "workflow/worker.h"
 #include "manifest/md5.h"
+#include "workflow/check_finish.h"
 #include "workflow/update_check.h"
 #include "machineinfo/machine_info.h"
 #include "test_server.h"
@@ -106,10 +107,11 @@ class RecordingSurface final : public cv::IMainWindowSurface {
     });
     return answer;
   }
-  void RunStartCommand() override { cv::OnStartButton(); }
-  // The fake window has no thread of its own: the end runs on the caller's.
-  void EndProgram(const std::wstring& message, bool hideWindows) override {
-    cv::EndWithMessage(message, hideWindows);
+  // The fake window has no thread of its own: the work runs on the caller's,
+  // unless the program is ending, which ends the calling worker.
+  void RunOnUiThread(const std::function<void()>& work) override {
+    cv::CheckStop();
+    work();
   }
 
   Control Get(int id) const {
@@ -232,7 +234,6 @@ class WorkflowTest : public ::testing::Test {
   void SetUp() override {
     cv::ResetGlobals();
     cv::g_statusLog.Clear();
-    cv::g_fileList.Set(nullptr);
     cv::g_downloadThread.Set(nullptr);
     cv::g_checkThread.Set(nullptr);
     std::string error;
@@ -273,7 +274,6 @@ class WorkflowTest : public ::testing::Test {
     cv::g_mainDlg = nullptr;
     cv::SetServices(nullptr);
     cv::SetMachineInfoHost(nullptr);
-    cv::g_fileList.Set(nullptr);
     cv::g_downloadThread.Set(nullptr);
     cv::g_checkThread.Set(nullptr);
     server.Stop();
@@ -337,9 +337,15 @@ class WorkflowTest : public ::testing::Test {
     w->Wait();
   }
 
-  std::vector<cv::FileEntry> List() const {
-    auto l = cv::g_fileList.Get();
-    return l ? *l : std::vector<cv::FileEntry>{};
+  // The installer's command line as the latest check found it; empty without one.
+  std::wstring InstallerCommand() const {
+    auto l = cv::g_lastCheck.Get();
+    return l ? l->installerCommand : std::wstring();
+  }
+
+  std::vector<cv::CheckedEntry> List() const {
+    auto l = cv::g_lastCheck.Get();
+    return l ? l->entries : std::vector<cv::CheckedEntry>{};
   }
 
   PublisherProcess server;

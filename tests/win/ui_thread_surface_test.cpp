@@ -32,10 +32,7 @@ class RecordingSurface final : public IMainWindowSurface {
   int ShowMessage(const std::wstring&, const std::optional<std::wstring>&, BoxOwner, unsigned) override {
     return kIdOk;
   }
-  void RunStartCommand() override { Add(L"start"); }
-  void EndProgram(const std::wstring& message, bool) override { Add(L"end " + message); }
-
- private:
+  void RunOnUiThread(const std::function<void()>& work) override { work(); }
   void Add(std::wstring w) { calls.push_back({std::move(w), ::GetCurrentThreadId()}); }
 };
 
@@ -54,7 +51,7 @@ TEST(UiThreadSurface, WorkerCallsRunOnTheUiThreadInOrderAndSynchronously) {
       if (inner.calls.size() != before + 1) outOfStep = true;
       surface.SetProgressPos(i);
     }
-    surface.RunStartCommand();
+    surface.RunOnUiThread([&] { inner.Add(L"start"); });
     done = true;
     ::PostThreadMessageW(invoker.ThreadId(), WM_NULL, 0, 0);
   });
