@@ -4,7 +4,7 @@
 
 #include "workflow/controller.h"
 #include "workflow/folder_choice.h"
-#include "workflow/globals.h"
+#include "workflow/session.h"
 #include "workflow/services.h"
 #include "workflow/surface.h"
 #include "workflow/ui_texts.h"
@@ -28,30 +28,30 @@ void ShowCheckBegins(IMainWindowSurface& ui) {
 // folder is forgotten; an automatic folder moves to the first other fixed
 // drive with room, where a new check starts, else the player is asked to
 // choose another.
-void NotEnoughSpace(std::uint64_t needed, const std::wstring& updatePath) {
-  IMainWindowSurface& ui = Ui();
-  ISystemServices& sys = Services();
-  ForgetFolder();
+void NotEnoughSpace(Session& s, std::uint64_t needed, const std::wstring& updatePath) {
+  IMainWindowSurface& ui = s.Ui();
+  ISystemServices& sys = s.services;
+  ForgetFolder(s);
   ui.EnableControl(kFolderButton, true);
   ui.EnableControl(kStartButton, true);
   ui.ShowControl(kStartButton, true);
   ui.ShowControl(kFolderButton, true);
   ui.SetControlText(kStatusLabel, L"");
   sys.RemoveFile(updatePath);
-  g_autoStart = 0;
-  g_checkDone = 0;
-  g_totalBytes = 0;
-  g_neededBytes = 0;
+  s.autoStart = 0;
+  s.checkDone = 0;
+  s.totals.total = 0;
+  s.totals.needed = 0;
 
-  if (g_autoPickedFolder.load()) {
+  if (s.autoPickedFolder.load()) {
     const auto hasRoom = [&](const std::wstring& root) {
       const std::optional<std::uint64_t> free = sys.FreeBytes(root);
       return free && *free > needed;
     };
     if (std::optional<std::wstring> root = FirstFixedDrive(sys, hasRoom)) {
-      UseFolderOnDrive(*root);
-      g_autoPickedFolder = 0;
-      StartCheckWorker();
+      UseFolderOnDrive(s, *root);
+      s.autoPickedFolder = 0;
+      StartCheckWorker(s);
       return;
     }
   }
@@ -60,25 +60,25 @@ void NotEnoughSpace(std::uint64_t needed, const std::wstring& updatePath) {
 
 }  // namespace
 
-void FinishCheck(const CheckOutcome& outcome) {
-  IMainWindowSurface& ui = Ui();
+void FinishCheck(Session& s, const CheckOutcome& outcome) {
+  IMainWindowSurface& ui = s.Ui();
   if (outcome.end) {
     switch (*outcome.end) {
       case CheckEnd::FolderGone:
-        ForgetFolder();
+        ForgetFolder(s);
         ui.EnableControl(kFolderButton, true);
         ui.EnableControl(kStartButton, true);
         return;
       case CheckEnd::ManifestFetch:
       case CheckEnd::Unsigned:
       case CheckEnd::NoInstaller:
-        EndWithMessage(kManifestFailed, true);
+        EndWithMessage(s, kManifestFailed, true);
         return;
       case CheckEnd::SetupUnreadable:
-        EndWithMessage(kManifestFailed, false);
+        EndWithMessage(s, kManifestFailed, false);
         return;
       case CheckEnd::Maintenance:
-        EndWithMessage(kMaintenance, true);
+        EndWithMessage(s, kMaintenance, true);
         return;
       case CheckEnd::NotEnoughSpace:
         break;
@@ -87,12 +87,12 @@ void FinishCheck(const CheckOutcome& outcome) {
   const CheckResult& result = *outcome.result;
   const std::wstring& dir = result.folder;
   const std::wstring updatePath = dir + L"update.txt";
-  g_lastCheck.Set(outcome.result);
-  g_totalBytes = result.totalBytes;
-  g_presentBytes = result.presentBytes;
-  g_neededBytes = result.neededBytes;
+  s.lastCheck.Set(outcome.result);
+  s.totals.total = result.totalBytes;
+  s.totals.present = result.presentBytes;
+  s.totals.needed = result.neededBytes;
   if (outcome.end) {
-    NotEnoughSpace(result.neededBytes, updatePath);
+    NotEnoughSpace(s, result.neededBytes, updatePath);
     return;
   }
 
@@ -100,10 +100,10 @@ void FinishCheck(const CheckOutcome& outcome) {
   if (!result.anyToDownload) {
     ui.SetControlText(kStatusLabel, kCompleteText);
     ui.SetStartPictures(kInstallPictures);
-    g_allDone = 1;
+    s.allDone = 1;
   }
   if (!dir.empty()) ui.SetControlText(kFolderLabel, FolderLabelText(dir));
-  if (g_allDone.load()) {
+  if (s.allDone.load()) {
     ui.ShowControl(kFolderButton, false);
     ui.EnableControl(kFolderButton, false);
     ui.SetProgressPos(100);
@@ -115,30 +115,32 @@ void FinishCheck(const CheckOutcome& outcome) {
   }
   ui.ShowControl(kStartButton, true);
   ui.EnableControl(kStartButton, true);
-  Services().RemoveFile(updatePath);
-  g_checkDone = 1;
-  if (!g_allDone.load() && g_autoStart.load()) OnStartButton();
+  s.services.RemoveFile(updatePath);
+  s.checkDone = 1;
+  if (!s.allDone.load() && s.autoStart.load()) OnStartButton(s);
 }
 
-void UpdateCheckThread() {
-  CheckStop();
-  IMainWindowSurface& ui = Ui();
-  const std::wstring dir = g_downloadDir.Get();
+void UpdateCheckThread(Session& s) {
+  s.stop.Check();
+  IMainWindowSurface& ui = s.Ui();
+  const std::wstring dir = s.downloadDir.Get();
   if (!dir.empty() && !PathExists(dir)) {
-    ui.RunOnUiThread([] { FinishCheck(CheckOutcome{nullptr, CheckEnd::FolderGone}); });
+    ui.RunOnUiThread([&s] { FinishCheck(s, CheckOutcome{nullptr, CheckEnd::FolderGone}); });
     return;
   }
-  g_totalBytes = 0;
-  g_neededBytes = 0;
-  g_presentBytes = 0;
+  s.totals.total = 0;
+  s.totals.needed = 0;
+  s.totals.present = 0;
   ShowCheckBegins(ui);
-  const CheckOutcome outcome = RunCheck(CurrentConfiguration(), dir, Services());
-  ui.RunOnUiThread([&outcome] { FinishCheck(outcome); });
+  const CheckOutcome outcome = RunCheck(s.config, dir, s.services, s.stop);
+  // The finish step is handed over only while the program goes on.
+  s.stop.Check();
+  ui.RunOnUiThread([&s, &outcome] { FinishCheck(s, outcome); });
 }
 
-std::shared_ptr<Worker> StartCheckWorker() {
-  return Worker::Start(UpdateCheckThread,
-                       [] { Ui().RunOnUiThread([] { EndWithMessage(kManifestFailed, true); }); });
+std::shared_ptr<Worker> StartCheckWorker(Session& s) {
+  return Worker::Start(s.workers, [&s] { UpdateCheckThread(s); },
+                       [&s] { s.Ui().RunOnUiThread([&s] { EndWithMessage(s, kManifestFailed, true); }); });
 }
 
 }  // namespace cv

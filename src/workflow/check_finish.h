@@ -10,16 +10,18 @@
 
 namespace cv {
 
+class Session;
+
 class Worker;
 
 // One run of the check, on its own worker thread.
-void UpdateCheckThread();
+void UpdateCheckThread(Session& s);
 // Starts a check on a worker of its own; null when no thread can be made. An
 // unexpected failure of the check ends the program like a failed manifest
 // fetch.
-std::shared_ptr<Worker> StartCheckWorker();
+std::shared_ptr<Worker> StartCheckWorker(Session& s);
 
 // On the user-interface thread: shows the outcome of a check.
-void FinishCheck(const CheckOutcome& outcome);
+void FinishCheck(Session& s, const CheckOutcome& outcome);
 
 }  // namespace cv

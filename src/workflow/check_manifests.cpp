@@ -35,11 +35,11 @@ std::uint64_t AcceptedSigningTime(ISystemServices& sys, const Configuration& con
 // a replay; the same one is a check again). A newer time is remembered. False
 // when the key is malformed, the signature file is missing, malformed or
 // wrong, or the time is older.
-bool ManifestsSigned(ISystemServices& sys, const Configuration& config, const std::wstring& updatePath,
+bool ManifestsSigned(ISystemServices& sys, const StopRequest& stop, const Configuration& config, const std::wstring& updatePath,
                      std::string_view updateBytes, std::string_view setupBytes) {
   const std::optional<ManifestPublicKey> key = ParseManifestPublicKey(WideToUtf8(config.publicKey));
   if (!key) return false;
-  CheckStop();
+  stop.Check();
   const std::wstring suffix(kSignatureSuffix, kSignatureSuffix + sizeof kSignatureSuffix - 1);
   const std::wstring sigPath = updatePath + suffix;
   if (!sys.FetchToFile(config.updateUrl + suffix, sigPath)) return false;
@@ -56,13 +56,13 @@ bool ManifestsSigned(ISystemServices& sys, const Configuration& config, const st
 
 }  // namespace
 
-std::variant<ManifestBytes, CheckEnd> FetchVerifiedManifests(ISystemServices& sys, const Configuration& config,
-                                                              const std::wstring& dir) {
+std::variant<ManifestBytes, CheckEnd> FetchVerifiedManifests(ISystemServices& sys, const StopRequest& stop,
+                                                              const Configuration& config, const std::wstring& dir) {
   const std::wstring updatePath = dir + L"update.txt";
   const std::wstring setupPath = dir + L"setup.txt";
-  CheckStop();
+  stop.Check();
   if (!sys.FetchToFile(config.updateUrl, updatePath)) return CheckEnd::ManifestFetch;
-  CheckStop();
+  stop.Check();
   if (!sys.FetchToFile(config.setupUrl, setupPath)) return CheckEnd::ManifestFetch;
   std::optional<std::string> setupBytes = ReadFileHead(setupPath, kManifestMaxBytes);
   if (!setupBytes) return CheckEnd::SetupUnreadable;
@@ -71,7 +71,7 @@ std::variant<ManifestBytes, CheckEnd> FetchVerifiedManifests(ISystemServices& sy
   // verified, and then it fails as unverified).
   std::optional<std::string> updateBytes = ReadFileHead(updatePath, kManifestMaxBytes);
   if (!config.publicKey.empty() &&
-      (!updateBytes || !ManifestsSigned(sys, config, updatePath, *updateBytes, *setupBytes))) {
+      (!updateBytes || !ManifestsSigned(sys, stop, config, updatePath, *updateBytes, *setupBytes))) {
     sys.RemoveFile(updatePath);
     return CheckEnd::Unsigned;
   }

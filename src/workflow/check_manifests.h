@@ -12,6 +12,7 @@
 namespace cv {
 
 class ISystemServices;
+class StopRequest;
 
 struct ManifestBytes {
   std::string update;  // update.txt as fetched; its file stays in the folder until the check is shown
@@ -21,8 +22,8 @@ struct ManifestBytes {
 // Fetches update.txt, then setup.txt, into `dir` (the current folder when
 // empty), then the signature when a key is configured. The reason the check
 // ends when one cannot be fetched or read, fails the signature, or the
-// update manifest cannot be read (maintenance).
-std::variant<ManifestBytes, CheckEnd> FetchVerifiedManifests(ISystemServices& sys, const Configuration& config,
-                                                              const std::wstring& dir);
+// update manifest cannot be read (maintenance). Ends early by `stop`.
+std::variant<ManifestBytes, CheckEnd> FetchVerifiedManifests(ISystemServices& sys, const StopRequest& stop,
+                                                              const Configuration& config, const std::wstring& dir);
 
 }  // namespace cv

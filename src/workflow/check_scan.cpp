@@ -151,7 +151,8 @@ EntryTotals DecideEntry(CheckedEntry& e, std::optional<std::uint64_t> remoteSize
 
 }  // namespace
 
-void ScanAndDecide(CheckResult& result, const std::vector<UpdateManifestReader::Entry>& lines) {
+void ScanAndDecide(CheckResult& result, const std::vector<UpdateManifestReader::Entry>& lines, ISystemServices& sys,
+                   const StopRequest& stop) {
   const std::wstring& dir = result.folder;
   std::vector<std::wstring> urls;
   urls.reserve(lines.size());
@@ -159,7 +160,7 @@ void ScanAndDecide(CheckResult& result, const std::vector<UpdateManifestReader::
   EntryTotals sum;
   LocalScan scan;
   if (!dir.empty()) scan.known = DigestRecord::Load(dir);
-  SizeQueries sizes(urls);  // joined on return, or when the check ends early
+  SizeQueries sizes(urls, sys, stop);  // joined on return, or when the check ends early
   // First the disk, file by file; the sizes of the files to download are
   // asked meanwhile. Then each entry is decided with its size, in order.
   std::vector<CheckedEntry>& entries = result.entries;
@@ -167,7 +168,7 @@ void ScanAndDecide(CheckResult& result, const std::vector<UpdateManifestReader::
   std::vector<std::optional<std::uint64_t>> sizeOnDisk(lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const UpdateManifestReader::Entry& line = lines[i];
-    CheckStop();
+    stop.Check();
     CheckedEntry e;
     e.relPath = line.relWide;
     e.url = std::move(urls[i]);
@@ -178,7 +179,7 @@ void ScanAndDecide(CheckResult& result, const std::vector<UpdateManifestReader::
     entries.push_back(std::move(e));
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    CheckStop();
+    stop.Check();
     CheckedEntry& e = entries[i];
     sum.Add(DecideEntry(e, sizeOnDisk[i] ? sizeOnDisk[i] : sizes.Get(i), sum.total));
     result.anyToDownload = result.anyToDownload || e.needsDownload != 0;

@@ -9,10 +9,15 @@
 
 namespace cv {
 
+class ISystemServices;
+class StopRequest;
+
 // Fills result.entries, the totals and result.verified from the manifest's
 // `lines` (result.folder and result.baseUrl set; an empty folder means the
 // current one, where nothing is on disk). Creates the entries' folders, and
 // saves the folder's digest record when what was verified differs from it.
-void ScanAndDecide(CheckResult& result, const std::vector<UpdateManifestReader::Entry>& lines);
+// Ends early by `stop`.
+void ScanAndDecide(CheckResult& result, const std::vector<UpdateManifestReader::Entry>& lines, ISystemServices& sys,
+                   const StopRequest& stop);
 
 }  // namespace cv

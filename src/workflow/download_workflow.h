@@ -9,12 +9,14 @@
 
 namespace cv {
 
+class Session;
+
 class Worker;
 
-void DownloadThread(const std::function<void()>& onComplete);
+void DownloadThread(Session& s, const std::function<void()>& onComplete);
 // Makes the download worker (its body waits for Worker::Go); null when no
 // thread can be made. An unexpected failure that ends the worker is told like
 // a network failure, and the next press of the start button starts over.
-std::shared_ptr<Worker> PrepareDownloadWorker(std::function<void()> onComplete);
+std::shared_ptr<Worker> PrepareDownloadWorker(Session& s, std::function<void()> onComplete);
 
 }  // namespace cv

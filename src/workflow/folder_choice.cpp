@@ -1,6 +1,6 @@
 #include "workflow/folder_choice.h"
 
-#include "workflow/globals.h"
+#include "workflow/session.h"
 #include "workflow/services.h"
 #include "workflow/surface.h"
 #include "workflow/ui_texts.h"
@@ -8,14 +8,14 @@
 
 namespace cv {
 
-void SaveFolder() { Services().WriteSavedFolder(g_regValueName.Get(), g_downloadDir.Get()); }
+void SaveFolder(Session& s) { s.services.WriteSavedFolder(s.config.regValueName, s.downloadDir.Get()); }
 
-void ClearSavedFolder() { Services().WriteSavedFolder(g_regValueName.Get(), L""); }
+void ClearSavedFolder(Session& s) { s.services.WriteSavedFolder(s.config.regValueName, L""); }
 
-void ForgetFolder() {
-  g_downloadDir.Clear();
-  ClearSavedFolder();
-  Ui().SetControlText(kFolderLabel, kNoFolderLabel);
+void ForgetFolder(Session& s) {
+  s.downloadDir.Clear();
+  ClearSavedFolder(s);
+  s.Ui().SetControlText(kFolderLabel, kNoFolderLabel);
 }
 
 std::optional<std::wstring> FirstFixedDrive(ISystemServices& sys,
@@ -28,32 +28,32 @@ std::optional<std::wstring> FirstFixedDrive(ISystemServices& sys,
   return std::nullopt;
 }
 
-void UseFolderOnDrive(const std::wstring& root) {
-  const std::wstring dir = root + g_dirName.Get() + L"\\";
-  g_downloadDir.Set(dir);
-  Services().CreateFolderWithParents(dir);
-  Ui().SetControlText(kFolderLabel, FolderLabelText(dir));
+void UseFolderOnDrive(Session& s, const std::wstring& root) {
+  const std::wstring dir = root + s.config.dirName + L"\\";
+  s.downloadDir.Set(dir);
+  s.services.CreateFolderWithParents(dir);
+  s.Ui().SetControlText(kFolderLabel, FolderLabelText(dir));
 }
 
-void StartupFolderChoice() {
-  std::optional<std::wstring> saved = Services().ReadSavedFolder(g_regValueName.Get());
+void StartupFolderChoice(Session& s) {
+  std::optional<std::wstring> saved = s.services.ReadSavedFolder(s.config.regValueName);
   if (saved) {
     std::wstring value = saved->substr(0, saved->find(L'\0'));
-    g_downloadDir.Set(value);
+    s.downloadDir.Set(value);
     if (!value.empty() && PathExists(value)) {
-      Ui().SetControlText(kFolderLabel, FolderLabelText(value));
-      g_autoStart = 1;
+      s.Ui().SetControlText(kFolderLabel, FolderLabelText(value));
+      s.autoStart = 1;
       return;
     }
   }
-  ChooseDefaultFolder();
+  ChooseDefaultFolder(s);
 }
 
-void ChooseDefaultFolder() {
-  g_downloadDir.Clear();
-  if (std::optional<std::wstring> root = FirstFixedDrive(Services(), [](const std::wstring&) { return true; })) {
-    UseFolderOnDrive(*root);
-    g_autoPickedFolder = 1;
+void ChooseDefaultFolder(Session& s) {
+  s.downloadDir.Clear();
+  if (std::optional<std::wstring> root = FirstFixedDrive(s.services, [](const std::wstring&) { return true; })) {
+    UseFolderOnDrive(s, *root);
+    s.autoPickedFolder = 1;
   }
 }
 

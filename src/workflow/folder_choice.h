@@ -8,18 +8,20 @@
 
 namespace cv {
 
+class Session;
+
 class ISystemServices;
 
 // Start-up folder choice: the folder saved by an unfinished download, or an
 // automatic one on the first fixed drive.
-void StartupFolderChoice();
-void ChooseDefaultFolder();
-void SaveFolder();
-void ClearSavedFolder();
+void StartupFolderChoice(Session& s);
+void ChooseDefaultFolder(Session& s);
+void SaveFolder(Session& s);
+void ClearSavedFolder(Session& s);
 
 // The download folder is forgotten: no folder, none saved, and the folder
 // label says so.
-void ForgetFolder();
+void ForgetFolder(Session& s);
 
 // The first fixed drive root, in the system's order, that `accept` takes;
 // the list ends at its first empty root.
@@ -28,6 +30,6 @@ std::optional<std::wstring> FirstFixedDrive(ISystemServices& sys,
 
 // Makes "<root><dir>\" the download folder: creates it and shows it in the
 // folder label.
-void UseFolderOnDrive(const std::wstring& root);
+void UseFolderOnDrive(Session& s, const std::wstring& root);
 
 }  // namespace cv

@@ -6,15 +6,14 @@
 #include <system_error>
 #include <utility>
 
-#include "workflow/globals.h"
 #include "workflow/services.h"
 #include "workflow/worker.h"
 #include "platform/debug_log.h"
 
 namespace cv {
 
-SizeQueries::SizeQueries(std::vector<std::wstring> urls)
-    : m_urls(std::move(urls)), m_results(m_urls.size()), m_deadline(std::chrono::steady_clock::now() + kDeadlineMs) {
+SizeQueries::SizeQueries(std::vector<std::wstring> urls, ISystemServices& sys, const StopRequest& stop)
+    : m_urls(std::move(urls)), m_sys(sys), m_stop(stop), m_results(m_urls.size()), m_deadline(std::chrono::steady_clock::now() + kDeadlineMs) {
   m_threads.reserve(kSizeQuerySlots);
 }
 
@@ -53,7 +52,7 @@ std::optional<std::uint64_t> SizeQueries::Get(std::size_t i) {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_results[i].done && m_alive > 0 && !PastDeadline()) {
       lock.unlock();
-      CheckStop();
+      m_stop.Check();
       lock.lock();
       m_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return m_results[i].done || m_alive == 0; });
     }
@@ -63,7 +62,7 @@ std::optional<std::uint64_t> SizeQueries::Get(std::size_t i) {
       m_pending.erase(std::remove(m_pending.begin(), m_pending.end(), i), m_pending.end());
       if (PastDeadline()) return std::nullopt;
       lock.unlock();
-      CheckStop();
+      m_stop.Check();
       result = Query(Own(), i);
       if (!result.retryLater) return result.size;
       lock.lock();
@@ -74,26 +73,26 @@ std::optional<std::uint64_t> SizeQueries::Get(std::size_t i) {
     // Turned away: once every other query is done, this one goes again alone.
     while (!(m_pending.empty() && m_idle == m_alive) && !PastDeadline()) {
       lock.unlock();
-      CheckStop();
+      m_stop.Check();
       lock.lock();
       m_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return m_pending.empty() && m_idle == m_alive; });
     }
   }
   const std::uint32_t wait = std::min<std::uint32_t>(result.retryAfterSeconds.value_or(0), kMaxRetryWaitMs / 1000) * 1000;
-  const std::uint32_t waited = Services().TickCount() - result.answeredTick;
+  const std::uint32_t waited = m_sys.TickCount() - result.answeredTick;
   for (std::uint32_t left = waited < wait ? wait - waited : 0; left > 0;) {
-    CheckStop();
+    m_stop.Check();
     const std::uint32_t step = std::min<std::uint32_t>(left, 250);
-    Services().Sleep(step);
+    m_sys.Sleep(step);
     left -= step;
   }
-  CheckStop();
+  m_stop.Check();
   if (PastDeadline()) return std::nullopt;
   return Query(Own(), i).size;
 }
 
 IHttpTransport& SizeQueries::Own() {
-  if (!m_own) m_own = Services().MakeTransport();
+  if (!m_own) m_own = m_sys.MakeTransport();
   return *m_own;
 }
 
@@ -109,7 +108,7 @@ SizeQueries::Result SizeQueries::Query(IHttpTransport& transport, std::size_t i)
   }
   r.retryLater = answer.retryLater;
   r.retryAfterSeconds = answer.retryAfterSeconds;
-  r.answeredTick = Services().TickCount();
+  r.answeredTick = m_sys.TickCount();
   return r;
 }
 
@@ -118,7 +117,7 @@ std::optional<std::size_t> SizeQueries::Next() {
   ++m_idle;
   m_cv.wait(lock, [&] { return m_quit || !m_pending.empty(); });
   --m_idle;
-  if (m_quit || g_stopWorkers.load() || PastDeadline()) return std::nullopt;
+  if (m_quit || m_stop.Requested() || PastDeadline()) return std::nullopt;
   const std::size_t i = m_pending.front();
   m_pending.pop_front();
   return i;
@@ -126,7 +125,7 @@ std::optional<std::size_t> SizeQueries::Next() {
 
 void SizeQueries::Slot() {
   try {
-    std::unique_ptr<IHttpTransport> transport = Services().MakeTransport();
+    std::unique_ptr<IHttpTransport> transport = m_sys.MakeTransport();
     while (std::optional<std::size_t> i = Next()) {
       Result r;
       try {

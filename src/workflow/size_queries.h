@@ -25,14 +25,18 @@
 
 namespace cv {
 
+class ISystemServices;
+class StopRequest;
+
 class SizeQueries {
  public:
   static constexpr std::size_t kSizeQuerySlots = 8;
   static constexpr std::uint32_t kMaxRetryWaitMs = 5000;
   static constexpr std::chrono::milliseconds kDeadlineMs{10 * 60 * 1000};
 
-  // The download address of every entry, by entry.
-  explicit SizeQueries(std::vector<std::wstring> urls);
+  // The download address of every entry, by entry; the check's services and
+  // stop request.
+  SizeQueries(std::vector<std::wstring> urls, ISystemServices& sys, const StopRequest& stop);
   SizeQueries(const SizeQueries&) = delete;
   SizeQueries& operator=(const SizeQueries&) = delete;
   ~SizeQueries();
@@ -41,7 +45,7 @@ class SizeQueries {
   void Ask(std::size_t i);
 
   // Check thread: the size of an asked entry; nothing when its query failed.
-  // Waits for it, ending the check (CheckStop) when the program ends meanwhile.
+  // Waits for it, ending the check (stop.Check) when the program ends meanwhile.
   std::optional<std::uint64_t> Get(std::size_t i);
 
  private:
@@ -61,6 +65,8 @@ class SizeQueries {
   void Slot();
 
   const std::vector<std::wstring> m_urls;
+  ISystemServices& m_sys;
+  const StopRequest& m_stop;
   HeadSupport m_head;  // a server that refuses HEAD is asked with GET for the rest of the check
   std::mutex m_mutex;
   std::condition_variable m_cv;

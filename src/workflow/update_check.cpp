@@ -18,8 +18,9 @@ std::wstring InstallerCommand(const std::wstring& downloadDir, const InstallerLi
   return command;
 }
 
-CheckOutcome RunCheck(const Configuration& config, const std::wstring& dir, ISystemServices& sys) {
-  std::variant<ManifestBytes, CheckEnd> fetched = FetchVerifiedManifests(sys, config, dir);
+CheckOutcome RunCheck(const Configuration& config, const std::wstring& dir, ISystemServices& sys,
+                      const StopRequest& stop) {
+  std::variant<ManifestBytes, CheckEnd> fetched = FetchVerifiedManifests(sys, stop, config, dir);
   if (const CheckEnd* end = std::get_if<CheckEnd>(&fetched)) return CheckOutcome{nullptr, *end};
   const ManifestBytes& manifests = std::get<ManifestBytes>(fetched);
 
@@ -47,8 +48,8 @@ CheckOutcome RunCheck(const Configuration& config, const std::wstring& dir, ISys
   if (!installer) return CheckOutcome{nullptr, CheckEnd::NoInstaller};
   result->installerCommand = InstallerCommand(dir, *installer);
 
-  ScanAndDecide(*result, lines);
-  CheckStop();
+  ScanAndDecide(*result, lines, sys, stop);
+  stop.Check();
 
   // A free-space query that fails does not stop the download: a full disk
   // then shows as a failed write.

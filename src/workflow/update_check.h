@@ -14,11 +14,13 @@
 namespace cv {
 
 class ISystemServices;
+class StopRequest;
 
 // One check of the folder `dir` (ends in a backslash; empty: none chosen,
-// and the manifests go to the current folder). Ends early by CheckStop.
+// and the manifests go to the current folder). Ends early by `stop`.
 // update.txt stays in the folder for the finish step to delete.
-CheckOutcome RunCheck(const Configuration& config, const std::wstring& dir, ISystemServices& sys);
+CheckOutcome RunCheck(const Configuration& config, const std::wstring& dir, ISystemServices& sys,
+                      const StopRequest& stop);
 
 // The installer's command line: the program's full path quoted, so that a
 // folder with spaces cannot start another program, then its arguments.

@@ -39,7 +39,7 @@ class RecordingSurface final : public IMainWindowSurface {
 TEST(UiThreadSurface, WorkerCallsRunOnTheUiThreadInOrderAndSynchronously) {
   UiThreadInvoker invoker;  // this thread is the UI thread
   RecordingSurface inner;
-  UiThreadSurface surface(invoker, inner);
+  UiThreadSurface surface(invoker, inner, [] { return false; });
 
   std::atomic<bool> done{false};
   std::atomic<bool> outOfStep{false};
@@ -80,7 +80,7 @@ TEST(UiThreadSurface, WorkerCallsRunOnTheUiThreadInOrderAndSynchronously) {
 TEST(UiThreadSurface, CallsOnTheUiThreadRunAtOnce) {
   UiThreadInvoker invoker;
   RecordingSurface inner;
-  UiThreadSurface surface(invoker, inner);
+  UiThreadSurface surface(invoker, inner, [] { return false; });
   surface.ShowControl(kStartButton, false);
   surface.SetStartPictures(kPausePictures);
   ASSERT_EQ(inner.calls.size(), 2u);
@@ -97,13 +97,14 @@ TEST(UiThreadSurface, AnEndingProgramLetsWaitingWorkersGoWithoutRunningTheirCall
   UiThreadSurface surface(invoker, inner, [&] { return ending.load(); });
 
   std::atomic<bool> returned{false};
-  Worker::Start([&] {
+  WorkerGroup workers;
+  Worker::Start(workers, [&] {
     surface.SetControlText(kStatusLabel, L"late");
     returned = true;
   });
   ::Sleep(200);  // the call is (most likely) queued by now; either way it must not run
   ending = true;
-  EXPECT_TRUE(Worker::WaitForAllFor(10000));
+  EXPECT_TRUE(workers.WaitForAllFor(10000));
   EXPECT_FALSE(returned);
 
   surface.HideMainWindow(true);
