@@ -124,7 +124,7 @@ class Scenario:
     def install(self, folder: Path, qolt: bool = True) -> Path:
         folder.mkdir(parents=True, exist_ok=True)
         exe = folder / "Cv_Download.exe"
-        shutil.copy2(build_dir() / "app" / "Cv_Download.exe", exe)
+        shutil.copy2(build_dir() / "src" / "app" / "Cv_Download.exe", exe)
         if qolt:
             shutil.copy2(build_dir() / "tests" / "harness" / "Qolt.dll", folder / "Qolt.dll")
         return exe
