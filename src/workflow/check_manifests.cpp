@@ -35,8 +35,8 @@ std::uint64_t AcceptedSigningTime(ISystemServices& sys, const Configuration& con
 // a replay; the same one is a check again). A newer time is remembered. False
 // when the key is malformed, the signature file is missing, malformed or
 // wrong, or the time is older.
-bool ManifestsSigned(ISystemServices& sys, const StopRequest& stop, const Configuration& config, const std::wstring& updatePath,
-                     std::string_view updateBytes, std::string_view setupBytes) {
+bool ManifestsSigned(ISystemServices& sys, const StopRequest& stop, const Configuration& config,
+                     const std::wstring& updatePath, std::string_view updateBytes, std::string_view setupBytes) {
   const std::optional<ManifestPublicKey> key = ParseManifestPublicKey(WideToUtf8(config.publicKey));
   if (!key) return false;
   stop.Check();

@@ -42,8 +42,9 @@ void OnServiceButton(Session& s);
 
 // Every ExitReport of the program happens in these functions, on the
 // user-interface thread; workers hand their finish step over
-// (IMainWindowSurface::RunOnUiThread) and return. With the platform's host ExitReport never returns; a test host
-// returns, and then each of them returns at once too.
+// (IMainWindowSurface::RunOnUiThread) and return. With the platform's host
+// ExitReport never returns; a test host returns, and then each of them
+// returns at once too.
 
 // Starts the installer, clears the saved folder, hides the windows and ends
 // the program. When the installer cannot be started the player is told, the

@@ -13,7 +13,11 @@
 namespace cv {
 
 SizeQueries::SizeQueries(std::vector<std::wstring> urls, ISystemServices& sys, const StopRequest& stop)
-    : m_urls(std::move(urls)), m_sys(sys), m_stop(stop), m_results(m_urls.size()), m_deadline(std::chrono::steady_clock::now() + kDeadlineMs) {
+    : m_urls(std::move(urls)),
+      m_sys(sys),
+      m_stop(stop),
+      m_results(m_urls.size()),
+      m_deadline(std::chrono::steady_clock::now() + kDeadlineMs) {
   m_threads.reserve(kSizeQuerySlots);
 }
 
@@ -78,7 +82,8 @@ std::optional<std::uint64_t> SizeQueries::Get(std::size_t i) {
       m_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return m_pending.empty() && m_idle == m_alive; });
     }
   }
-  const std::uint32_t wait = std::min<std::uint32_t>(result.retryAfterSeconds.value_or(0), kMaxRetryWaitMs / 1000) * 1000;
+  const std::uint32_t wait =
+      std::min<std::uint32_t>(result.retryAfterSeconds.value_or(0), kMaxRetryWaitMs / 1000) * 1000;
   const std::uint32_t waited = m_sys.TickCount() - result.answeredTick;
   for (std::uint32_t left = waited < wait ? wait - waited : 0; left > 0;) {
     m_stop.Check();

@@ -507,6 +507,51 @@ TEST_F(CheckTest, NestedFoldersAreCreatedOuterFirst) {
   EXPECT_TRUE(std::filesystem::is_directory(driveC / "game" / "a" / "b"));
 }
 
+// The check itself is a value: run with no window at all, it hands back each
+// entry's relative path, address and local path, the totals, the installer
+// and the verified digests, and leaves the session and update.txt to the
+// finish step. Too little space comes back with the result that needs it.
+TEST_F(CheckTest, TheCheckReturnsAValueAndTouchesNoWindow) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string setup = Serve("Setup.exe", 100);
+  const std::string nested = Serve("a\\b\\c 1.txt", 10);
+  WriteAll(driveC / "game" / "Setup.exe", setup);
+  PublishManifest({Entry("Setup.exe", setup), Entry("a\\b\\c 1.txt", nested)});
+  session->mainWindow = nullptr;
+  struct Case {
+    const char* name;
+    std::uint64_t freeBytes;
+    bool enough;
+  };
+  for (const Case& c : {Case{"room", 1ull << 40, true}, Case{"too little space", 10, false}}) {
+    SCOPED_TRACE(c.name);
+    services.SetDrives({{RootOf(driveC), true, c.freeBytes}, {RootOf(driveD), true, 1ull << 40}});
+    const cv::CheckOutcome outcome = cv::RunCheck(session->config, dir, services, session->stop);
+    ASSERT_TRUE(outcome.result);
+    EXPECT_EQ(outcome.end.has_value(), !c.enough);
+    if (!c.enough) EXPECT_TRUE(outcome.end == cv::CheckEnd::NotEnoughSpace);
+    const cv::CheckResult& r = *outcome.result;
+    EXPECT_EQ(r.folder, dir);
+    EXPECT_EQ(r.baseUrl, server.url() + "/game/");
+    EXPECT_EQ(r.installerCommand, L"\"" + dir + L"Setup.exe\"");
+    ASSERT_EQ(r.entries.size(), 2u);
+    EXPECT_EQ(r.entries[0].needsDownload, 0);
+    EXPECT_EQ(r.entries[1].needsDownload, 1);
+    EXPECT_EQ(r.entries[1].relPath, L"a\\b\\c 1.txt");
+    EXPECT_EQ(r.entries[1].url, W(server.url()) + L"/game/a/b/c%201.txt");
+    EXPECT_EQ(r.entries[1].localPath, dir + L"a\\b\\c 1.txt");
+    EXPECT_EQ(r.totalBytes, 110u);
+    EXPECT_EQ(r.presentBytes, 100u);
+    EXPECT_EQ(r.neededBytes, 10u);
+    EXPECT_TRUE(r.anyToDownload);
+    EXPECT_EQ(r.verified.Size(), 1u);
+    EXPECT_FALSE(session->lastCheck.Get());
+    EXPECT_EQ(session->checkDone.load(), 0);
+    EXPECT_TRUE(std::filesystem::exists(driveC / "game" / "update.txt"));
+  }
+  EXPECT_TRUE(ui.Events().empty());
+}
+
 TEST_F(CheckTest, NothingLeftShowsInstallState) {
   const std::wstring dir = Folder(driveC / "game");
   session->downloadDir.Set(dir);
