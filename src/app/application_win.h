@@ -8,7 +8,7 @@
 
 namespace cv {
 
-class CCV3_DownloadApp {
+class Application {
  public:
   // Runs the whole program; always FALSE (no message loop of its own afterwards).
   BOOL InitInstance();

@@ -2,13 +2,12 @@
 
 #include <commctrl.h>
 
-#include "app/config.h"
+#include "workflow/check_finish.h"
 #include "workflow/controller.h"
-#include "workflow/globals.h"
+#include "workflow/session.h"
 #include "app/main_layout.h"
 #include "app/news_panel_win.h"
 #include "workflow/worker.h"
-#include "workflow/update_check.h"
 #include "resources/resource_ids.h"
 #include "ui/skin_image_win.h"
 #include "workflow/ui_texts.h"
@@ -20,18 +19,19 @@ constexpr UINT kBackgroundImage = 151;
 
 }  // namespace
 
-CDemoTranslucentDlg::CDemoTranslucentDlg() : CTranslucentDialog(IDD_MAIN_DIALOG, kBackgroundImage, nullptr) {}
+MainDialog::MainDialog(Session& session)
+    : CTranslucentDialog(IDD_MAIN_DIALOG, kBackgroundImage, nullptr), m_session(session) {}
 
-CDemoTranslucentDlg::~CDemoTranslucentDlg() {
+MainDialog::~MainDialog() {
   IMainWindowSurface* expected = m_surface.get();
-  g_mainDlg.compare_exchange_strong(expected, nullptr);
+  m_session.mainWindow.compare_exchange_strong(expected, nullptr);
 }
 
-std::unique_ptr<CStandardDialog> CDemoTranslucentDlg::CreateCompanionDialog() {
+std::unique_ptr<CStandardDialog> MainDialog::CreateCompanionDialog() {
   return std::make_unique<CChildDlg>(Hwnd());
 }
 
-void CDemoTranslucentDlg::DoDataExchange() {
+void MainDialog::DoDataExchange() {
   const std::pair<int, CTranslucentWnd*> bindings[] = {
       {kStartButton, &m_startButton},     {kMinimizeButton, &m_minimizeButton}, {kCloseButton, &m_closeButton},
       {kFolderButton, &m_folderButton},   {kGamePageButton, &m_gamePageButton}, {kFolderLabel, &m_folderLabel},
@@ -41,7 +41,7 @@ void CDemoTranslucentDlg::DoDataExchange() {
   for (const auto& [id, control] : bindings) control->SubclassDlgItem(id, Hwnd());
 }
 
-CTranslucentWnd* CDemoTranslucentDlg::Control(int id) {
+CTranslucentWnd* MainDialog::Control(int id) {
   switch (id) {
     case kStartButton: return &m_startButton;
     case kMinimizeButton: return &m_minimizeButton;
@@ -57,9 +57,8 @@ CTranslucentWnd* CDemoTranslucentDlg::Control(int id) {
   }
 }
 
-void CDemoTranslucentDlg::SetupControls() {
+void MainDialog::SetupControls() {
   DoDataExchange();
-  ReadSettings();
 
   auto setUpButton = [&](const ButtonLayout& layout) {
     auto* button = static_cast<CTranslucentButton*>(Control(layout.id));
@@ -91,17 +90,18 @@ void CDemoTranslucentDlg::SetupControls() {
   ::SendMessageW(Hwnd(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
 
   m_invoker = std::make_unique<UiThreadInvoker>();
-  m_surface = std::make_unique<UiThreadSurface>(*m_invoker, *this);
-  g_mainDlg.store(m_surface.get());
+  Session& session = m_session;
+  m_surface = std::make_unique<UiThreadSurface>(*m_invoker, *this, [&session] { return session.stop.Requested(); });
+  m_session.mainWindow.store(m_surface.get());
 
-  StartupFolderChoice();
+  StartupFolderChoice(m_session);
   ShowControl(kStartButton, false);
   ShowControl(kFolderButton, false);
   // The first check; its handle is not kept.
-  if (!StartCheckWorker()) EndWithMessage(kManifestFailed, true);
+  if (!StartCheckWorker(m_session)) EndWithMessage(m_session, kManifestFailed, true);
 }
 
-BOOL CDemoTranslucentDlg::PreTranslateMessage(MSG* msg) {
+BOOL MainDialog::PreTranslateMessage(MSG* msg) {
   if (msg->message == WM_KEYDOWN && (msg->wParam == VK_RETURN || msg->wParam == VK_ESCAPE)) return TRUE;
   if (msg->message == WM_SYSKEYDOWN && msg->wParam == VK_F4) {
     OnCloseButton();
@@ -110,7 +110,7 @@ BOOL CDemoTranslucentDlg::PreTranslateMessage(MSG* msg) {
   return CTranslucentDialog::PreTranslateMessage(msg);
 }
 
-bool CDemoTranslucentDlg::OnCommand(WORD id, WORD code, HWND) {
+bool MainDialog::OnCommand(WORD id, WORD code, HWND) {
   if (code != BN_CLICKED) return false;
   switch (id) {
     case kStartButton:
@@ -123,62 +123,58 @@ bool CDemoTranslucentDlg::OnCommand(WORD id, WORD code, HWND) {
       OnCloseButton();
       return true;
     case kFolderButton:
-      cv::OnFolderButton();
+      cv::OnFolderButton(m_session);
       return true;
     case kGamePageButton:
-      cv::OnGamePageButton();
+      cv::OnGamePageButton(m_session);
       return true;
     case kFolderLabel:
-      cv::OnFolderLabel();
+      cv::OnFolderLabel(m_session);
       return true;
     case kServiceButton:
-      cv::OnServiceButton();
+      cv::OnServiceButton(m_session);
       return true;
     default:
       return false;
   }
 }
 
-void CDemoTranslucentDlg::OnStartButton() { cv::OnStartButton(); }
+void MainDialog::OnStartButton() { cv::OnStartButton(m_session); }
 
-void CDemoTranslucentDlg::OnCloseButton() { cv::OnCloseButton(); }
+void MainDialog::OnCloseButton() { cv::OnCloseButton(m_session); }
 
-void CDemoTranslucentDlg::EndProgram(const std::wstring& message, bool hideWindows) {
-  EndWithMessage(message, hideWindows);
-}
-
-INT_PTR CDemoTranslucentDlg::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
+INT_PTR MainDialog::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
   // The session ends, and the process with it: no question can be asked.
-  if (msg == WM_ENDSESSION && wParam && m_surface) CloseProgram();
+  if (msg == WM_ENDSESSION && wParam && m_surface) CloseProgram(m_session);
   return CTranslucentDialog::OnMessage(msg, wParam, lParam, handled);
 }
 
 // WM_CLOSE reaches OnCancel through the dialog base.
-void CDemoTranslucentDlg::OnOK() { OnCloseButton(); }
-void CDemoTranslucentDlg::OnCancel() { OnCloseButton(); }
+void MainDialog::OnOK() { OnCloseButton(); }
+void MainDialog::OnCancel() { OnCloseButton(); }
 
-void CDemoTranslucentDlg::OnModalEnd() {
+void MainDialog::OnModalEnd() {
   // Without workers (the window was never set up) the run may simply end.
-  if (m_surface) CloseProgram();
+  if (m_surface) CloseProgram(m_session);
 }
 
-void CDemoTranslucentDlg::SetControlText(int id, const std::wstring& text) {
+void MainDialog::SetControlText(int id, const std::wstring& text) {
   ::SetWindowTextW(Item(id), text.c_str());
 }
 
-void CDemoTranslucentDlg::EnableControl(int id, bool enable) { ::EnableWindow(Item(id), enable ? TRUE : FALSE); }
+void MainDialog::EnableControl(int id, bool enable) { ::EnableWindow(Item(id), enable ? TRUE : FALSE); }
 
-void CDemoTranslucentDlg::ShowControl(int id, bool show) {
+void MainDialog::ShowControl(int id, bool show) {
   if (CTranslucentWnd* control = Control(id)) control->ShowControl(show ? SW_SHOW : SW_HIDE);
 }
 
-void CDemoTranslucentDlg::SetStartPictures(const StateImageIds& ids) {
+void MainDialog::SetStartPictures(const StateImageIds& ids) {
   m_startButton.LoadStateImages(ids);
   // Kept on the window too, so that the set in use can be read from outside.
   ::SetWindowLongPtrW(m_startButton.Hwnd(), GWLP_USERDATA, static_cast<LONG_PTR>(ids.normal));
 }
 
-void CDemoTranslucentDlg::SetProgressPos(int pos) {
+void MainDialog::SetProgressPos(int pos) {
   if (pos < 0 || pos > 100) return;
   m_progressBar.SetPos(pos);
   // The template's progress control keeps the position as well (it is never
@@ -186,12 +182,12 @@ void CDemoTranslucentDlg::SetProgressPos(int pos) {
   ::SendMessageW(m_progressBar.Hwnd(), PBM_SETPOS, static_cast<WPARAM>(pos), 0);
 }
 
-void CDemoTranslucentDlg::HideMainWindow(bool alsoCompanion) {
+void MainDialog::HideMainWindow(bool alsoCompanion) {
   ::ShowWindow(Hwnd(), SW_HIDE);
   if (alsoCompanion && Companion() && Companion()->Hwnd()) ::ShowWindow(Companion()->Hwnd(), SW_HIDE);
 }
 
-int CDemoTranslucentDlg::ShowMessage(const std::wstring& text, const std::optional<std::wstring>& caption,
+int MainDialog::ShowMessage(const std::wstring& text, const std::optional<std::wstring>& caption,
                                      BoxOwner owner, unsigned buttons) {
   return ::MessageBoxW(owner == BoxOwner::MainWindow ? Hwnd() : nullptr, text.c_str(),
                        caption ? caption->c_str() : nullptr, buttons);

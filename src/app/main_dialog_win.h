@@ -4,7 +4,7 @@
 //
 // Threads. The dialog, its controls and the IMainWindowSurface operations
 // below belong to the user-interface thread. Workers reach the window only
-// through m_surface (published in g_mainDlg), which carries each call over
+// through m_surface (published in the session), which carries each call over
 // to this thread and stops reaching the window once the program is ending.
 //
 // Ending. The window never ends while workers may still use it: every way
@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "workflow/controller.h"
+#include "workflow/session.h"
 #include "workflow/surface.h"
 #include "app/ui_thread_surface_win.h"
 #include "platform/ui_thread_win.h"
@@ -31,10 +32,11 @@
 
 namespace cv {
 
-class CDemoTranslucentDlg : public CTranslucentDialog, public IMainWindowSurface {
+class MainDialog : public CTranslucentDialog, public IMainWindowSurface {
  public:
-  CDemoTranslucentDlg();
-  ~CDemoTranslucentDlg() override;
+  // The window of `session`, which outlives it.
+  explicit MainDialog(Session& session);
+  ~MainDialog() override;
 
   BOOL PreTranslateMessage(MSG* msg) override;
 
@@ -66,8 +68,7 @@ class CDemoTranslucentDlg : public CTranslucentDialog, public IMainWindowSurface
   void HideMainWindow(bool alsoCompanion) override;
   int ShowMessage(const std::wstring& text, const std::optional<std::wstring>& caption, BoxOwner owner,
                   unsigned buttons) override;
-  void RunStartCommand() override { OnStartButton(); }
-  void EndProgram(const std::wstring& message, bool hideWindows) override;
+  void RunOnUiThread(const std::function<void()>& work) override { work(); }
 
   // Declared, constructed and bound in this order; destroyed in reverse.
   CTranslucentButton m_startButton;
@@ -81,6 +82,7 @@ class CDemoTranslucentDlg : public CTranslucentDialog, public IMainWindowSurface
   CTranslucentButton m_percentLabel;
   CTranslucentButton m_serviceButton;
 
+  Session& m_session;
   std::unique_ptr<UiThreadInvoker> m_invoker;
   std::unique_ptr<UiThreadSurface> m_surface;
 };

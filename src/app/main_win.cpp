@@ -3,11 +3,8 @@
 
 #include "app/application_win.h"
 
-namespace {
-cv::CCV3_DownloadApp theApp;
-}  // namespace
-
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  theApp.InitInstance();
-  return theApp.ExitInstance();
+  cv::Application app;
+  app.InitInstance();
+  return app.ExitInstance();
 }

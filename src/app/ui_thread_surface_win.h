@@ -4,10 +4,10 @@
 //
 // Threads. Workers may call every operation; so may the UI thread, where the
 // calls run at once. Once the program is ending (`ending` answers true: the
-// close command has set g_stopWorkers), a worker's call no longer reaches the
+// close command has requested the workers to stop), a worker's call no longer reaches the
 // window and no longer waits for the UI thread: a call still queued is
 // dropped, and the worker's call, like any call it makes from then on, ends
-// that worker (CheckStop, as at its next step). The UI thread's own calls
+// that worker (WorkerStopped, as at its next step). The UI thread's own calls
 // still run, so that the ending program can hide its windows.
 //
 // Lifetime. The surface, its invoker and the window behind it must outlive
@@ -19,7 +19,6 @@
 #include <functional>
 #include <utility>
 
-#include "workflow/globals.h"
 #include "workflow/surface.h"
 #include "workflow/worker.h"
 #include "platform/ui_thread_win.h"
@@ -28,9 +27,9 @@ namespace cv {
 
 class UiThreadSurface final : public IMainWindowSurface {
  public:
-  // `inner` does the work on the UI thread; `invoker` was made on that thread.
-  UiThreadSurface(const UiThreadInvoker& invoker, IMainWindowSurface& inner,
-                  std::function<bool()> ending = [] { return g_stopWorkers.load(); })
+  // `inner` does the work on the UI thread; `invoker` was made on that thread;
+  // `ending` answers whether the program is ending (the session's stop request).
+  UiThreadSurface(const UiThreadInvoker& invoker, IMainWindowSurface& inner, std::function<bool()> ending)
       : m_invoker(invoker), m_inner(inner), m_ending(std::move(ending)) {}
 
   void SetControlText(int id, const std::wstring& text) override {
@@ -56,11 +55,8 @@ class UiThreadSurface final : public IMainWindowSurface {
     StopIfEnding();
     return m_inner.ShowMessage(text, caption, owner, buttons);
   }
-  void EndProgram(const std::wstring& message, bool hideWindows) override {
-    Run([&] { m_inner.EndProgram(message, hideWindows); });
-  }
-  void RunStartCommand() override {
-    Run([&] { m_inner.RunStartCommand(); });
+  void RunOnUiThread(const std::function<void()>& work) override {
+    Run([&] { m_inner.RunOnUiThread(work); });
   }
 
  private:

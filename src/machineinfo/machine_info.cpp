@@ -1,35 +1,17 @@
 #include "machineinfo/machine_info.h"
 
-#include <atomic>
-
-
 namespace cv {
 
-SharedWString g_statusLog;
-
-namespace {
-std::atomic<IMachineInfoHost*> g_hostOverride{nullptr};
-}  // namespace
-
-IMachineInfoHost& PlatformMachineInfoHost();  // machine_info_win.cpp / _posix.cpp
-
-IMachineInfoHost& MachineInfoHost() {
-  IMachineInfoHost* h = g_hostOverride.load();
-  return h ? *h : PlatformMachineInfoHost();
+void StatusLog::Log(wchar_t letter) {
+  m_letters.Update([letter](std::wstring& log) { log.push_back(letter); });
 }
 
-void SetMachineInfoHost(IMachineInfoHost* host) { g_hostOverride.store(host); }
+void StatusLog::Report(const std::wstring& status) { Host().SendMachineInfo(status); }
 
-void LogStatus(wchar_t letter) {
-  g_statusLog.Update([letter](std::wstring& log) { log.push_back(letter); });
-}
-
-void ReportStatus(const std::wstring& status) { MachineInfoHost().SendMachineInfo(status); }
-
-void ExitReport(bool everyFileInPlace) {
-  if (!everyFileInPlace) LogStatus(L'C');
-  const std::wstring log = g_statusLog.Get();
-  IMachineInfoHost& host = MachineInfoHost();
+void StatusLog::ExitReport(bool everyFileInPlace) {
+  if (!everyFileInPlace) Log(L'C');
+  const std::wstring log = m_letters.Get();
+  IMachineInfoHost& host = Host();
   if (!log.empty()) host.SendMachineInfo(log);
   host.Wait(2000);
   host.EndProcess();

@@ -7,13 +7,12 @@
 //   I installer launched, C program ended before the download was complete.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "platform/shared_value.h"
 
 namespace cv {
-
-extern SharedWString g_statusLog;
 
 // What lies outside the process: the library call, the wait and the end of
 // the process. The Win32 binding is the default; tests install a recorder.
@@ -28,21 +27,37 @@ class IMachineInfoHost {
   virtual void EndProcess() = 0;
 };
 
-// The host used by ReportStatus and ExitReport. Never null.
-IMachineInfoHost& MachineInfoHost();
-// Replaces the host (tests); null restores the platform's own.
-void SetMachineInfoHost(IMachineInfoHost* host);
+// The platform's own binding (Win32: the library beside the program).
+IMachineInfoHost& PlatformMachineInfoHost();
 
-// Appends one event letter to the status log.
-void LogStatus(wchar_t letter);
+// The status log of one run of the program and the host it reports to.
+// Every thread may log; the host is set before any worker starts (a test may
+// swap it between steps).
+class StatusLog {
+ public:
+  explicit StatusLog(IMachineInfoHost& host) : m_host(&host) {}
 
-// Sends one status text to the library on the calling thread.
-void ReportStatus(const std::wstring& status);
+  IMachineInfoHost& Host() const { return *m_host.load(); }
+  void SetHost(IMachineInfoHost& host) { m_host.store(&host); }
 
-// Ends the program: appends "C" unless every file is in place, reports the
-// whole status log when it is not empty, waits 2,000 ms and ends the process
-// with exit code 0. Called on the user-interface thread only. With the
-// platform's host it never returns; callers do nothing more after it.
-void ExitReport(bool everyFileInPlace);
+  // Appends one event letter to the status log.
+  void Log(wchar_t letter);
+  // Sends one status text to the library on the calling thread.
+  void Report(const std::wstring& status);
+  // Ends the program: appends "C" unless every file is in place, reports the
+  // whole status log when it is not empty, waits 2,000 ms and ends the process
+  // with exit code 0. Called on the user-interface thread only. With the
+  // platform's host it never returns; callers do nothing more after it.
+  void ExitReport(bool everyFileInPlace);
+
+  // The letters logged so far.
+  std::wstring Get() const { return m_letters.Get(); }
+  void Set(const std::wstring& letters) { m_letters.Set(letters); }
+  void Clear() { m_letters.Clear(); }
+
+ private:
+  std::atomic<IMachineInfoHost*> m_host;
+  SharedWString m_letters;
+};
 
 }  // namespace cv

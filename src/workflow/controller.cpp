@@ -2,12 +2,13 @@
 
 #include <atomic>
 
-#include "workflow/globals.h"
+#include "workflow/session.h"
 #include "workflow/services.h"
 #include "workflow/surface.h"
 #include "workflow/worker.h"
-#include "workflow/update_check.h"
+#include "workflow/check_finish.h"
 #include "workflow/download_workflow.h"
+#include "workflow/folder_choice.h"
 #include "workflow/progress.h"
 #include "machineinfo/machine_info.h"
 #include "platform/fs.h"
@@ -15,204 +16,176 @@
 
 namespace cv {
 
-namespace {
-}  // namespace
-
-
-void SaveFolder() { Services().WriteSavedFolder(g_regValueName.Get(), g_downloadDir.Get()); }
-
-void ClearSavedFolder() { Services().WriteSavedFolder(g_regValueName.Get(), L""); }
-
-void StartupFolderChoice() {
-  ISystemServices& sys = Services();
-  std::optional<std::wstring> saved = sys.ReadSavedFolder(g_regValueName.Get());
-  if (saved) {
-    std::wstring value = saved->substr(0, saved->find(L'\0'));
-    g_downloadDir.Set(value);
-    if (!value.empty() && PathExists(value)) {
-      Ui().SetControlText(kFolderLabel, FolderLabelText(value));
-      g_autoStart = 1;
-      return;
-    }
-  }
-  ChooseDefaultFolder();
-}
-
-void ChooseDefaultFolder() {
-  ISystemServices& sys = Services();
-  g_downloadDir.Clear();
-  for (const std::wstring& root : sys.DriveRoots()) {
-    if (root.empty()) break;
-    if (!sys.IsFixedDrive(root)) continue;
-    const std::wstring dir = root + g_dirName.Get() + L"\\";
-    g_downloadDir.Set(dir);
-    sys.CreateFolderWithParents(dir);
-    Ui().SetControlText(kFolderLabel, FolderLabelText(dir));
-    g_autoPickedFolder = 1;
-    return;
-  }
-}
-
-void OnFolderButton() {
-  IMainWindowSurface& ui = Ui();
+void OnFolderButton(Session& s) {
+  IMainWindowSurface& ui = s.Ui();
   ui.EnableControl(kFolderButton, false);
   ui.EnableControl(kStartButton, false);
   bool startCheck = false;
-  if (std::optional<std::wstring> chosen = Services().BrowseForFolder()) {
-    g_downloadDir.Set(*chosen + L"\\");
+  if (std::optional<std::wstring> chosen = s.services.BrowseForFolder()) {
+    s.downloadDir.Set(*chosen + L"\\");
     // The player's own choice: a check never moves it to another drive.
-    g_autoPickedFolder = 0;
+    s.autoPickedFolder = 0;
     startCheck = true;
   }
-  const std::wstring dir = g_downloadDir.Get();
+  const std::wstring dir = s.downloadDir.Get();
   if (!dir.empty()) ui.SetControlText(kFolderLabel, FolderLabelText(dir));
   ui.EnableControl(kStartButton, true);
   ui.EnableControl(kFolderButton, true);
   if (startCheck) {
     // The handle of an earlier check is released here.
-    g_checkThread.Set(StartCheckWorker());
+    s.checkThread.Set(StartCheckWorker(s));
   }
 }
 
-void OnFolderLabel() {
-  const std::wstring dir = g_downloadDir.Get();
-  if (!dir.empty()) Services().OpenFolder(dir);
+void OnFolderLabel(Session& s) {
+  const std::wstring dir = s.downloadDir.Get();
+  if (!dir.empty()) s.services.OpenFolder(dir);
 }
 
 namespace {
 
-void NoFolderPrompt() {
-  if (Ui().ShowMessage(kChooseFolderFirst, std::wstring(kAppName), BoxOwner::MainWindow, kMbOkCancel) == kIdOk)
-    OnFolderButton();
+void NoFolderPrompt(Session& s) {
+  if (s.Ui().ShowMessage(kChooseFolderFirst, std::wstring(kAppName), BoxOwner::MainWindow, kMbOkCancel) == kIdOk)
+    OnFolderButton(s);
 }
 
-void LostFolderReset() {
-  IMainWindowSurface& ui = Ui();
-  g_downloadDir.Clear();
-  ClearSavedFolder();
-  ui.SetControlText(kFolderLabel, kNoFolderLabel);
+void LostFolderReset(Session& s) {
+  IMainWindowSurface& ui = s.Ui();
+  ForgetFolder(s);
   ui.ShowMessage(kFolderGone, std::wstring(kAppName), BoxOwner::MainWindow, kMbOk);
   ui.EnableControl(kFolderButton, true);
   ui.EnableControl(kStartButton, true);
 }
 
-}  // namespace
+// Starts the download worker; a worker that cannot be made leaves the press
+// without effect.
+void StartDownload(Session& s) {
+  std::shared_ptr<Worker> worker = PrepareDownloadWorker(s, [&s] { OnStartButton(s); });
+  if (!worker) return;
+  SaveFolder(s);
+  // The start letter goes into the log before the worker can add its own.
+  const wchar_t letter = s.autoStart.load() ? L'B' : L'S';
+  s.statusLog.Log(letter);
+  s.downloadThread.Set(worker);
+  worker->Go();
+  s.Ui().ShowControl(kProgressBar, true);
+  s.statusLog.Report(std::wstring(1, letter));
+}
 
-void OnStartButton() {
-  IMainWindowSurface& ui = Ui();
-  const std::wstring dir = g_downloadDir.Get();
-  if (dir.empty()) {
-    NoFolderPrompt();
+void PauseDownload(Session& s) {
+  DownloadMeter* meter = s.downloadMeter.load();
+  if (!meter) {
+    // The worker has not published its meter yet: the next press wakes it.
+    s.paused = 1;
     return;
   }
-  if (g_allDone.load()) {
-    LaunchInstaller();
-    return;
-  }
+  meter->RequestStop();
+  s.statusLog.Log(L'P');
+  s.paused = 1;
+}
 
-  if (!g_downloadThread.Get()) {
-    if (!PathExists(dir)) {
-      LostFolderReset();
-      return;
-    }
-    if (g_checkDone.load() == 0) return;
-    // A worker that cannot be made leaves the press without effect.
-    std::shared_ptr<Worker> worker = PrepareDownloadWorker();
-    if (!worker) return;
-    SaveFolder();
-    // The start letter goes into the log before the worker can add its own.
-    const wchar_t letter = g_autoStart.load() ? L'B' : L'S';
-    LogStatus(letter);
-    g_downloadThread.Set(worker);
-    worker->Go();
-    ui.ShowControl(kProgressBar, true);
-    ReportStatus(std::wstring(1, letter));
-    return;
-  }
-
-  if (g_paused.load() == 0) {
-    MyDownloadState* state = g_downloadState.load();
-    if (!state) {
-      // The worker has not published its observer yet: the next press wakes it.
-      g_paused = 1;
-      return;
-    }
-    state->RequestStop();
-    LogStatus(L'P');
-    g_paused = 1;
-    return;
-  }
-
-  g_downloadGate.Wake();
+void ResumeDownload(Session& s) {
+  IMainWindowSurface& ui = s.Ui();
+  s.downloadGate.Wake();
   ui.SetStartPictures(kPausePictures);
   ui.SetControlText(kStatusLabel, L"");
-  LogStatus(L'R');
-  g_paused = 0;
+  s.statusLog.Log(L'R');
+  s.paused = 0;
 }
 
-void OnCloseButton() {
+}  // namespace
+
+void OnStartButton(Session& s) {
+  switch (s.CurrentPhase()) {
+    case Phase::Ending:
+      return;
+    case Phase::NoFolder:
+      NoFolderPrompt(s);
+      return;
+    case Phase::Complete:
+      LaunchInstaller(s);
+      return;
+    case Phase::Checking:
+    case Phase::Ready:
+      if (!PathExists(s.downloadDir.Get())) {
+        LostFolderReset(s);
+        return;
+      }
+      if (s.CurrentPhase() == Phase::Ready) StartDownload(s);
+      return;
+    case Phase::Downloading:
+      PauseDownload(s);
+      return;
+    case Phase::Paused:
+      ResumeDownload(s);
+      return;
+  }
+}
+
+void OnCloseButton(Session& s) {
   // One question at a time: a close request while it is open (a WM_CLOSE
   // from outside, say) has no effect.
-  static std::atomic<bool> asking{false};
-  if (asking.exchange(true)) return;
+  if (s.askingToClose) return;
+  s.askingToClose = true;
   const int answer =
-      Ui().ShowMessage(kCloseQuestion, std::wstring(kCloseCaption), BoxOwner::MainWindow, kMbOkCancel);
-  asking = false;
+      s.Ui().ShowMessage(kCloseQuestion, std::wstring(kCloseCaption), BoxOwner::MainWindow, kMbOkCancel);
+  s.askingToClose = false;
   if (answer != kIdOk) return;
-  CloseProgram();
+  CloseProgram(s);
 }
 
-void CloseProgram() {
-  IMainWindowSurface& ui = Ui();
+void CloseProgram(Session& s) {
+  IMainWindowSurface& ui = s.Ui();
   // Instead of suspending threads (which may hold the heap's or the loader's
   // lock), the workers are told to stop before their next step; from now on
   // a worker's call to the window ends that worker.
-  g_stopWorkers = true;
-  g_downloadGate.ReleaseForStop();
+  s.stop.Request();
+  s.downloadGate.ReleaseForStop();
   ui.HideMainWindow(true);
   // Workers end at their next step; the wait lets them let go of the files
   // (a check may hold "update.txt" open or still be fetching it). A worker
   // stuck in a network read or in a message box is not waited for longer.
-  Worker::WaitForAllFor(kWorkerGraceMs);
+  s.workers.WaitForAllFor(kWorkerGraceMs);
   // The manifests of the download folder (the current folder when none is set,
   // as the check then fetched them there).
-  const std::wstring dir = g_downloadDir.Get();
-  ISystemServices& sys = Services();
+  const std::wstring dir = s.downloadDir.Get();
+  ISystemServices& sys = s.services;
   sys.RemoveFile(dir + L"setup.txt");
   sys.RemoveFile(dir + L"update.txt");
-  ExitReport(g_allDone.load() != 0);
+  s.statusLog.ExitReport(s.allDone.load() != 0);
 }
 
-void OnGamePageButton() { Services().OpenInBrowser(kGamePageUrl); }
+void OnGamePageButton(Session& s) { s.services.OpenInBrowser(kGamePageUrl); }
 
-void OnServiceButton() {
-  LogStatus(L'K');
-  Services().OpenInBrowser(kServicePageUrl);
+void OnServiceButton(Session& s) {
+  s.statusLog.Log(L'K');
+  s.services.OpenInBrowser(kServicePageUrl);
 }
 
-void LaunchInstaller() {
-  IMainWindowSurface& ui = Ui();
-  if (!Services().LaunchProcess(g_setupCommand.Get())) {
+void LaunchInstaller(Session& s) {
+  IMainWindowSurface& ui = s.Ui();
+  const std::shared_ptr<const CheckResult> check = s.lastCheck.Get();
+  if (!s.services.LaunchProcess(check ? check->installerCommand : std::wstring())) {
     // Every file is in place: the folder stays saved, so that the next run
     // finds it complete and offers the installer again.
     ui.ShowMessage(kInstallerFailed, std::wstring(kAppName), BoxOwner::MainWindow, kMbOk);
-    SaveFolder();
+    SaveFolder(s);
     ui.HideMainWindow(true);
-    LogStatus(L'E');
-    ExitReport(g_allDone.load() != 0);
+    s.statusLog.Log(L'E');
+    s.statusLog.ExitReport(s.allDone.load() != 0);
     return;
   }
-  ClearSavedFolder();
+  ClearSavedFolder(s);
   ui.HideMainWindow(true);
-  LogStatus(L'I');
-  ExitReport(g_allDone.load() != 0);
+  s.statusLog.Log(L'I');
+  s.statusLog.ExitReport(s.allDone.load() != 0);
 }
 
-void EndWithMessage(const std::wstring& message, bool hideWindows) {
-  IMainWindowSurface& ui = Ui();
+void EndWithMessage(Session& s, const std::wstring& message, bool hideWindows) {
+  IMainWindowSurface& ui = s.Ui();
   if (hideWindows) ui.HideMainWindow(true);
   ui.ShowMessage(message, std::nullopt, BoxOwner::None, kMbOk);
-  ExitReport(g_allDone.load() != 0);
+  s.statusLog.ExitReport(s.allDone.load() != 0);
 }
 
 }  // namespace cv

@@ -1,34 +1,31 @@
-// The main window's commands and the download folder choice, independent of
-// the window toolkit: they reach the window through g_mainDlg and the
-// operating system through Services().
+// The main window's commands, independent of the window toolkit: a switch
+// over the session's phase. They reach the window and the operating system
+// through the session.
 #pragma once
 
 #include <string>
 
+#include "workflow/folder_choice.h"
+
 namespace cv {
 
-// Start-up folder choice: the folder saved by an unfinished download, or an
-// automatic one on the first fixed drive.
-void StartupFolderChoice();
-void ChooseDefaultFolder();
-void SaveFolder();
-void ClearSavedFolder();
+class Session;
 
 // The folder button (and OK in the no-folder prompt): the shell's folder
 // browser; a chosen folder starts a new check.
-void OnFolderButton();
+void OnFolderButton(Session& s);
 // The folder label: opens the download folder in the shell.
-void OnFolderLabel();
+void OnFolderLabel(Session& s);
 
 // The start command: starts, pauses and resumes the download, or launches the
 // installer once every file is in place.
-void OnStartButton();
+void OnStartButton(Session& s);
 
 // The close command (the close button, Alt+F4 and every request to end the
 // main window, such as WM_CLOSE): asks, then CloseProgram. Returns only when
 // the user did not confirm, or when the question is already open. On the
 // user-interface thread.
-void OnCloseButton();
+void OnCloseButton(Session& s);
 
 // The close command's steps after the question, also taken without asking
 // when the window must end otherwise (its message loop ended, the session
@@ -36,28 +33,29 @@ void OnCloseButton();
 // the windows, deletes the download folder's manifests and ends the program
 // through ExitReport ("C" unless every file is in place). On the
 // user-interface thread.
-void CloseProgram();
+void CloseProgram(Session& s);
 inline constexpr unsigned kWorkerGraceMs = 1500;
 
 // The game page and service buttons.
-void OnGamePageButton();
-void OnServiceButton();
+void OnGamePageButton(Session& s);
+void OnServiceButton(Session& s);
 
 // Every ExitReport of the program happens in these functions, on the
-// user-interface thread; workers hand their outcome over (EndProgram) and
-// return. With the platform's host ExitReport never returns; a test host
-// returns, and then each of them returns at once too.
+// user-interface thread; workers hand their finish step over
+// (IMainWindowSurface::RunOnUiThread) and return. With the platform's host
+// ExitReport never returns; a test host returns, and then each of them
+// returns at once too.
 
 // Starts the installer, clears the saved folder, hides the windows and ends
 // the program. When the installer cannot be started the player is told, the
 // folder stays saved for the next run and "E" is logged instead of "I".
 // On the user-interface thread.
-void LaunchInstaller();
+void LaunchInstaller(Session& s);
 
 // Ends the program because of what a worker found (the manifests could not
 // be fetched, the server is in maintenance, ...): hides the main window and
 // the news page when asked, shows `message` in a box without owner and
 // caption, and runs ExitReport. On the user-interface thread.
-void EndWithMessage(const std::wstring& message, bool hideWindows);
+void EndWithMessage(Session& s, const std::wstring& message, bool hideWindows);
 
 }  // namespace cv

@@ -8,6 +8,7 @@
 #include "manifest/md5.h"
 #include "platform/fs.h"
 #include "platform/text_encoding.h"
+#include "platform/text_scan.h"
 
 namespace cv {
 
@@ -26,29 +27,16 @@ std::string DigestOf(std::string_view bytes) {
   return Md5FinalHex(ctx);
 }
 
-bool IsDigestText(std::string_view s) {
-  if (s.size() != 32) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 std::optional<std::int64_t> ParseInteger(std::string_view s, bool allowSign) {
   bool negative = false;
   if (allowSign && !s.empty() && s.front() == '-') {
     negative = true;
     s.remove_prefix(1);
   }
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');  // 19 digits cannot wrap 64 bits
-  }
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
-  if (v > kMax) return std::nullopt;
-  return negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
+  if (s.size() > 19) return std::nullopt;
+  const std::optional<std::uint64_t> v = ParseDecimal(s, static_cast<std::uint64_t>(INT64_MAX));
+  if (!v) return std::nullopt;
+  return negative ? -static_cast<std::int64_t>(*v) : static_cast<std::int64_t>(*v);
 }
 
 // Takes the text up to the next space off the front of `s`.

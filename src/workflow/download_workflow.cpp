@@ -1,54 +1,50 @@
 #include "workflow/download_workflow.h"
 
-#include <cctype>
 #include <cstring>
 #include <exception>
 #include <string>
 
 #include "workflow/digest_record.h"
-#include "workflow/globals.h"
+#include "workflow/session.h"
 #include "workflow/services.h"
 #include "workflow/surface.h"
 #include "workflow/worker.h"
 #include "manifest/md5.h"
-#include "workflow/update_check.h"
 #include "download/http_downloader.h"
 #include "workflow/progress.h"
 #include "machineinfo/machine_info.h"
 #include "platform/debug_log.h"
 #include "platform/fs.h"
+#include "platform/text_scan.h"
 #include "workflow/ui_texts.h"
 
 namespace cv {
 
 namespace {
 
-
-
 // Parks the worker until the start command wakes it.
-void PauseAndWait() {
-  CheckStop();
-  IMainWindowSurface& ui = Ui();
+void PauseAndWait(Session& s) {
+  s.stop.Check();
+  IMainWindowSurface& ui = s.Ui();
   ui.SetStartPictures(kContinuePictures);
   ui.SetControlText(kStatusLabel, kPausedText);
-  g_paused = 1;
-  g_downloadGate.Park();
-  CheckStop();
+  s.paused = 1;
+  s.downloadGate.Park();
+  s.stop.Check();
 }
 
-
 // The message, the service page and "E" of a failure the user is told about.
-void TellFailure(const std::wstring& text) {
-  CheckStop();
-  Ui().ShowMessage(text, std::nullopt, BoxOwner::MainWindow, kMbOk);
-  Services().OpenInBrowser(kServicePageUrl);
-  LogStatus(L'E');
+void TellFailure(Session& s, const std::wstring& text) {
+  s.stop.Check();
+  s.Ui().ShowMessage(text, std::nullopt, BoxOwner::MainWindow, kMbOk);
+  s.services.OpenInBrowser(kServicePageUrl);
+  s.statusLog.Log(L'E');
 }
 
 // A failure the user is told about, then the worker parks.
-void Failure(const std::wstring& text) {
-  TellFailure(text);
-  PauseAndWait();
+void Failure(Session& s, const std::wstring& text) {
+  TellFailure(s, text);
+  PauseAndWait(s);
 }
 
 // What the player is told when `path` cannot be deleted, written or renamed.
@@ -70,13 +66,13 @@ std::wstring FileFaultText(FileFault fault, const std::wstring& path) {
 // Deletes a file that stands in the way; while it stays (held open, a
 // folder of that name), the player is told why and the worker parks until
 // the next press. A folder is never deleted.
-void DeleteOrWait(const std::wstring& path) {
+void DeleteOrWait(Session& s, const std::wstring& path) {
   for (;;) {
-    CheckStop();
-    const FileFault fault = Services().RemoveFile(path);
+    s.stop.Check();
+    const FileFault fault = s.services.RemoveFile(path);
     if (fault == FileFault::None) return;
-    Ui().ShowMessage(FileFaultText(fault, path), std::nullopt, BoxOwner::MainWindow, kMbOk);
-    PauseAndWait();
+    s.Ui().ShowMessage(FileFaultText(fault, path), std::nullopt, BoxOwner::MainWindow, kMbOk);
+    PauseAndWait(s);
   }
 }
 
@@ -92,76 +88,67 @@ class Md5Sink final : public IChunkSink {
   Md5Context m_ctx;
 };
 
-// The manifest's digest as something to verify against: 32 hexadecimal
-// digits (either case), or nothing when the entry names no usable digest.
-std::optional<std::string> VerifiableDigest(const char* digest) {
-  std::string d(digest, 32);
-  for (char& c : d) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return d;
-}
-
 // One transfer as the observer sees it: a stall can be shown only inside.
 class RunningTransfer {
  public:
-  explicit RunningTransfer(MyDownloadState& observer) : m_observer(observer) { m_observer.TransferBegins(); }
+  explicit RunningTransfer(DownloadMeter& observer) : m_observer(observer) { m_observer.TransferBegins(); }
   RunningTransfer(const RunningTransfer&) = delete;
   RunningTransfer& operator=(const RunningTransfer&) = delete;
   ~RunningTransfer() { m_observer.TransferEnded(); }
 
  private:
-  MyDownloadState& m_observer;
+  DownloadMeter& m_observer;
 };
 
 // Fetches one entry into its partial file until it is complete and verified;
 // returns the digest text of what it holds when the manifest names a digest.
-std::optional<std::string> FetchEntry(const FileEntry& e, const std::wstring& url, HttpDownloader& downloader,
-                                      MyDownloadState& observer) {
+std::optional<std::string> FetchEntry(Session& s, const CheckedEntry& e, HttpDownloader& downloader,
+                                      DownloadMeter& observer) {
   const std::wstring partial = e.localPath + L".tmp";
   const std::wstring sidecar = e.localPath + L".des";
-  const std::optional<std::string> expected = VerifiableDigest(e.digest);
+  // The manifest's digest as something to verify against: 32 hexadecimal
+  // digits (either case), or nothing when the entry names no usable digest.
+  const std::optional<std::string> expected = LowercaseDigest(std::string_view(e.digest, 32));
   for (;;) {
     // The sidecar tells a later check which digest the partial file belongs to.
     for (;;) {
-      CheckStop();
+      s.stop.Check();
       const FileFault fault = WriteWholeFile(sidecar, std::string(e.digest, 32));
       if (fault == FileFault::None) break;
-      Failure(FileFaultText(fault, sidecar));
+      Failure(s, FileFaultText(fault, sidecar));
     }
     for (;;) {
-      CheckStop();
+      s.stop.Check();
       Md5Sink sink;
       DownloadState r;
       {
         RunningTransfer running(observer);
-        r = downloader.Download(&observer, url, partial, &sink, e.size);
+        r = downloader.Download(&observer, e.url, partial, &sink, e.size);
       }
       if (r == DownloadOk) {
         if (!expected) return std::nullopt;
         const std::string got = sink.Hex();
         if (got == *expected) return got;
         // Corrupted on the way: never give it the final name.
-        DeleteOrWait(partial);
+        DeleteOrWait(s, partial);
         observer.FileEmptied();
-        DeleteOrWait(sidecar);
-        Failure(kDownloadAgain);
+        DeleteOrWait(s, sidecar);
+        Failure(s, kDownloadAgain);
         break;  // write the sidecar again and fetch from the start
       }
-      CheckStop();
+      s.stop.Check();
       switch (r) {
         case DownloadNetworkError:
-          Failure(kNetworkFailed);
+          Failure(s, kNetworkFailed);
           break;
         case DownloadFileError:
-          Failure(FileFaultText(downloader.LastFileFault(), partial));
+          Failure(s, FileFaultText(downloader.LastFileFault(), partial));
           break;
         case DownloadCancelled:
-          PauseAndWait();
+          PauseAndWait(s);
           break;
         default:
-          Failure(kDownloadAgain);
+          Failure(s, kDownloadAgain);
           break;
       }
     }
@@ -170,20 +157,19 @@ std::optional<std::string> FetchEntry(const FileEntry& e, const std::wstring& ur
 
 // Gives the complete, verified partial file its final name; a rename that
 // fails keeps the complete partial file.
-void PlaceEntry(const FileEntry& e) {
-  ISystemServices& sys = Services();
+void PlaceEntry(Session& s, const CheckedEntry& e) {
+  ISystemServices& sys = s.services;
   for (;;) {
-    CheckStop();
+    s.stop.Check();
     const FileFault fault = sys.RenameFile(e.localPath + L".tmp", e.localPath);
     if (fault == FileFault::None) break;
     if (PathExists(e.localPath)) {
       // A file (or a folder) of the final name has appeared since.
-      DeleteOrWait(e.localPath);
+      DeleteOrWait(s, e.localPath);
     } else {
       // The partial file itself cannot be renamed (held by another program).
-      Ui().ShowMessage(FileFaultText(fault, e.localPath + L".tmp"), std::nullopt,
-                       BoxOwner::MainWindow, kMbOk);
-      PauseAndWait();
+      s.Ui().ShowMessage(FileFaultText(fault, e.localPath + L".tmp"), std::nullopt, BoxOwner::MainWindow, kMbOk);
+      PauseAndWait(s);
     }
   }
   sys.RemoveFile(e.localPath + L".des");
@@ -191,60 +177,64 @@ void PlaceEntry(const FileEntry& e) {
 
 // The download worker has ended unexpectedly: told like a network failure,
 // and the window is ready for a press that starts a new worker.
-void DownloadWorkerFailed() {
-  TellFailure(kNetworkFailed);
-  g_downloadThread.Set(nullptr);
-  g_paused = 0;
-  IMainWindowSurface& ui = Ui();
+void DownloadWorkerFailed(Session& s) {
+  TellFailure(s, kNetworkFailed);
+  s.downloadThread.Set(nullptr);
+  s.paused = 0;
+  IMainWindowSurface& ui = s.Ui();
   ui.SetStartPictures(kStartDownloadPictures);
   ui.SetControlText(kStatusLabel, L"");
 }
 
 }  // namespace
 
-std::shared_ptr<Worker> PrepareDownloadWorker() { return Worker::Prepare(DownloadThread, DownloadWorkerFailed); }
+std::shared_ptr<Worker> PrepareDownloadWorker(Session& s, std::function<void()> onComplete) {
+  return Worker::Prepare(
+      s.workers, [&s, onComplete = std::move(onComplete)] { DownloadThread(s, onComplete); },
+      [&s] { DownloadWorkerFailed(s); });
+}
 
-void DownloadThread() {
-  if (std::shared_ptr<Worker> check = g_checkThread.Get()) check->Wait();
-  CheckStop();
-  ISystemServices& sys = Services();
-  IMainWindowSurface& ui = Ui();
+void DownloadThread(Session& s, const std::function<void()>& onComplete) {
+  if (std::shared_ptr<Worker> check = s.checkThread.Get()) check->Wait();
+  s.stop.Check();
+  ISystemServices& sys = s.services;
+  IMainWindowSurface& ui = s.Ui();
 
   std::unique_ptr<IHttpTransport> transport = sys.MakeTransport();
   HttpDownloader downloader(*transport);
-  MyDownloadState observer([] { return Services().TickCount(); });
-  g_downloadState = &observer;
+  DownloadMeter observer(s.totals, s.stop, s.display, [&sys] { return sys.TickCount(); });
+  s.downloadMeter = &observer;
   struct Unpublish {
-    ~Unpublish() { g_downloadState = nullptr; }
-  } unpublish;
+    Session& s;
+    ~Unpublish() { s.downloadMeter = nullptr; }
+  } unpublish{s};
   // Stopped before the observer goes.
   StallWatch stallWatch(observer);
 
   ui.ShowControl(kFolderButton, false);
   ui.SetStartPictures(kPausePictures);
 
-  const std::wstring dir = g_downloadDir.Get();
-  const std::string baseUrl = g_baseUrl.Get();
-  std::shared_ptr<FileList> list = g_fileList.Get();
+  const std::wstring dir = s.downloadDir.Get();
+  // The latest check's result, once the check that a folder choice started has ended.
+  const std::shared_ptr<const CheckResult> check = s.lastCheck.Get();
   DigestRecord record = DigestRecord::Load(dir);
-  if (list) {
-    for (const FileEntry& e : *list) {
+  if (check) {
+    for (const CheckedEntry& e : check->entries) {
       if (!e.needsDownload) continue;
-      if (e.digestDiffers) DeleteOrWait(e.localPath);
+      if (e.digestDiffers) DeleteOrWait(s, e.localPath);
       if (e.partialStale) {
-        DeleteOrWait(e.localPath + L".tmp");
-        DeleteOrWait(e.localPath + L".des");
+        DeleteOrWait(s, e.localPath + L".tmp");
+        DeleteOrWait(s, e.localPath + L".des");
       }
-      const std::wstring url = EntryDownloadUrl(baseUrl, EntryRelativePath(e.localPath, dir));
       for (;;) {
         try {
           observer.BeginFile(e.size, e.presentCounted);
-          const std::optional<std::string> digest = FetchEntry(e, url, downloader, observer);
-          PlaceEntry(e);
+          const std::optional<std::string> digest = FetchEntry(s, e, downloader, observer);
+          PlaceEntry(s, e);
           // The next check takes this digest while the file stays as it is.
           if (digest) {
             if (const std::optional<FileStamp> stamp = StampOf(e.localPath)) {
-              record.Set(EntryRelativePath(e.localPath, dir), *stamp, *digest);
+              record.Set(e.relPath, *stamp, *digest);
               record.Save(dir);
             }
           }
@@ -255,29 +245,27 @@ void DownloadThread() {
           // Whatever went wrong with this file is told like a network
           // failure; the next press tries the file again.
           DebugLog(std::string("download of one file failed unexpectedly: ") + x.what());
-          Failure(kNetworkFailed);
+          Failure(s, kNetworkFailed);
         }
       }
     }
   }
-  list.reset();
-  g_fileList.Set(nullptr);
 
-  CheckStop();
-  g_allDone = 1;
+  s.stop.Check();
+  s.allDone = 1;
   ui.SetStartPictures(kInstallPictures);
   ui.SetControlText(kStatusLabel, kCompleteText);
   ui.SetControlText(kPercentLabel, L"100%");
-  LogStatus(L'D');
-  ReportStatus(L"D");
+  s.statusLog.Log(L'D');
+  s.statusLog.Report(L"D");
   sys.CopyOneFile(L"sysinfo.ini", dir + L"sysinfo.ini");
   for (int n = 5; n >= 1; --n) {
-    CheckStop();
+    s.stop.Check();
     ui.SetControlText(kStatusLabel, CountdownText(n));
     sys.Sleep(1000);
   }
-  CheckStop();
-  ui.RunStartCommand();
+  s.stop.Check();
+  ui.RunOnUiThread(onComplete);
 }
 
 }  // namespace cv

@@ -4,104 +4,36 @@
 #include <cmath>
 #include <limits>
 
-#include "workflow/globals.h"
 #include "workflow/surface.h"
 #include "workflow/ui_texts.h"
+#include "workflow/worker.h"
 
 namespace cv {
 
 namespace {
 
-// g_presentBytes -= n, never below 0.
-void TakeBackPresent(std::uint64_t n) {
-  std::uint64_t cur = g_presentBytes.load();
-  while (!g_presentBytes.compare_exchange_weak(cur, cur > n ? cur - n : 0)) {
+// present -= n, never below 0.
+void TakeBackPresent(std::atomic<std::uint64_t>& present, std::uint64_t n) {
+  std::uint64_t cur = present.load();
+  while (!present.compare_exchange_weak(cur, cur > n ? cur - n : 0)) {
   }
 }
 
 }  // namespace
 
-MyDownloadState::MyDownloadState(std::function<std::uint32_t()> tick) : m_tick(std::move(tick)) {}
-
-void MyDownloadState::BeginFile(std::uint64_t knownSize, std::uint64_t counted) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_fileSize = knownSize;
-  m_fileCounted = counted;
-  m_fileOnDisk = counted;
-}
-
-bool MyDownloadState::CountOnDisk(std::uint64_t onDisk) {
-  const std::uint64_t count = onDisk < m_fileSize ? onDisk : m_fileSize;
-  const std::uint64_t before = m_fileCounted;
-  m_fileCounted = count;
-  if (count > before) {
-    g_presentBytes.fetch_add(count - before);
-    return false;
-  }
-  if (count < before) {
-    TakeBackPresent(before - count);
-    return true;
-  }
-  return false;
-}
-
-void MyDownloadState::ShowPercent(IMainWindowSurface& ui) {
-  if (g_neededBytes.load() == 0) return;
-  const std::uint64_t total = g_totalBytes.load();
-  if (total == 0) return;
-  const std::uint64_t present = g_presentBytes.load();
+std::optional<int> OverallPercent(std::uint64_t total, std::uint64_t present, std::uint64_t needed) {
+  if (needed == 0 || total == 0) return std::nullopt;
   const float ratio = static_cast<float>(static_cast<double>(present) / static_cast<double>(total) * 100.0);
-  int pct = static_cast<int>(ratio);
-  if (pct > 100) pct = 100;
-  ui.SetControlText(kPercentLabel, std::to_wstring(pct) + L"%");
-  if (pct != g_lastPercent.load()) {
-    ui.SetProgressPos(pct);
-    g_lastPercent = pct;
-  }
+  const int pct = static_cast<int>(ratio);
+  return pct > 100 ? 100 : pct;
 }
 
-void MyDownloadState::FileEmptied() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_fileOnDisk = 0;
-  IMainWindowSurface* ui = g_mainDlg.load();
-  if (CountOnDisk(0) && m_fileSize != 0 && ui != nullptr) ShowPercent(*ui);
+int ChunkSpeedKb(std::uint64_t chunk, std::uint32_t elapsedMs) {
+  const double bytesPerSecond = static_cast<double>(chunk) * 1000.0 / static_cast<double>(elapsedMs);
+  const double kb = bytesPerSecond * 0.0009765625;
+  if (std::isfinite(kb) && kb < static_cast<double>(std::numeric_limits<int>::max())) return static_cast<int>(kb);
+  return -1;
 }
-
-void MyDownloadState::TransferBegins() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_running = true;
-  m_stallShown = false;
-  m_lastData = m_tick();
-}
-
-void MyDownloadState::TransferEnded() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_running = false;
-}
-
-void MyDownloadState::CheckStall() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (!m_running || m_stallShown || g_stopWorkers.load()) return;
-  const std::uint32_t quiet = m_tick() - m_lastData;  // wraps correctly
-  if (quiet < kStallShowMs) return;
-  IMainWindowSurface* ui = g_mainDlg.load();
-  if (ui == nullptr) return;
-  m_stallShown = true;
-  ui->SetControlText(kStatusLabel, kStalledSpeed);
-}
-
-void MyDownloadState::OnStart(std::uint64_t, std::uint64_t local) {
-  m_stop.store(false);
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_lastSample = m_tick();
-  m_lastData = m_lastSample;
-  m_stallShown = false;
-  m_fileOnDisk = local;
-  IMainWindowSurface* ui = g_mainDlg.load();
-  if (CountOnDisk(local) && m_fileSize != 0 && ui != nullptr) ShowPercent(*ui);
-}
-
-bool MyDownloadState::IsCancelled() { return m_stop.load() || g_stopWorkers.load(); }
 
 std::wstring SpeedText(int kbPerSecond) {
   if (kbPerSecond < 1) return std::wstring();
@@ -109,7 +41,92 @@ std::wstring SpeedText(int kbPerSecond) {
   return SpeedKbText(kbPerSecond);
 }
 
-void MyDownloadState::OnProgress(std::uint64_t, std::uint64_t chunk) {
+void ProgressDisplay::ShowPercent() {
+  IMainWindowSurface* ui = m_window.load();
+  if (ui == nullptr) return;
+  const std::optional<int> pct = OverallPercent(m_totals.total.load(), m_totals.present.load(), m_totals.needed.load());
+  if (!pct) return;
+  ui->SetControlText(kPercentLabel, std::to_wstring(*pct) + L"%");
+  if (*pct != m_lastPercent.load()) {
+    ui->SetProgressPos(*pct);
+    m_lastPercent = *pct;
+  }
+}
+
+void ProgressDisplay::ShowSpeed(int kbPerSecond) {
+  if (IMainWindowSurface* ui = m_window.load()) ui->SetControlText(kStatusLabel, SpeedText(kbPerSecond));
+}
+
+void ProgressDisplay::ShowStall() {
+  if (IMainWindowSurface* ui = m_window.load()) ui->SetControlText(kStatusLabel, kStalledSpeed);
+}
+
+DownloadMeter::DownloadMeter(DownloadTotals& totals, const StopRequest& stop, ProgressDisplay& display,
+                             std::function<std::uint32_t()> tick)
+    : m_totals(totals), m_ending(stop), m_display(display), m_tick(std::move(tick)) {}
+
+void DownloadMeter::BeginFile(std::uint64_t knownSize, std::uint64_t counted) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_fileSize = knownSize;
+  m_fileCounted = counted;
+  m_fileOnDisk = counted;
+}
+
+bool DownloadMeter::CountOnDisk(std::uint64_t onDisk) {
+  const std::uint64_t count = onDisk < m_fileSize ? onDisk : m_fileSize;
+  const std::uint64_t before = m_fileCounted;
+  m_fileCounted = count;
+  if (count > before) {
+    m_totals.present.fetch_add(count - before);
+    return false;
+  }
+  if (count < before) {
+    TakeBackPresent(m_totals.present, before - count);
+    return true;
+  }
+  return false;
+}
+
+void DownloadMeter::FileEmptied() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_fileOnDisk = 0;
+  if (CountOnDisk(0) && m_fileSize != 0) m_display.ShowPercent();
+}
+
+void DownloadMeter::TransferBegins() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_running = true;
+  m_stallShown = false;
+  m_lastData = m_tick();
+}
+
+void DownloadMeter::TransferEnded() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_running = false;
+}
+
+void DownloadMeter::CheckStall() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_running || m_stallShown || m_ending.Requested()) return;
+  const std::uint32_t quiet = m_tick() - m_lastData;  // wraps correctly
+  if (quiet < kStallShowMs) return;
+  m_stallShown = true;
+  m_display.ShowStall();
+}
+
+void DownloadMeter::OnStart(std::uint64_t, std::uint64_t local) {
+  m_stop.store(false);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_lastSample = m_tick();
+  m_lastData = m_lastSample;
+  m_stallShown = false;
+  m_fileOnDisk = local;
+  if (CountOnDisk(local) && m_fileSize != 0) m_display.ShowPercent();
+}
+
+bool DownloadMeter::IsCancelled() { return m_stop.load() || m_ending.Requested(); }
+
+void DownloadMeter::OnProgress(std::uint64_t, std::uint64_t chunk) {
   std::lock_guard<std::mutex> lock(m_mutex);
   // The chunk's time first: when it arrived, not when it was counted.
   const std::uint32_t now = m_tick();
@@ -121,27 +138,22 @@ void MyDownloadState::OnProgress(std::uint64_t, std::uint64_t chunk) {
   m_fileOnDisk += chunk;
   CountOnDisk(m_fileOnDisk);
 
-  const double bytesPerSecond = static_cast<double>(chunk) * 1000.0 / static_cast<double>(elapsed);
-  const double kb = bytesPerSecond * 0.0009765625;
-  int w = -1;
-  if (std::isfinite(kb) && kb < static_cast<double>(std::numeric_limits<int>::max())) w = static_cast<int>(kb);
   // A speed below 1 KB/s (or one that cannot be measured) changes nothing.
+  const int w = ChunkSpeedKb(chunk, elapsed);
   if (w < 1) return;
-
-  IMainWindowSurface& ui = *g_mainDlg.load();
-  ui.SetControlText(kStatusLabel, SpeedText(w));
+  m_display.ShowSpeed(w);
   // A file of unknown size is not part of the total: the bar stays where it was.
   if (m_fileSize == 0) return;
-  ShowPercent(ui);
+  m_display.ShowPercent();
 }
 
-StallWatch::StallWatch(MyDownloadState& observer)
-    : m_observer(observer), m_thread([this] {
+StallWatch::StallWatch(DownloadMeter& meter)
+    : m_meter(meter), m_thread([this] {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
           if (m_cv.wait_for(lock, std::chrono::milliseconds(250), [this] { return m_stop; })) return;
           lock.unlock();
-          m_observer.CheckStall();
+          m_meter.CheckStall();
           lock.lock();
         }
       }) {}

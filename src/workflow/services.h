@@ -1,7 +1,7 @@
 // What the workflows ask of the operating system beyond reading and writing
 // files: the registry, drives, the shell, processes, the network and time.
-// The program installs the Win32 implementation at start-up (app/); native
-// tests install fakes.
+// The program hands the Win32 implementation to its session at start-up
+// (app/); native tests hand in fakes.
 #pragma once
 
 #include <cstdint>
@@ -59,11 +59,6 @@ class ISystemServices {
   virtual void Sleep(unsigned milliseconds) = 0;
   virtual std::uint32_t TickCount() = 0;
 };
-
-// The installed services; installing them comes before any other use.
-ISystemServices& Services();
-// Installs the services for the whole process (null: none).
-void SetServices(ISystemServices* services);
 
 // Web pages the program opens.
 inline constexpr const wchar_t* kGamePageUrl = L"http://www.kestrom.com/corvella/";

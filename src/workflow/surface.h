@@ -3,6 +3,7 @@
 // dialog calls on its own thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -56,11 +57,10 @@ class IMainWindowSurface {
   // Returns kIdOk, kIdCancel, ...
   virtual int ShowMessage(const std::wstring& text, const std::optional<std::wstring>& caption,
                           BoxOwner owner, unsigned buttons) = 0;
-  // Does exactly what a press of the start button does, and returns when done.
-  virtual void RunStartCommand() = 0;
-  // Ends the program on the user-interface thread because of what a worker
-  // found (EndWithMessage): the worker hands over the message and returns.
-  virtual void EndProgram(const std::wstring& message, bool hideWindows) = 0;
+  // Runs `work` on the user-interface thread and returns when it is done: how
+  // a worker hands over its finish step (the outcome of a check, the press
+  // that follows a complete download, the end of the program).
+  virtual void RunOnUiThread(const std::function<void()>& work) = 0;
 };
 
 }  // namespace cv

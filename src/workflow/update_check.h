@@ -1,30 +1,26 @@
-// The update check: decides per listed file what must be downloaded and
-// whether it fits on the disk, and leaves the file list and the totals for
-// the download.
+// The update check: fetches and verifies the manifests, decides per listed
+// file what must be downloaded and whether it fits on the disk, and returns
+// what it found as a value. It makes no window call, starts nothing and ends
+// nothing: its worker hands the outcome to the user-interface thread, whose
+// finish step shows it and decides what comes next.
 #pragma once
 
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "platform/shared_value.h"
+#include "workflow/check_result.h"
+#include "workflow/configuration.h"
 #include "manifest/manifest.h"
 
 namespace cv {
 
-using FileList = std::vector<FileEntry>;
+class ISystemServices;
+class StopRequest;
 
-// The last check's file list; replaced whole by every check.
-extern SharedValue<std::shared_ptr<FileList>> g_fileList;
-
-class Worker;
-
-// One run of the check, on its own worker thread.
-void UpdateCheckThread();
-// Starts a check on a worker of its own; null when no thread can be made. An
-// unexpected failure of the check ends the program like a failed manifest
-// fetch.
-std::shared_ptr<Worker> StartCheckWorker();
+// One check of the folder `dir` (ends in a backslash; empty: none chosen,
+// and the manifests go to the current folder). Ends early by `stop`.
+// update.txt stays in the folder for the finish step to delete.
+CheckOutcome RunCheck(const Configuration& config, const std::wstring& dir, ISystemServices& sys,
+                      const StopRequest& stop);
 
 // The installer's command line: the program's full path quoted, so that a
 // folder with spaces cannot start another program, then its arguments.

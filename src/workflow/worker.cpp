@@ -6,19 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "workflow/globals.h"
 #include "platform/debug_log.h"
 
 namespace cv {
 
-ParkGate g_downloadGate;
-SharedValue<std::shared_ptr<Worker>> g_downloadThread;
-SharedValue<std::shared_ptr<Worker>> g_checkThread;
-
 namespace {
-std::mutex g_allMutex;
-std::condition_variable g_allCv;
-int g_running = 0;
 
 // A failure handler that fails itself ends only its worker.
 void RunGuarded(const Worker::FailureHandler& handler) {
@@ -32,17 +24,31 @@ void RunGuarded(const Worker::FailureHandler& handler) {
 
 }  // namespace
 
-void CheckStop() {
-  if (g_stopWorkers.load()) throw WorkerStopped{};
+void WorkerGroup::Add() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ++m_running;
 }
 
-std::shared_ptr<Worker> Worker::Prepare(std::function<void()> body, FailureHandler onFailure) {
+void WorkerGroup::Remove() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  --m_running;
+  m_cv.notify_all();
+}
+
+void WorkerGroup::WaitForAll() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_cv.wait(lock, [this] { return m_running == 0; });
+}
+
+bool WorkerGroup::WaitForAllFor(unsigned milliseconds) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_cv.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_running == 0; });
+}
+
+std::shared_ptr<Worker> Worker::Prepare(WorkerGroup& group, std::function<void()> body, FailureHandler onFailure) {
   std::shared_ptr<Worker> w(new Worker());
-  {
-    std::lock_guard<std::mutex> lock(g_allMutex);
-    ++g_running;
-  }
-  auto run = [w, body = std::move(body), onFailure = std::move(onFailure)] {
+  group.Add();
+  auto run = [w, &group, body = std::move(body), onFailure = std::move(onFailure)] {
     {
       std::unique_lock<std::mutex> lock(w->m_mutex);
       w->m_doneCv.wait(lock, [&] { return w->m_go; });
@@ -62,24 +68,20 @@ std::shared_ptr<Worker> Worker::Prepare(std::function<void()> body, FailureHandl
       w->m_done = true;
     }
     w->m_doneCv.notify_all();
-    std::lock_guard<std::mutex> lock(g_allMutex);
-    --g_running;
-    g_allCv.notify_all();
+    group.Remove();
   };
   try {
     std::thread(std::move(run)).detach();
   } catch (const std::exception& e) {
     DebugLog(std::string("no worker thread: ") + e.what());
-    std::lock_guard<std::mutex> lock(g_allMutex);
-    --g_running;
-    g_allCv.notify_all();
+    group.Remove();
     return nullptr;
   }
   return w;
 }
 
-std::shared_ptr<Worker> Worker::Start(std::function<void()> body, FailureHandler onFailure) {
-  std::shared_ptr<Worker> w = Prepare(std::move(body), std::move(onFailure));
+std::shared_ptr<Worker> Worker::Start(WorkerGroup& group, std::function<void()> body, FailureHandler onFailure) {
+  std::shared_ptr<Worker> w = Prepare(group, std::move(body), std::move(onFailure));
   if (w) w->Go();
   return w;
 }
@@ -102,21 +104,11 @@ bool Worker::Done() const {
   return m_done;
 }
 
-void Worker::WaitForAll() {
-  std::unique_lock<std::mutex> lock(g_allMutex);
-  g_allCv.wait(lock, [] { return g_running == 0; });
-}
-
-bool Worker::WaitForAllFor(unsigned milliseconds) {
-  std::unique_lock<std::mutex> lock(g_allMutex);
-  return g_allCv.wait_for(lock, std::chrono::milliseconds(milliseconds), [] { return g_running == 0; });
-}
-
 void ParkGate::Park() {
   std::unique_lock<std::mutex> lock(m_mutex);
   m_parked = true;
   m_woken = false;
-  m_cv.wait(lock, [this] { return m_woken || g_stopWorkers.load(); });
+  m_cv.wait(lock, [this] { return m_woken || m_stop.Requested(); });
   m_parked = false;
   m_woken = false;
 }

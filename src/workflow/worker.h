@@ -1,17 +1,21 @@
 // Worker threads of the downloader: the update check and the download.
 //
-// A Worker runs one function on its own thread. Its handle can be waited for
-// (the download waits for the check that a folder choice started) and is
-// released without stopping the thread. The close command stops workers
-// cooperatively: it sets g_stopWorkers, and each worker calls CheckStop()
-// before its next window, file or network step, which ends it there.
+// A Worker runs one function on its own thread, counted in a WorkerGroup
+// (the session's), so that the close command can wait for all of them. Its
+// handle can be waited for (the download waits for the check that a folder
+// choice started) and is released without stopping the thread. The close
+// command stops workers cooperatively: it sets the session's StopRequest, and
+// each worker calls Check() on it before its next window, file or network
+// step, which ends it there.
 //
-// Workers never end the program: what ends it because of a worker is handed
-// to the user-interface thread (IMainWindowSurface::EndProgram,
-// RunStartCommand). An exception that reaches a worker's top is caught there,
-// logged, and handed to the worker's failure handler; the program goes on.
+// Workers never end the program: what ends it because of a worker is a
+// finish function handed to the user-interface thread
+// (IMainWindowSurface::RunOnUiThread). An exception that reaches a worker's
+// top is caught there, logged, and handed to the worker's failure handler;
+// the program goes on.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -19,11 +23,42 @@
 
 namespace cv {
 
-// Thrown by CheckStop() when the program is ending; caught at the top of the worker.
+// Thrown by StopRequest::Check() when the program is ending; caught at the top of the worker.
 struct WorkerStopped {};
 
-// Ends the calling worker when the close command has asked the workers to stop.
-void CheckStop();
+// The request to the workers to stop: set once by the close command, read by
+// every worker.
+class StopRequest {
+ public:
+  void Request() { m_stop.store(true); }
+  bool Requested() const { return m_stop.load(); }
+  // Ends the calling worker when the stop has been requested.
+  void Check() const {
+    if (Requested()) throw WorkerStopped{};
+  }
+
+ private:
+  std::atomic<bool> m_stop{false};
+};
+
+// The workers started so far that have not ended, including those started
+// by other workers.
+class WorkerGroup {
+ public:
+  // Waits for every worker of the group to end (tests).
+  void WaitForAll();
+  // Waits at most `milliseconds` for every worker to end; true when none runs.
+  bool WaitForAllFor(unsigned milliseconds);
+
+ private:
+  friend class Worker;
+  void Add();
+  void Remove();
+
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  int m_running = 0;
+};
 
 class Worker {
  public:
@@ -32,22 +67,17 @@ class Worker {
   using FailureHandler = std::function<void()>;
 
   // Starts `body` on a new thread at once; null when no thread can be made.
-  static std::shared_ptr<Worker> Start(std::function<void()> body, FailureHandler onFailure = {});
+  static std::shared_ptr<Worker> Start(WorkerGroup& group, std::function<void()> body, FailureHandler onFailure = {});
   // Makes the thread, but the body waits for Go(); null when no thread can be
   // made. The caller then does what must come before the body (log a letter,
   // keep the handle) knowing the worker exists.
-  static std::shared_ptr<Worker> Prepare(std::function<void()> body, FailureHandler onFailure = {});
+  static std::shared_ptr<Worker> Prepare(WorkerGroup& group, std::function<void()> body,
+                                         FailureHandler onFailure = {});
   void Go();
 
-  // Waits until the body has returned (or ended by CheckStop).
+  // Waits until the body has returned (or ended by a stop).
   void Wait();
   bool Done() const;
-
-  // Tests: waits for every worker started so far, including those that
-  // started others, to end.
-  static void WaitForAll();
-  // Waits at most `milliseconds` for every worker to end; true when none runs.
-  static bool WaitForAllFor(unsigned milliseconds);
 
  private:
   Worker() = default;
@@ -61,6 +91,8 @@ class Worker {
 // A wake that arrives while the worker is not parked has no effect.
 class ParkGate {
  public:
+  // `stop` releases a parked worker when requested (ReleaseForStop).
+  explicit ParkGate(const StopRequest& stop) : m_stop(stop) {}
   // Blocks until Wake() or until the workers are asked to stop.
   void Park();
   // Wakes the parked worker; returns false when none was parked.
@@ -70,22 +102,11 @@ class ParkGate {
   bool Parked() const;
 
  private:
+  const StopRequest& m_stop;
   mutable std::mutex m_mutex;
   std::condition_variable m_cv;
   bool m_parked = false;
   bool m_woken = false;
 };
-
-extern ParkGate g_downloadGate;
-
-}  // namespace cv
-
-#include "platform/shared_value.h"
-
-namespace cv {
-
-// The running download worker, and the check last started by the folder choice.
-extern SharedValue<std::shared_ptr<Worker>> g_downloadThread;
-extern SharedValue<std::shared_ptr<Worker>> g_checkThread;
 
 }  // namespace cv

@@ -65,7 +65,7 @@ TEST_F(CheckTest, PerFileDecisionTable) {
       {"size_query_fails_with_partial", "", 200, nullptr, false, 1, 0, 0, 0, 0},
   };
   const std::wstring dir = Folder(driveC / "game");
-  cv::g_downloadDir.Set(dir);
+  session->downloadDir.Set(dir);
   std::vector<std::string> entries;
   for (const Row& r : rows) {
     const std::string rel = std::string("data\\") + r.name + ".pak";
@@ -108,12 +108,12 @@ TEST_F(CheckTest, PerFileDecisionTable) {
   for (const auto& q : Requests(server.url())) {
     EXPECT_EQ(q.path.find("/game/data/current"), std::string::npos) << q.method << " " << q.path;
   }
-  EXPECT_EQ(cv::g_presentBytes.load(), present);
-  EXPECT_EQ(cv::g_neededBytes.load(), needed);
-  EXPECT_EQ(cv::g_totalBytes.load(), total);
+  EXPECT_EQ(session->totals.present.load(), present);
+  EXPECT_EQ(session->totals.needed.load(), needed);
+  EXPECT_EQ(session->totals.total.load(), total);
   // Files remain to be downloaded: not "nothing left", although some rows add no bytes.
-  EXPECT_EQ(cv::g_allDone.load(), 0);
-  EXPECT_EQ(cv::g_checkDone.load(), 1);
+  EXPECT_EQ(session->allDone.load(), 0);
+  EXPECT_EQ(session->checkDone.load(), 1);
 }
 
 // The sizes are asked several at a time; answers that come back out of order
@@ -121,7 +121,7 @@ TEST_F(CheckTest, PerFileDecisionTable) {
 // HEAD is asked with GET after its first refusal.
 TEST_F(CheckTest, ConcurrentSizeQueriesKeepManifestOrder) {
   const std::wstring dir = Folder(driveC / "game");
-  cv::g_downloadDir.Set(dir);
+  session->downloadDir.Set(dir);
   constexpr int kFiles = 14;
   std::vector<std::string> entries;
   std::string faults = "[";
@@ -160,11 +160,11 @@ TEST_F(CheckTest, ConcurrentSizeQueriesKeepManifestOrder) {
     EXPECT_EQ(list[i].needsDownload, i % 3 == 0 ? 0 : 1);
     EXPECT_EQ(list[i].presentCounted, i % 3 == 0 ? list[i].size : i % 3 == 1 ? 100u : 0u);
   }
-  EXPECT_EQ(cv::g_presentBytes.load(), present);
-  EXPECT_EQ(cv::g_neededBytes.load(), needed);
-  EXPECT_EQ(cv::g_totalBytes.load(), total);
+  EXPECT_EQ(session->totals.present.load(), present);
+  EXPECT_EQ(session->totals.needed.load(), needed);
+  EXPECT_EQ(session->totals.total.load(), total);
   EXPECT_EQ(ui.Text(kStatusLabel), L"");
-  EXPECT_EQ(cv::g_checkDone.load(), 1);
+  EXPECT_EQ(session->checkDone.load(), 1);
 
   // Several connections, never more than eight; every size of a file to
   // download asked with HEAD, once, and none of a present file.
@@ -191,7 +191,7 @@ TEST_F(CheckTest, ConcurrentSizeQueriesKeepManifestOrder) {
 // for good (403), counts as unknown.
 TEST_F(CheckTest, SizeQueriesTurnedAwayAreAskedOnceMore) {
   const std::wstring dir = Folder(driveC / "game");
-  cv::g_downloadDir.Set(dir);
+  session->downloadDir.Set(dir);
   std::vector<std::string> entries;
   std::uint64_t needed = 0;
   for (int i = 0; i < 10; ++i) {
@@ -216,7 +216,7 @@ TEST_F(CheckTest, SizeQueriesTurnedAwayAreAskedOnceMore) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(list[i].size, 2000u + 10u * static_cast<unsigned>(i)) << i;
   EXPECT_EQ(list[8].size, 0u) << "turned away twice: unknown";
   EXPECT_EQ(list[9].size, 0u) << "refused for good: unknown, never asked again";
-  EXPECT_EQ(cv::g_neededBytes.load(), needed);
+  EXPECT_EQ(session->totals.needed.load(), needed);
   std::map<std::string, int> asked;
   for (const auto& q : Requests(server.url())) ++asked[q.path];
   EXPECT_EQ(asked["/game/t0.bin"], 1);
@@ -233,7 +233,7 @@ TEST_F(CheckTest, SizeQueriesTurnedAwayAreAskedOnceMore) {
 
 TEST_F(CheckTest, RefusedHeadIsAskedOncePerCheck) {
   const std::wstring dir = Folder(driveC / "game");
-  cv::g_downloadDir.Set(dir);
+  session->downloadDir.Set(dir);
   std::vector<std::string> entries;
   for (int i = 0; i < 20; ++i) {
     const std::string rel = "h" + std::to_string(i) + ".bin";
@@ -261,7 +261,7 @@ TEST_F(CheckTest, RefusedHeadIsAskedOncePerCheck) {
 // is sent after it has ended.
 TEST_F(CheckTest, StopDuringConcurrentQueries) {
   const std::wstring dir = Folder(driveC / "game");
-  cv::g_downloadDir.Set(dir);
+  session->downloadDir.Set(dir);
   std::vector<std::string> entries;
   for (int i = 0; i < 60; ++i) {
     const std::string rel = "s" + std::to_string(i) + ".bin";
@@ -269,16 +269,16 @@ TEST_F(CheckTest, StopDuringConcurrentQueries) {
   }
   PublishManifest(entries);
   ASSERT_TRUE(SetFaults(server.url(), R"([{"path":"*","method":"HEAD","latency":0.3}])"));
-  auto w = cv::Worker::Start(cv::UpdateCheckThread);
+  auto w = StartCheckThread();
   ASSERT_TRUE(Eventually([&] { return Requests(server.url()).size() >= 10; }));
-  cv::g_stopWorkers = true;
-  EXPECT_TRUE(cv::Worker::WaitForAllFor(10000)) << "the check did not end";
+  session->stop.Request();
+  EXPECT_TRUE(session->workers.WaitForAllFor(10000)) << "the check did not end";
   const std::size_t sent = Requests(server.url()).size();
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(Requests(server.url()).size(), sent) << "a query was sent after the check ended";
   EXPECT_LT(sent, 2u + 60u);
-  EXPECT_EQ(cv::g_checkDone.load(), 0);
-  EXPECT_FALSE(cv::g_fileList.Get());
+  EXPECT_EQ(session->checkDone.load(), 0);
+  EXPECT_FALSE(session->lastCheck.Get());
 }
 
 // --- the digest record ------------------------------------------------------
@@ -309,7 +309,7 @@ std::string FirstFormRecord(const std::wstring& rel, const cv::FileStamp& stamp,
 
 TEST_F(CheckTest, DigestRecordStandsInForUnchangedFiles) {
   const std::wstring dir = Folder(driveC / "game");
-  cv::g_downloadDir.Set(dir);
+  session->downloadDir.Set(dir);
   const char* names[] = {"kept.bin", "rewritten.bin", "touched.bin", "removed.bin", "regrown.bin"};
   std::vector<std::string> contents, entries;
   for (const char* n : names) {
@@ -357,7 +357,7 @@ TEST_F(CheckTest, DigestRecordStandsInForUnchangedFiles) {
   EXPECT_EQ(list[3].needsDownload, 1) << "a recorded file that is gone is not present";
   EXPECT_EQ(list[3].presentCounted, 0u);
   EXPECT_EQ(list[4].needsDownload, 1) << "another size is read again";
-  EXPECT_EQ(cv::g_presentBytes.load(), 0u);
+  EXPECT_EQ(session->totals.present.load(), 0u);
 
   // A damaged record is ignored whole: every file is read again, and
   // kept.bin is found as it is.
@@ -370,7 +370,7 @@ TEST_F(CheckTest, DigestRecordStandsInForUnchangedFiles) {
   ASSERT_EQ(list.size(), 5u);
   EXPECT_EQ(list[0].needsDownload, 0) << "read again once the record is ignored";
   EXPECT_EQ(list[1].needsDownload, 1);
-  EXPECT_EQ(cv::g_presentBytes.load(), 4000u);
+  EXPECT_EQ(session->totals.present.load(), 4000u);
 }
 
 // A record of the earlier form, without change times, vouches for nothing:
@@ -378,7 +378,7 @@ TEST_F(CheckTest, DigestRecordStandsInForUnchangedFiles) {
 // (here it was rewritten with both kept, and is found changed).
 TEST_F(CheckTest, DigestRecordOfTheEarlierFormIsIgnoredWhole) {
   const std::wstring dir = Folder(driveC / "game");
-  cv::g_downloadDir.Set(dir);
+  session->downloadDir.Set(dir);
   const std::string content = Serve("a.bin", 3000, 21);
   WriteAll(driveC / "game" / "a.bin", std::string(3000, 'q'));
   const auto stamp = cv::StampOf(dir + L"a.bin");
@@ -390,7 +390,7 @@ TEST_F(CheckTest, DigestRecordOfTheEarlierFormIsIgnoredWhole) {
   ASSERT_EQ(List().size(), 1u);
   EXPECT_EQ(List()[0].needsDownload, 1);
   EXPECT_EQ(List()[0].digestDiffers, 1);
-  EXPECT_EQ(cv::g_neededBytes.load(), 3000u);
+  EXPECT_EQ(session->totals.needed.load(), 3000u);
 }
 
 // Record files that do not parse, line by line: each is ignored whole.
@@ -457,11 +457,11 @@ TEST_F(CheckTest, SizesBeyondAnyDiskCountAsUnknown) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    cv::g_checkDone = 0;
+    session->checkDone = 0;
     ui.ClearBoxes();
     services.SetDrives({{RootOf(driveC), true, P}});
     const std::wstring dir = Folder(driveC / r.name);
-    cv::g_downloadDir.Set(dir);
+    session->downloadDir.Set(dir);
     std::vector<std::string> entries;
     std::string faults = "[";
     for (std::size_t i = 0; i < r.claims.size(); ++i) {
@@ -474,7 +474,7 @@ TEST_F(CheckTest, SizesBeyondAnyDiskCountAsUnknown) {
     ASSERT_TRUE(SetFaults(server.url(), faults + "]"));
     RunCheck();
     if (r.tooLittleSpace) {
-      EXPECT_TRUE(cv::g_downloadDir.Get().empty());
+      EXPECT_TRUE(session->downloadDir.Get().empty());
       ASSERT_EQ(ui.Boxes().size(), 1u);
       EXPECT_EQ(ui.Boxes()[0].text, L"磁盘空间不足，请重新选择下载目录!");
       continue;
@@ -487,12 +487,12 @@ TEST_F(CheckTest, SizesBeyondAnyDiskCountAsUnknown) {
       EXPECT_EQ(list[i].needsDownload, 1);
       sum += r.sizes[i];
     }
-    EXPECT_EQ(cv::g_totalBytes.load(), sum);
-    EXPECT_EQ(cv::g_neededBytes.load(), sum);
-    EXPECT_EQ(cv::g_presentBytes.load(), 0u);
+    EXPECT_EQ(session->totals.total.load(), sum);
+    EXPECT_EQ(session->totals.needed.load(), sum);
+    EXPECT_EQ(session->totals.present.load(), 0u);
     // Ready to download in the same folder, nothing said.
-    EXPECT_EQ(cv::g_checkDone.load(), 1);
-    EXPECT_EQ(cv::g_downloadDir.Get(), dir);
+    EXPECT_EQ(session->checkDone.load(), 1);
+    EXPECT_EQ(session->downloadDir.Get(), dir);
     EXPECT_TRUE(ui.Boxes().empty());
     EXPECT_TRUE(ui.Get(kStartButton).visible);
   }
@@ -500,23 +500,68 @@ TEST_F(CheckTest, SizesBeyondAnyDiskCountAsUnknown) {
 
 TEST_F(CheckTest, NestedFoldersAreCreatedOuterFirst) {
   const std::wstring dir = Folder(driveC / "game");
-  cv::g_downloadDir.Set(dir);
+  session->downloadDir.Set(dir);
   const std::string c = Serve("a\\b\\c.txt", 10);
   PublishManifest({Entry("a\\b\\c.txt", c)});
   RunCheck();
   EXPECT_TRUE(std::filesystem::is_directory(driveC / "game" / "a" / "b"));
 }
 
+// The check itself is a value: run with no window at all, it hands back each
+// entry's relative path, address and local path, the totals, the installer
+// and the verified digests, and leaves the session and update.txt to the
+// finish step. Too little space comes back with the result that needs it.
+TEST_F(CheckTest, TheCheckReturnsAValueAndTouchesNoWindow) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string setup = Serve("Setup.exe", 100);
+  const std::string nested = Serve("a\\b\\c 1.txt", 10);
+  WriteAll(driveC / "game" / "Setup.exe", setup);
+  PublishManifest({Entry("Setup.exe", setup), Entry("a\\b\\c 1.txt", nested)});
+  session->mainWindow = nullptr;
+  struct Case {
+    const char* name;
+    std::uint64_t freeBytes;
+    bool enough;
+  };
+  for (const Case& c : {Case{"room", 1ull << 40, true}, Case{"too little space", 10, false}}) {
+    SCOPED_TRACE(c.name);
+    services.SetDrives({{RootOf(driveC), true, c.freeBytes}, {RootOf(driveD), true, 1ull << 40}});
+    const cv::CheckOutcome outcome = cv::RunCheck(session->config, dir, services, session->stop);
+    ASSERT_TRUE(outcome.result);
+    EXPECT_EQ(outcome.end.has_value(), !c.enough);
+    if (!c.enough) EXPECT_TRUE(outcome.end == cv::CheckEnd::NotEnoughSpace);
+    const cv::CheckResult& r = *outcome.result;
+    EXPECT_EQ(r.folder, dir);
+    EXPECT_EQ(r.baseUrl, server.url() + "/game/");
+    EXPECT_EQ(r.installerCommand, L"\"" + dir + L"Setup.exe\"");
+    ASSERT_EQ(r.entries.size(), 2u);
+    EXPECT_EQ(r.entries[0].needsDownload, 0);
+    EXPECT_EQ(r.entries[1].needsDownload, 1);
+    EXPECT_EQ(r.entries[1].relPath, L"a\\b\\c 1.txt");
+    EXPECT_EQ(r.entries[1].url, W(server.url()) + L"/game/a/b/c%201.txt");
+    EXPECT_EQ(r.entries[1].localPath, dir + L"a\\b\\c 1.txt");
+    EXPECT_EQ(r.totalBytes, 110u);
+    EXPECT_EQ(r.presentBytes, 100u);
+    EXPECT_EQ(r.neededBytes, 10u);
+    EXPECT_TRUE(r.anyToDownload);
+    EXPECT_EQ(r.verified.Size(), 1u);
+    EXPECT_FALSE(session->lastCheck.Get());
+    EXPECT_EQ(session->checkDone.load(), 0);
+    EXPECT_TRUE(std::filesystem::exists(driveC / "game" / "update.txt"));
+  }
+  EXPECT_TRUE(ui.Events().empty());
+}
+
 TEST_F(CheckTest, NothingLeftShowsInstallState) {
   const std::wstring dir = Folder(driveC / "game");
-  cv::g_downloadDir.Set(dir);
-  cv::g_autoStart = 1;  // must not start anything
+  session->downloadDir.Set(dir);
+  session->autoStart = 1;  // must not start anything
   const std::string c = Serve("x.bin", 100);
   WriteAll(driveC / "game" / "x.bin", c);
   PublishManifest({Entry("x.bin", c)});
   RunCheck();
-  EXPECT_EQ(cv::g_allDone.load(), 1);
-  EXPECT_EQ(cv::g_checkDone.load(), 1);
+  EXPECT_EQ(session->allDone.load(), 1);
+  EXPECT_EQ(session->checkDone.load(), 1);
   EXPECT_EQ(ui.Text(kStatusLabel), L"下载完成!");
   EXPECT_EQ(ui.Text(kPercentLabel), L"100%");
   EXPECT_EQ(ui.Pos(), 100);
@@ -526,20 +571,20 @@ TEST_F(CheckTest, NothingLeftShowsInstallState) {
   EXPECT_TRUE(ui.Get(kStartButton).visible);
   EXPECT_TRUE(ui.Get(kStartButton).enabled);
   EXPECT_EQ(ui.Text(kFolderLabel), L"保存路径:" + dir);
-  EXPECT_FALSE(cv::g_downloadThread.Get());
+  EXPECT_FALSE(session->downloadThread.Get());
   EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "update.txt"));
   EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "setup.txt"));
-  EXPECT_EQ(cv::g_setupCommand.Get(), L"\"" + dir + L"x.bin\"");
+  EXPECT_EQ(InstallerCommand(), L"\"" + dir + L"x.bin\"");
 }
 
 TEST_F(CheckTest, ReadyToDownloadShowsBothButtons) {
   const std::wstring dir = Folder(driveC / "game");
-  cv::g_downloadDir.Set(dir);
+  session->downloadDir.Set(dir);
   const std::string c = Serve("x.bin", 100);
   PublishManifest({Entry("x.bin", c)});
   RunCheck();
-  EXPECT_EQ(cv::g_checkDone.load(), 1);
-  EXPECT_EQ(cv::g_allDone.load(), 0);
+  EXPECT_EQ(session->checkDone.load(), 1);
+  EXPECT_EQ(session->allDone.load(), 0);
   EXPECT_EQ(ui.Text(kStatusLabel), L"");
   for (int id : {kStartButton, kFolderButton}) {
     EXPECT_TRUE(ui.Get(id).visible) << id;
@@ -548,19 +593,19 @@ TEST_F(CheckTest, ReadyToDownloadShowsBothButtons) {
   // The busy text was shown while checking.
   const auto ev = ui.Events();
   EXPECT_NE(std::find(ev.begin(), ev.end(), RecordingSurface::TextEvent(kStatusLabel, L"检测中...约3-5分钟")), ev.end());
-  EXPECT_FALSE(cv::g_downloadThread.Get());
+  EXPECT_FALSE(session->downloadThread.Get());
 }
 
 TEST_F(CheckTest, FolderGoneResetsFolderAndClearsRegistry) {
   services.SetRegistryValue(L"CV_TEST", L"somewhere\\");
-  cv::g_downloadDir.Set(W((base / "vanished").string()) + L"\\");
+  session->downloadDir.Set(W((base / "vanished").string()) + L"\\");
   RunCheck();
-  EXPECT_TRUE(cv::g_downloadDir.Get().empty());
+  EXPECT_TRUE(session->downloadDir.Get().empty());
   EXPECT_EQ(services.Registry().at(L"CV_TEST"), L"");
   EXPECT_EQ(ui.Text(kFolderLabel), L"请设置下载路径");
   EXPECT_TRUE(ui.Get(kFolderButton).enabled);
   EXPECT_TRUE(ui.Get(kStartButton).enabled);
-  EXPECT_EQ(cv::g_checkDone.load(), 0);
+  EXPECT_EQ(session->checkDone.load(), 0);
 }
 
 // Every fatal manifest error: its message in a box without owner, both
@@ -576,8 +621,8 @@ TEST_F(CheckTest, FatalManifestErrorsEndTheProgram) {
     bool hidden;
   };
   std::vector<Case> cases = {
-      {"update.txt unreachable", [&] { cv::g_updateUrl.Set(W(server.url() + "/missing.txt")); }, kFailed, true},
-      {"setup.txt unreachable", [&] { cv::g_setupUrl.Set(W(server.url() + "/missing.txt")); }, kFailed, true},
+      {"update.txt unreachable", [&] { session->config.updateUrl = W(server.url() + "/missing.txt"); }, kFailed, true},
+      {"setup.txt unreachable", [&] { session->config.setupUrl = W(server.url() + "/missing.txt"); }, kFailed, true},
       {"update.txt cut off", [&] { SetFaults(server.url(), R"([{"path":"/update.txt","drop_after":5}])"); },
        kFailed, true},
       {"maintenance", [&] { PublishManifest({Entry("Setup.exe", "x")}, "0"); }, kMaintenance, true},
@@ -630,18 +675,18 @@ TEST_F(CheckTest, FatalManifestErrorsEndTheProgram) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(SetFaults(server.url(), "[]"));
-    cv::g_updateUrl.Set(W(server.url() + "/update.txt"));
-    cv::g_setupUrl.Set(W(server.url() + "/setup.txt"));
+    session->config.updateUrl = W(server.url() + "/update.txt");
+    session->config.setupUrl = W(server.url() + "/setup.txt");
     ownSetup = false;
     PublishManifest({Entry("Setup.exe", "x")});
-    cv::g_downloadDir.Set(Folder(driveC / "game"));
-    cv::g_statusLog.Clear();
+    session->downloadDir.Set(Folder(driveC / "game"));
+    session->statusLog.Clear();
     c.arrange();
     ASSERT_TRUE(ClearLog(server.url()));
     RecordingSurface fresh;
-    cv::g_mainDlg = &fresh;
+    session->mainWindow = &fresh;
     RunCheck();
-    cv::g_mainDlg = &ui;
+    session->mainWindow = &ui;
     EXPECT_TRUE(host.Ended());
     ASSERT_EQ(fresh.Boxes().size(), 1u);
     EXPECT_EQ(fresh.Boxes()[0].text, c.text);
@@ -650,8 +695,8 @@ TEST_F(CheckTest, FatalManifestErrorsEndTheProgram) {
     EXPECT_EQ(fresh.Hidden(), c.hidden);
     EXPECT_EQ(fresh.CompanionHidden(), c.hidden);
     EXPECT_EQ(host.Reports().back(), L"C");
-    EXPECT_EQ(cv::g_checkDone.load(), 0);
-    EXPECT_EQ(cv::g_allDone.load(), 0);
+    EXPECT_EQ(session->checkDone.load(), 0);
+    EXPECT_EQ(session->allDone.load(), 0);
     for (const auto& r : Requests(server.url())) EXPECT_NE(r.path.rfind("/game/", 0), 0u) << r.path;
   }
 }
@@ -705,22 +750,22 @@ TEST_F(CheckTest, InstallerLineTable) {
     PublishSetup(c.setup);
     ASSERT_TRUE(ClearLog(server.url()));
     RecordingSurface fresh;
-    cv::g_mainDlg = &fresh;
+    session->mainWindow = &fresh;
     RunCheck();
-    cv::g_mainDlg = &ui;
+    session->mainWindow = &ui;
     if (c.args) {
-      EXPECT_EQ(cv::g_checkDone.load(), 1);
+      EXPECT_EQ(session->checkDone.load(), 1);
       EXPECT_TRUE(fresh.Boxes().empty());
       const std::wstring expected = L"\"" + dir + c.program + L"\"" + (*c.args ? L" " + std::wstring(c.args) : L"");
-      EXPECT_EQ(cv::g_setupCommand.Get(), expected);
+      EXPECT_EQ(InstallerCommand(), expected);
       EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "update.txt"));
       EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "setup.txt"));
     } else {
-      EXPECT_EQ(cv::g_checkDone.load(), 0);
+      EXPECT_EQ(session->checkDone.load(), 0);
       ASSERT_EQ(fresh.Boxes().size(), 1u);
       EXPECT_EQ(fresh.Boxes()[0].text, L"读取配置文件失败!\n请检查网络连接!");
       EXPECT_TRUE(fresh.CompanionHidden());
-      EXPECT_TRUE(cv::g_setupCommand.Get().empty());
+      EXPECT_TRUE(InstallerCommand().empty());
       // Found before anything is asked of the server for a game file.
       for (const auto& r : Requests(server.url())) EXPECT_NE(r.path.rfind("/game/", 0), 0u) << r.path;
     }
@@ -739,28 +784,28 @@ TEST_F(CheckTest, NoFolderStillChecksAndMarksEverythingToDownload) {
   EXPECT_EQ(list[0].needsDownload, 1);
   EXPECT_EQ(list[0].digestDiffers, 1);
   EXPECT_EQ(list[0].partialStale, 1);
-  EXPECT_EQ(cv::g_checkDone.load(), 1);
-  EXPECT_EQ(cv::g_neededBytes.load(), 100u);
+  EXPECT_EQ(session->checkDone.load(), 1);
+  EXPECT_EQ(session->totals.needed.load(), 100u);
 }
 
 TEST_F(CheckTest, TooLittleSpaceMovesAnAutomaticFolderToTheNextFixedDrive) {
   services.SetDrives({{RootOf(driveC), true, 1000},
                       {RootOf(base / "E"), false, 1ull << 40},
                       {RootOf(driveD), true, 5000}});
-  cv::g_autoPickedFolder = 1;
-  cv::g_autoStart = 1;
-  cv::g_downloadDir.Set(Folder(driveC / "Corvella"));
+  session->autoPickedFolder = 1;
+  session->autoStart = 1;
+  session->downloadDir.Set(Folder(driveC / "Corvella"));
   const std::string c = Serve("big.bin", 2000);
   PublishManifest({Entry("big.bin", c)});
   RunCheck();
-  cv::Worker::WaitForAll();  // the check on the new drive
+  session->workers.WaitForAll();  // the check on the new drive
   const std::wstring moved = RootOf(driveD) + L"Corvella\\";
-  EXPECT_EQ(cv::g_downloadDir.Get(), moved);
+  EXPECT_EQ(session->downloadDir.Get(), moved);
   EXPECT_EQ(ui.Text(kFolderLabel), L"保存路径:" + moved);
-  EXPECT_EQ(cv::g_autoPickedFolder.load(), 0);
-  EXPECT_EQ(cv::g_autoStart.load(), 0);  // the new check does not start by itself
-  EXPECT_EQ(cv::g_checkDone.load(), 1);
-  EXPECT_FALSE(cv::g_downloadThread.Get());
+  EXPECT_EQ(session->autoPickedFolder.load(), 0);
+  EXPECT_EQ(session->autoStart.load(), 0);  // the new check does not start by itself
+  EXPECT_EQ(session->checkDone.load(), 1);
+  EXPECT_FALSE(session->downloadThread.Get());
   EXPECT_TRUE(ui.Boxes().empty());
   EXPECT_EQ(services.Registry().at(L"CV_TEST"), L"");
 }
@@ -769,19 +814,19 @@ TEST_F(CheckTest, TooLittleSpaceMovesAnAutomaticFolderToTheNextFixedDrive) {
 // start-up choice had been automatic.
 TEST_F(CheckTest, TooLittleSpaceOnAFolderChosenAfterAnAutomaticOneAsksForAnother) {
   services.SetDrives({{RootOf(driveC), true, 1ull << 40}, {RootOf(driveD), true, 1000}});
-  cv::StartupFolderChoice();
-  ASSERT_EQ(cv::g_autoPickedFolder.load(), 1);
+  cv::StartupFolderChoice(*session);
+  ASSERT_EQ(session->autoPickedFolder.load(), 1);
   const std::string c = Serve("big.bin", 2000);
   PublishManifest({Entry("big.bin", c)});
   const auto chosen = driveD / "mine";
   std::filesystem::create_directories(chosen);
   services.SetBrowseAnswer(W(chosen.string()));
-  cv::OnFolderButton();
-  EXPECT_EQ(cv::g_autoPickedFolder.load(), 0);
-  ASSERT_TRUE(cv::g_checkThread.Get());
-  cv::g_checkThread.Get()->Wait();
-  cv::Worker::WaitForAll();
-  EXPECT_TRUE(cv::g_downloadDir.Get().empty());
+  cv::OnFolderButton(*session);
+  EXPECT_EQ(session->autoPickedFolder.load(), 0);
+  ASSERT_TRUE(session->checkThread.Get());
+  session->checkThread.Get()->Wait();
+  session->workers.WaitForAll();
+  EXPECT_TRUE(session->downloadDir.Get().empty());
   EXPECT_EQ(ui.Text(kFolderLabel), L"请设置下载路径");
   ASSERT_EQ(ui.Boxes().size(), 1u);
   EXPECT_EQ(ui.Boxes()[0].text, L"磁盘空间不足，请重新选择下载目录!");
@@ -790,17 +835,17 @@ TEST_F(CheckTest, TooLittleSpaceOnAFolderChosenAfterAnAutomaticOneAsksForAnother
 TEST_F(CheckTest, TooLittleSpaceOnAChosenFolderAsksForAnother) {
   // Free bytes equal to the bytes needed are too few.
   services.SetDrives({{RootOf(driveC), true, 2000}});
-  cv::g_downloadDir.Set(Folder(driveC / "mine"));
+  session->downloadDir.Set(Folder(driveC / "mine"));
   const std::string c = Serve("big.bin", 2000);
   PublishManifest({Entry("big.bin", c)});
   RunCheck();
-  EXPECT_TRUE(cv::g_downloadDir.Get().empty());
+  EXPECT_TRUE(session->downloadDir.Get().empty());
   EXPECT_EQ(ui.Text(kFolderLabel), L"请设置下载路径");
   ASSERT_EQ(ui.Boxes().size(), 1u);
   EXPECT_EQ(ui.Boxes()[0].text, L"磁盘空间不足，请重新选择下载目录!");
   EXPECT_EQ(ui.Boxes()[0].owner, cv::BoxOwner::MainWindow);
-  EXPECT_EQ(cv::g_checkDone.load(), 0);
-  EXPECT_EQ(cv::g_neededBytes.load(), 0u);
+  EXPECT_EQ(session->checkDone.load(), 0);
+  EXPECT_EQ(session->totals.needed.load(), 0u);
   for (int id : {kStartButton, kFolderButton}) {
     EXPECT_TRUE(ui.Get(id).visible);
     EXPECT_TRUE(ui.Get(id).enabled);
@@ -808,7 +853,7 @@ TEST_F(CheckTest, TooLittleSpaceOnAChosenFolderAsksForAnother) {
 }
 
 TEST_F(CheckTest, ManifestsAreNeverServedFromACache) {
-  cv::g_downloadDir.Set(Folder(driveC / "game"));
+  session->downloadDir.Set(Folder(driveC / "game"));
   PublishManifest({Entry("Setup.exe", "x")});
   RunCheck();
   PublishManifest({Entry("Setup.exe", "x")}, "0");  // the server now says maintenance
@@ -906,43 +951,43 @@ TEST_F(CheckTest, SignedManifestsAreReadOnlyWhenTheirSignatureVerifies) {
     PublishManifest({Entry("Setup.exe", installer)});
     if (c.sign) SignPublished(*key);
     c.afterSigning();
-    cv::g_publicKey.Set(c.pubkey);
+    session->config.publicKey = c.pubkey;
     const std::filesystem::path folder = driveC / "signed";
     std::filesystem::remove_all(folder);
     const std::wstring dir = Folder(folder);
-    cv::g_downloadDir.Set(dir);
-    cv::g_checkDone = 0;
-    cv::g_allDone = 0;
-    cv::g_statusLog.Clear();
+    session->downloadDir.Set(dir);
+    session->checkDone = 0;
+    session->allDone = 0;
+    session->statusLog.Clear();
     ASSERT_TRUE(ClearLog(server.url()));
     RecordingSurface fresh;
     RecordingHost freshHost;
-    cv::g_mainDlg = &fresh;
-    cv::SetMachineInfoHost(&freshHost);
+    session->mainWindow = &fresh;
+    session->statusLog.SetHost(freshHost);
     RunCheck();
-    cv::SetMachineInfoHost(&host);
+    session->statusLog.SetHost(host);
     if (c.accepted) {
       EXPECT_TRUE(fresh.Boxes().empty());
-      EXPECT_EQ(cv::g_checkDone.load(), 1);
+      EXPECT_EQ(session->checkDone.load(), 1);
       ASSERT_EQ(List().size(), 1u);
       EXPECT_EQ(List()[0].size, installer.size());
-      EXPECT_EQ(cv::g_setupCommand.Get(), L"\"" + dir + L"Setup.exe\"");
+      EXPECT_EQ(InstallerCommand(), L"\"" + dir + L"Setup.exe\"");
       EXPECT_FALSE(freshHost.Ended());
     } else {
       EXPECT_TRUE(freshHost.Ended());
       ASSERT_EQ(fresh.Boxes().size(), 1u);
       EXPECT_EQ(fresh.Boxes()[0].text, kFailed);
       EXPECT_TRUE(fresh.Hidden());
-      EXPECT_EQ(cv::g_checkDone.load(), 0);
-      EXPECT_TRUE(cv::g_setupCommand.Get().empty());
+      EXPECT_EQ(session->checkDone.load(), 0);
+      EXPECT_TRUE(InstallerCommand().empty());
       for (const auto& r : Requests(server.url())) EXPECT_NE(r.path.rfind("/game/", 0), 0u) << r.path;
       // Nothing unverified stays in the folder.
       for (const auto& f : std::filesystem::directory_iterator(folder)) ADD_FAILURE() << f.path();
     }
     // The signature file is not left beside the manifests.
     EXPECT_FALSE(std::filesystem::exists(folder / "update.txt.sig"));
-    cv::g_mainDlg = &ui;
-    cv::g_setupCommand.Clear();
+    session->mainWindow = &ui;
+    session->lastCheck.Set(nullptr);
   }
 }
 
@@ -952,7 +997,7 @@ TEST_F(CheckTest, SignedManifestsAreReadOnlyWhenTheirSignatureVerifies) {
 TEST_F(CheckTest, OlderSignedPairIsRefusedAfterANewerOneWasAccepted) {
   const std::unique_ptr<cv::SigningKey> key = MakeKey(base / "publisher.pem");
   ASSERT_TRUE(key);
-  cv::g_publicKey.Set(W(key->PublicKeyBase64()));
+  session->config.publicKey = W(key->PublicKeyBase64());
   const std::string oldInstaller = Serve("Setup.exe", 1000);
   const std::string oldUpdate = "1\r\n" + server.url() + "/game/\r\n" + Entry("Setup.exe", oldInstaller) + "\r\n";
   const std::string newUpdate = "1\r\n" + server.url() + "/game/\r\n" + Entry("Setup.exe", "newer") + "\r\n";
@@ -987,17 +1032,17 @@ TEST_F(CheckTest, OlderSignedPairIsRefusedAfterANewerOneWasAccepted) {
     SCOPED_TRACE(step.name);
     // Every check starts from fresh program state; only the registry stays.
     FreshProgramState(dir);
-    cv::g_publicKey.Set(W(key->PublicKeyBase64()));
+    session->config.publicKey = W(key->PublicKeyBase64());
     if (step.stored) services.SetRegistryValue(L"CV_TEST_signed", W(step.stored));
     publish(*step.update, step.setup, step.time);
     RecordingSurface fresh;
     RecordingHost freshHost;
-    cv::g_mainDlg = &fresh;
-    cv::SetMachineInfoHost(&freshHost);
+    session->mainWindow = &fresh;
+    session->statusLog.SetHost(freshHost);
     RunCheck();
-    cv::SetMachineInfoHost(&host);
-    cv::g_mainDlg = &ui;
-    EXPECT_EQ(cv::g_checkDone.load(), step.accepted ? 1 : 0);
+    session->statusLog.SetHost(host);
+    session->mainWindow = &ui;
+    EXPECT_EQ(session->checkDone.load(), step.accepted ? 1 : 0);
     EXPECT_EQ(freshHost.Ended(), !step.accepted);
     if (!step.accepted) {
       ASSERT_EQ(fresh.Boxes().size(), 1u);

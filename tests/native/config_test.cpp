@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "app/config.h"
-#include "workflow/globals.h"
 
 namespace cv {
 namespace {
@@ -18,7 +17,6 @@ class ConfigTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("cv_config_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     std::filesystem::current_path(dir_);
-    ResetGlobals();
   }
   void TearDown() override {
     std::filesystem::current_path(old_);
@@ -30,20 +28,20 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, MissingFileGivesDefaults) {
   EXPECT_EQ(ReadMutexName(), L"CV_DOWNLOAD");
-  ReadSettings();
-  EXPECT_TRUE(g_updateUrl.Get().empty());
-  EXPECT_TRUE(g_regValueName.Get().empty());
-  EXPECT_TRUE(g_dirName.Get().empty());
+  const Configuration config = ReadConfiguration();
+  EXPECT_TRUE(config.updateUrl.empty());
+  EXPECT_TRUE(config.regValueName.empty());
+  EXPECT_TRUE(config.dirName.empty());
 }
 
 TEST_F(ConfigTest, ReadsTheFourKeysOfSectionSettings) {
   Write("[other]\nupdate=wrong\n[settings]\nupdate = http://h/update.txt\r\nsetup=http://h/setup.txt\n"
         "reg_key=CV_TEST\ndir=CorvellaGame\n");
-  ReadSettings();
-  EXPECT_EQ(g_updateUrl.Get(), L"http://h/update.txt");
-  EXPECT_EQ(g_setupUrl.Get(), L"http://h/setup.txt");
-  EXPECT_EQ(g_regValueName.Get(), L"CV_TEST");
-  EXPECT_EQ(g_dirName.Get(), L"CorvellaGame");
+  const Configuration config = ReadConfiguration();
+  EXPECT_EQ(config.updateUrl, L"http://h/update.txt");
+  EXPECT_EQ(config.setupUrl, L"http://h/setup.txt");
+  EXPECT_EQ(config.regValueName, L"CV_TEST");
+  EXPECT_EQ(config.dirName, L"CorvellaGame");
   EXPECT_EQ(ReadMutexName(), L"CV_TEST");
 }
 

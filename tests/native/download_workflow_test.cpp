@@ -28,15 +28,15 @@ class DownloadTest : public WorkflowTest {
  protected:
   // Runs a check on `dir` and presses the start button as the user would.
   void CheckAndStart(const std::wstring& dir) {
-    cv::g_downloadDir.Set(dir);
+    session->downloadDir.Set(dir);
     RunCheck();
-    ASSERT_EQ(cv::g_checkDone.load(), 1);
-    cv::OnStartButton();
+    ASSERT_EQ(session->checkDone.load(), 1);
+    cv::OnStartButton(*session);
   }
   bool Parked() {
-    return Eventually([] { return cv::g_downloadGate.Parked() && cv::g_paused.load() == 1; });
+    return Eventually([&] { return session->downloadGate.Parked() && session->paused.load() == 1; });
   }
-  void Press() { cv::OnStartButton(); }
+  void Press() { cv::OnStartButton(*session); }
   bool Finished() { return Eventually([&] { return host.Ended(); }, 60000); }
   std::vector<LoggedRequest> RequestsFor(const std::string& path) {
     std::vector<LoggedRequest> out;
@@ -69,7 +69,7 @@ TEST_F(DownloadTest, FullRunFromStartToInstaller) {
 
   CheckAndStart(dir);
   ASSERT_TRUE(Finished());
-  cv::Worker::WaitForAll();
+  session->workers.WaitForAll();
 
   EXPECT_EQ(ReadAll(driveC / "game" / "data" / "sub" / "a.pak"), a);
   EXPECT_EQ(ReadAll(driveC / "game" / "b.bin"), b);
@@ -81,13 +81,13 @@ TEST_F(DownloadTest, FullRunFromStartToInstaller) {
   EXPECT_EQ(ReadAll(driveC / "game" / "sysinfo.ini"), "machine");
   std::filesystem::remove("sysinfo.ini");
 
-  EXPECT_EQ(cv::g_statusLog.Get(), L"SDI");
+  EXPECT_EQ(session->statusLog.Get(), L"SDI");
   EXPECT_EQ(host.Reports(), (std::vector<std::wstring>{L"S", L"D", L"SDI"}));
   EXPECT_EQ(services.Registry().at(L"CV_TEST"), L"");  // saved at start, emptied at launch
   EXPECT_EQ(services.Launches(), std::vector<std::wstring>{L"\"" + dir + L"Setup.exe\" /S"});
   EXPECT_TRUE(ui.Hidden());
   EXPECT_TRUE(ui.CompanionHidden());
-  EXPECT_EQ(cv::g_allDone.load(), 1);
+  EXPECT_EQ(session->allDone.load(), 1);
   EXPECT_EQ(ui.Pictures(), cv::kInstallPictures);
   EXPECT_EQ(ui.Text(kPercentLabel), L"100%");
   EXPECT_EQ(services.TotalSleptMs(), 5000u);
@@ -114,7 +114,7 @@ TEST_F(DownloadTest, InstallerThatCannotStartIsReportedAndOfferedAgain) {
   services.SetLaunchResult(false);
   CheckAndStart(dir);
   ASSERT_TRUE(Finished());
-  cv::Worker::WaitForAll();
+  session->workers.WaitForAll();
 
   EXPECT_EQ(services.Launches(), std::vector<std::wstring>{L"\"" + dir + L"Setup.exe\""});
   const auto boxes = ui.Boxes();
@@ -122,29 +122,29 @@ TEST_F(DownloadTest, InstallerThatCannotStartIsReportedAndOfferedAgain) {
   EXPECT_EQ(boxes[0].text, L"启动安装程序失败!\n文件已下载完成,请重新运行本程序进行安装!");
   EXPECT_EQ(boxes[0].owner, cv::BoxOwner::MainWindow);
   EXPECT_EQ(boxes[0].caption, std::optional<std::wstring>(cv::kAppName));
-  EXPECT_EQ(cv::g_statusLog.Get(), L"SDE");
+  EXPECT_EQ(session->statusLog.Get(), L"SDE");
   EXPECT_EQ(host.Reports(), (std::vector<std::wstring>{L"S", L"D", L"SDE"}));
   EXPECT_EQ(services.Registry().at(L"CV_TEST"), dir);
   EXPECT_TRUE(ui.Hidden());
   EXPECT_TRUE(ui.CompanionHidden());
 
   // The next run restores the folder, finds everything present and offers the installer.
-  cv::ResetGlobals();
-  cv::g_statusLog.Clear();
-  cv::g_downloadThread.Set(nullptr);
-  cv::g_updateUrl.Set(W(server.url() + "/update.txt"));
-  cv::g_setupUrl.Set(W(server.url() + "/setup.txt"));
-  cv::g_regValueName.Set(L"CV_TEST");
+  NewSession();
+  session->statusLog.Clear();
+  session->downloadThread.Set(nullptr);
+  session->config.updateUrl = W(server.url() + "/update.txt");
+  session->config.setupUrl = W(server.url() + "/setup.txt");
+  session->config.regValueName = L"CV_TEST";
   RecordingSurface next;
-  cv::g_mainDlg = &next;
-  cv::StartupFolderChoice();
-  EXPECT_EQ(cv::g_downloadDir.Get(), dir);
+  session->mainWindow = &next;
+  cv::StartupFolderChoice(*session);
+  EXPECT_EQ(session->downloadDir.Get(), dir);
   RunCheck();
-  EXPECT_EQ(cv::g_allDone.load(), 1);
+  EXPECT_EQ(session->allDone.load(), 1);
   EXPECT_EQ(next.Text(kStatusLabel), L"下载完成!");
   EXPECT_EQ(next.Pictures(), cv::kInstallPictures);
   EXPECT_TRUE(next.Get(kStartButton).visible);
-  cv::g_mainDlg = &ui;
+  session->mainWindow = &ui;
 }
 
 TEST_F(DownloadTest, StaleSidecarAndPartialAreReplaced) {
@@ -178,7 +178,7 @@ TEST_F(DownloadTest, OldCopyHeldOpenParksUntilReleased) {
   Press();
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
-  EXPECT_EQ(cv::g_statusLog.Get(), L"SRDI");
+  EXPECT_EQ(session->statusLog.Get(), L"SRDI");
 }
 
 TEST_F(DownloadTest, PauseMidFileResumesFromThePartialLength) {
@@ -191,7 +191,7 @@ TEST_F(DownloadTest, PauseMidFileResumesFromThePartialLength) {
   CheckAndStart(dir);
   const auto partial = driveC / "game" / "big.bin.tmp";
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(partial) && std::filesystem::file_size(partial) >= 524288; }));
-  ASSERT_TRUE(Eventually([] { return cv::g_downloadState.load() != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return session->downloadMeter.load() != nullptr; }));
   Press();  // pause
   ASSERT_TRUE(Parked());
   EXPECT_TRUE(ui.Boxes().empty());
@@ -207,7 +207,7 @@ TEST_F(DownloadTest, PauseMidFileResumesFromThePartialLength) {
   auto reqs = RequestsFor("/game/big.bin");
   ASSERT_GE(reqs.size(), 5u);
   EXPECT_EQ(RangeOf(reqs.back()), "bytes=" + std::to_string(kept) + "-" + std::to_string(big.size()));
-  EXPECT_EQ(cv::g_statusLog.Get(), L"SPRDI");
+  EXPECT_EQ(session->statusLog.Get(), L"SPRDI");
 }
 
 TEST_F(DownloadTest, DroppedConnectionShowsMessageAndResumesOnPress) {
@@ -222,14 +222,14 @@ TEST_F(DownloadTest, DroppedConnectionShowsMessageAndResumesOnPress) {
   EXPECT_FALSE(ui.Boxes()[0].caption.has_value());
   EXPECT_EQ(services.BrowserLog(), std::vector<std::wstring>{cv::kServicePageUrl});
   EXPECT_EQ(ui.Pictures(), cv::kContinuePictures);
-  EXPECT_EQ(cv::g_statusLog.Get(), L"SE");
+  EXPECT_EQ(session->statusLog.Get(), L"SE");
   const auto kept = std::filesystem::file_size(driveC / "game" / "a.bin.tmp");
   EXPECT_EQ(kept, 100000u);
   Press();
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
   EXPECT_EQ(RangeOf(RequestsFor("/game/a.bin").back()), "bytes=100000-300000");
-  EXPECT_EQ(cv::g_statusLog.Get(), L"SERDI");
+  EXPECT_EQ(session->statusLog.Get(), L"SERDI");
 }
 
 TEST_F(DownloadTest, CorruptedTransferIsNeverRenamedAndIsFetchedAgainFromTheStart) {
@@ -245,9 +245,9 @@ TEST_F(DownloadTest, CorruptedTransferIsNeverRenamedAndIsFetchedAgainFromTheStar
   EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "a.bin"));
   EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "a.bin.tmp"));
   EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "a.bin.des"));
-  EXPECT_EQ(cv::g_statusLog.Get(), L"SE");
+  EXPECT_EQ(session->statusLog.Get(), L"SE");
   // The bytes were shown, then taken back with the deleted file.
-  EXPECT_EQ(cv::g_presentBytes.load(), 0u);
+  EXPECT_EQ(session->totals.present.load(), 0u);
   EXPECT_EQ(ui.Text(kPercentLabel), L"0%");
   EXPECT_EQ(ui.Pos(), 0);
   const auto events = ui.Events();
@@ -343,7 +343,7 @@ TEST_F(DownloadTest, StalledTransferShowsZeroSpeed) {
   CheckAndStart(dir);
   // The first chunk is in; the rest waits 3 s on the server.
   static_assert(cv::kFirstReadSize == 65536);
-  ASSERT_TRUE(Eventually([] { return cv::g_presentBytes.load() == cv::kFirstReadSize; }));
+  ASSERT_TRUE(Eventually([&] { return session->totals.present.load() == cv::kFirstReadSize; }));
   EXPECT_NE(ui.Text(kStatusLabel), L"速度:0KB/s");
   services.SetTickCount(5000 + 2000);
   ASSERT_TRUE(Eventually([&] { return ui.Text(kStatusLabel) == L"速度:0KB/s"; }, 2500));
@@ -397,14 +397,14 @@ TEST_F(DownloadTest, SidecarThatCannotBeWrittenParksWithTheFolderMessage) {
   const std::wstring dir = Folder(driveC / "game");
   const std::string a = Serve("a.bin", 1000);
   PublishManifest({Entry("a.bin", a)});
-  cv::g_downloadDir.Set(dir);
+  session->downloadDir.Set(dir);
   RunCheck();
   std::filesystem::create_directories(driveC / "game" / "a.bin.des");  // a folder in the way
   Press();
   ASSERT_TRUE(Parked());
   ASSERT_EQ(ui.Boxes().size(), 1u);
   EXPECT_EQ(ui.Boxes()[0].text, dir + L"a.bin.des是一个文件夹!\n请移走或重命名该文件夹后重试!");
-  EXPECT_EQ(cv::g_statusLog.Get(), L"SE");
+  EXPECT_EQ(session->statusLog.Get(), L"SE");
   EXPECT_TRUE(RequestsFor("/game/a.bin").size() == 1);  // nothing transferred
   std::filesystem::remove(driveC / "game" / "a.bin.des");
   Press();
@@ -509,7 +509,7 @@ TEST_P(LocalObstacles, AreToldAndTheNextPressGoesOn) {
     ASSERT_TRUE(Finished());
     EXPECT_TRUE(ui.Boxes().empty());
     EXPECT_EQ(ReadAll(file), a);
-    EXPECT_EQ(cv::g_statusLog.Get(), L"SDI");
+    EXPECT_EQ(session->statusLog.Get(), L"SDI");
     return;
   }
   ASSERT_TRUE(Parked());
@@ -519,7 +519,7 @@ TEST_P(LocalObstacles, AreToldAndTheNextPressGoesOn) {
   EXPECT_EQ(ui.Pictures(), cv::kContinuePictures);
   EXPECT_EQ(ui.Text(kStatusLabel), L"下载暂停");
   EXPECT_EQ(services.BrowserLog().size(), c.told ? 1u : 0u);
-  EXPECT_EQ(cv::g_statusLog.Get(), c.told ? L"SE" : L"S");
+  EXPECT_EQ(session->statusLog.Get(), c.told ? L"SE" : L"S");
 
   // Nothing of the player's was deleted; the obstacle goes, the press goes on.
   switch (c.kind) {
@@ -548,7 +548,7 @@ TEST_P(LocalObstacles, AreToldAndTheNextPressGoesOn) {
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(file), a);
   EXPECT_EQ(ui.Boxes().size(), 1u);
-  EXPECT_EQ(cv::g_statusLog.Get(), c.told ? L"SERDI" : L"SRDI");
+  EXPECT_EQ(session->statusLog.Get(), c.told ? L"SERDI" : L"SRDI");
   if (c.kind == ObstacleCase::FolderAtFile || c.kind == ObstacleCase::FolderAtPartial ||
       c.kind == ObstacleCase::FolderAtStalePartial) {
     EXPECT_EQ(ReadAll(moved / "mine.txt"), "the player's");
@@ -587,7 +587,7 @@ TEST_F(DownloadTest, FileWhereAFolderShouldBeIsTold) {
   ASSERT_TRUE(Parked());
   ASSERT_EQ(ui.Boxes().size(), 1u);
   EXPECT_EQ(ui.Boxes()[0].text, L"无法写入" + dir + L"sub\\a.bin.des文件!\n请检查该文件后重试!");
-  EXPECT_EQ(cv::g_statusLog.Get(), L"SE");
+  EXPECT_EQ(session->statusLog.Get(), L"SE");
   EXPECT_EQ(ReadAll(driveC / "game" / "sub"), "the player's");
   std::filesystem::rename(driveC / "game" / "sub", driveC / "moved");
   std::filesystem::create_directories(driveC / "game" / "sub");
@@ -606,9 +606,9 @@ TEST_F(DownloadTest, FileChangedBehindTheRecordIsRepaired) {
   PublishManifest({Entry("a.bin", a), Entry("b.bin", b)});
   WriteAll(driveC / "game" / "a.bin", a);
   WriteAll(driveC / "game" / "b.bin", b);
-  cv::g_downloadDir.Set(dir);
+  session->downloadDir.Set(dir);
   RunCheck();
-  ASSERT_EQ(cv::g_allDone.load(), 1);
+  ASSERT_EQ(session->allDone.load(), 1);
   ASSERT_EQ(cv::DigestRecord::Load(dir).Size(), 2u);
 
   const auto path = driveC / "game" / "b.bin";
@@ -624,13 +624,13 @@ TEST_F(DownloadTest, FileChangedBehindTheRecordIsRepaired) {
   ASSERT_EQ(after->size, before->size);
   ASSERT_EQ(after->writeTime, before->writeTime);
 
-  cv::g_allDone = 0;
+  session->allDone = 0;
   CheckAndStart(dir);
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(path), b);
   EXPECT_EQ(RequestsFor("/game/a.bin").size(), 0u);
   EXPECT_FALSE(RequestsFor("/game/b.bin").empty());
-  EXPECT_EQ(cv::g_statusLog.Get(), L"SDI");
+  EXPECT_EQ(session->statusLog.Get(), L"SDI");
 }
 
 TEST_F(DownloadTest, FailedRenameKeepsTheCompletePartialFile) {
@@ -654,10 +654,10 @@ TEST_F(DownloadTest, CompletePartialFileLeftBeforeTheRenameIsFinished) {
   WriteAll(driveC / "game" / "a.bin.tmp", a);
   WriteAll(driveC / "game" / "a.bin.des", Md5Hex(a));
   PublishManifest({Entry("a.bin", a)});
-  cv::g_downloadDir.Set(dir);
+  session->downloadDir.Set(dir);
   RunCheck();
-  EXPECT_EQ(cv::g_neededBytes.load(), 0u);
-  EXPECT_EQ(cv::g_allDone.load(), 0);  // a file is missing: never the installer yet
+  EXPECT_EQ(session->totals.needed.load(), 0u);
+  EXPECT_EQ(session->allDone.load(), 0);  // a file is missing: never the installer yet
   Press();
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
@@ -669,12 +669,12 @@ TEST_F(DownloadTest, RestoredFolderStartsByItselfWithB) {
   const std::string a = Serve("a.bin", 1000);
   PublishManifest({Entry("a.bin", a)});
   services.SetRegistryValue(L"CV_TEST", dir);
-  cv::StartupFolderChoice();
-  EXPECT_EQ(cv::g_autoStart.load(), 1);
+  cv::StartupFolderChoice(*session);
+  EXPECT_EQ(session->autoStart.load(), 1);
   EXPECT_EQ(ui.Text(kFolderLabel), L"保存路径:" + dir);
   RunCheck();
   ASSERT_TRUE(Finished());
-  EXPECT_EQ(cv::g_statusLog.Get(), L"BDI");
+  EXPECT_EQ(session->statusLog.Get(), L"BDI");
   EXPECT_EQ(host.Reports().front(), L"B");
 }
 
@@ -686,7 +686,7 @@ TEST_F(DownloadTest, StartCommandWithoutFolderAsksForOne) {
   EXPECT_EQ(ui.Boxes()[0].text, L"请先选择下载路径");
   EXPECT_EQ(ui.Boxes()[0].caption, std::optional<std::wstring>(cv::kAppName));
   EXPECT_EQ(ui.Boxes()[0].buttons, cv::kMbOkCancel);
-  EXPECT_FALSE(cv::g_checkThread.Get());
+  EXPECT_FALSE(session->checkThread.Get());
 
   // OK opens the folder browser; a chosen folder starts a new check.
   const std::string a = Serve("a.bin", 10);
@@ -696,22 +696,22 @@ TEST_F(DownloadTest, StartCommandWithoutFolderAsksForOne) {
   services.SetBrowseAnswer(W(chosen.string()));
   ui.AnswerNext(cv::kIdOk);
   Press();
-  ASSERT_TRUE(cv::g_checkThread.Get());
-  cv::g_checkThread.Get()->Wait();
-  EXPECT_EQ(cv::g_downloadDir.Get(), W(chosen.string()) + L"\\");
-  EXPECT_EQ(cv::g_checkDone.load(), 1);
+  ASSERT_TRUE(session->checkThread.Get());
+  session->checkThread.Get()->Wait();
+  EXPECT_EQ(session->downloadDir.Get(), W(chosen.string()) + L"\\");
+  EXPECT_EQ(session->checkDone.load(), 1);
 }
 
 TEST_F(DownloadTest, StartCommandWithVanishedFolderResetsIt) {
   const std::wstring dir = Folder(driveC / "game");
   const std::string a = Serve("a.bin", 10);
   PublishManifest({Entry("a.bin", a)});
-  cv::g_downloadDir.Set(dir);
+  session->downloadDir.Set(dir);
   RunCheck();
   services.SetRegistryValue(L"CV_TEST", dir);
   std::filesystem::remove_all(driveC / "game");
   Press();
-  EXPECT_TRUE(cv::g_downloadDir.Get().empty());
+  EXPECT_TRUE(session->downloadDir.Get().empty());
   EXPECT_EQ(services.Registry().at(L"CV_TEST"), L"");
   EXPECT_EQ(ui.Text(kFolderLabel), L"请设置下载路径");
   ASSERT_EQ(ui.Boxes().size(), 1u);
@@ -719,21 +719,21 @@ TEST_F(DownloadTest, StartCommandWithVanishedFolderResetsIt) {
   EXPECT_EQ(ui.Boxes()[0].buttons, cv::kMbOk);
   EXPECT_TRUE(ui.Get(cv::kFolderButton).enabled);
   EXPECT_TRUE(ui.Get(kStartButton).enabled);
-  EXPECT_FALSE(cv::g_downloadThread.Get());
+  EXPECT_FALSE(session->downloadThread.Get());
 }
 
 TEST_F(DownloadTest, PressBeforeTheObserverExistsOnlyMarksThePause) {
-  cv::g_downloadDir.Set(Folder(driveC / "game"));
+  session->downloadDir.Set(Folder(driveC / "game"));
   // A worker exists but has not published its observer yet.
-  cv::g_downloadThread.Set(cv::Worker::Start([] {}));
+  session->downloadThread.Set(cv::Worker::Start(session->workers, [] {}));
   Press();
-  EXPECT_EQ(cv::g_paused.load(), 1);
-  EXPECT_EQ(cv::g_statusLog.Get(), L"");
+  EXPECT_EQ(session->paused.load(), 1);
+  EXPECT_EQ(session->statusLog.Get(), L"");
   Press();  // takes the wake path
-  EXPECT_EQ(cv::g_paused.load(), 0);
+  EXPECT_EQ(session->paused.load(), 0);
   EXPECT_EQ(ui.Pictures(), cv::kPausePictures);
   EXPECT_EQ(ui.Text(kStatusLabel), L"");
-  EXPECT_EQ(cv::g_statusLog.Get(), L"R");
+  EXPECT_EQ(session->statusLog.Get(), L"R");
 }
 
 TEST_F(DownloadTest, CloseStopsAParkedWorkerAndEndsWithC) {
@@ -744,10 +744,10 @@ TEST_F(DownloadTest, CloseStopsAParkedWorkerAndEndsWithC) {
   CheckAndStart(dir);
   ASSERT_TRUE(Parked());
   ui.AnswerNext(cv::kIdOk);
-  cv::OnCloseButton();
+  cv::OnCloseButton(*session);
   EXPECT_TRUE(host.Ended());
-  cv::Worker::WaitForAll();  // the worker has ended, not stayed parked
-  EXPECT_EQ(cv::g_statusLog.Get(), L"SEC");
+  session->workers.WaitForAll();  // the worker has ended, not stayed parked
+  EXPECT_EQ(session->statusLog.Get(), L"SEC");
   EXPECT_EQ(services.Registry().at(L"CV_TEST"), dir);  // kept for the next run
   EXPECT_TRUE(std::filesystem::exists(driveC / "game" / "a.bin.tmp"));
 }
@@ -757,7 +757,7 @@ TEST_F(DownloadTest, CloseStopsAParkedWorkerAndEndsWithC) {
 // nothing.
 TEST_F(DownloadTest, CloseDeletesOnlyTheDownloadFoldersManifests) {
   const std::wstring dir = Folder(driveC / "game");
-  cv::g_downloadDir.Set(dir);
+  session->downloadDir.Set(dir);
   const auto program = base / "program";
   std::filesystem::create_directories(program);
   const auto old = std::filesystem::current_path();
@@ -768,14 +768,14 @@ TEST_F(DownloadTest, CloseDeletesOnlyTheDownloadFoldersManifests) {
   }
 
   ui.AnswerNext(cv::kIdCancel);
-  cv::OnCloseButton();
-  EXPECT_FALSE(cv::g_stopWorkers.load());
+  cv::OnCloseButton(*session);
+  EXPECT_FALSE(session->stop.Requested());
   EXPECT_FALSE(ui.Hidden());
   EXPECT_TRUE(std::filesystem::exists(driveC / "game" / "update.txt"));
   EXPECT_TRUE(host.Reports().empty());
 
   ui.AnswerNext(cv::kIdOk);
-  cv::OnCloseButton();
+  cv::OnCloseButton(*session);
   EXPECT_TRUE(host.Ended());
   std::filesystem::current_path(old);
   ASSERT_EQ(ui.Boxes().size(), 2u);
@@ -820,8 +820,8 @@ TEST_P(ClosingTest, StopsTheRunningWorkerFirst) {
   if (c.duringCheck) {
     // Every size query takes a while; the manifests pass at once.
     ASSERT_TRUE(SetFaults(server.url(), R"([{"path":"*","latency":0.2,"skip":2}])"));
-    cv::g_downloadDir.Set(dir);
-    cv::Worker::Start(cv::UpdateCheckThread);
+    session->downloadDir.Set(dir);
+    StartCheckThread();
     ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(driveC / "game" / "update.txt"); }));
     ASSERT_TRUE(Eventually([&] { return Requests(server.url()).size() >= 4; }));
   } else {
@@ -831,21 +831,21 @@ TEST_P(ClosingTest, StopsTheRunningWorkerFirst) {
         [&] { return std::filesystem::exists(partial) && std::filesystem::file_size(partial) >= 1024 * 1024; }));
   }
   if (c.ask) {
-    cv::OnCloseButton();
+    cv::OnCloseButton(*session);
   } else {
-    cv::CloseProgram();
+    cv::CloseProgram(*session);
   }
   EXPECT_TRUE(host.Ended());
-  EXPECT_TRUE(cv::Worker::WaitForAllFor(0));  // no worker outlived the close
+  EXPECT_TRUE(session->workers.WaitForAllFor(0));  // no worker outlived the close
   EXPECT_EQ(ui.Boxes().size(), c.ask ? 1u : 0u);
   EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "update.txt"));
   EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "setup.txt"));
   EXPECT_TRUE(ui.Hidden());
   if (c.duringCheck) {
-    EXPECT_EQ(cv::g_checkDone.load(), 0);
-    EXPECT_EQ(cv::g_statusLog.Get(), L"C");
+    EXPECT_EQ(session->checkDone.load(), 0);
+    EXPECT_EQ(session->statusLog.Get(), L"C");
   } else {
-    EXPECT_EQ(cv::g_statusLog.Get(), L"SC");
+    EXPECT_EQ(session->statusLog.Get(), L"SC");
     EXPECT_EQ(services.Registry().at(L"CV_TEST"), dir);  // the next run resumes
     EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "big.bin"));
     const auto kept = std::filesystem::file_size(partial);
@@ -867,9 +867,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClosingTest,
 TEST_F(DownloadTest, UnexpectedFailureInTheCheckEndsLikeAFailedFetch) {
   const std::wstring dir = Folder(driveC / "game");
   PublishManifest({Entry("Setup.exe", Serve("Setup.exe", 100))});
-  cv::g_downloadDir.Set(dir);
+  session->downloadDir.Set(dir);
   services.ThrowFromFetch(1);
-  cv::Worker::Start(cv::UpdateCheckThread, [] { cv::g_mainDlg.load()->EndProgram(L"x", true); })->Wait();
+  cv::Session& s = *session;
+  cv::Worker::Start(s.workers, [&s] { cv::UpdateCheckThread(s); }, [&s] {
+    s.mainWindow.load()->RunOnUiThread([&s] { cv::EndWithMessage(s, L"x", true); });
+  })->Wait();
   ASSERT_EQ(ui.Boxes().size(), 1u);
   EXPECT_EQ(ui.Boxes()[0].text, L"x");
   EXPECT_TRUE(host.Ended());
@@ -877,7 +880,7 @@ TEST_F(DownloadTest, UnexpectedFailureInTheCheckEndsLikeAFailedFetch) {
   // The check's own worker start names the failed-fetch message.
   ui.ClearBoxes();
   services.ThrowFromFetch(1);
-  std::shared_ptr<cv::Worker> w = cv::StartCheckWorker();
+  std::shared_ptr<cv::Worker> w = cv::StartCheckWorker(*session);
   ASSERT_TRUE(w);
   w->Wait();
   ASSERT_EQ(ui.Boxes().size(), 1u);
@@ -899,7 +902,7 @@ TEST_F(DownloadTest, UnexpectedFailureOfOneFileIsToldAndThePressGoesOn) {
   Press();
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
-  EXPECT_EQ(cv::g_statusLog.Get(), L"SERDI");
+  EXPECT_EQ(session->statusLog.Get(), L"SERDI");
 }
 
 }  // namespace

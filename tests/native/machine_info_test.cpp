@@ -22,12 +22,8 @@ class RecordingHost final : public IMachineInfoHost {
 
 class MachineInfoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_statusLog.Clear();
-    SetMachineInfoHost(&host);
-  }
-  void TearDown() override { SetMachineInfoHost(nullptr); }
   RecordingHost host;
+  StatusLog log{host};
 };
 
 TEST_F(MachineInfoTest, ExitReportAppendsCReportsWholeLogWaitsAndEnds) {
@@ -43,11 +39,11 @@ TEST_F(MachineInfoTest, ExitReportAppendsCReportsWholeLogWaitsAndEnds) {
       {L"", 1, {}},             // nothing to report at all
   };
   for (const Case& c : cases) {
-    g_statusLog.Set(c.log);
+    log.Set(c.log);
     host.reports.clear();
     host.waits.clear();
     host.ends = 0;
-    ExitReport(c.allDone != 0);
+    log.ExitReport(c.allDone != 0);
     EXPECT_EQ(host.ends, 1) << c.log;
     EXPECT_EQ(host.reports, c.reports) << c.log;
     EXPECT_EQ(host.waits, std::vector<unsigned>{2000}) << c.log;
@@ -57,12 +53,12 @@ TEST_F(MachineInfoTest, ExitReportAppendsCReportsWholeLogWaitsAndEnds) {
 TEST_F(MachineInfoTest, LettersFromManyThreadsAreAllKept) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([] {
-      for (int i = 0; i < 500; ++i) LogStatus(L'P');
+    threads.emplace_back([this] {
+      for (int i = 0; i < 500; ++i) log.Log(L'P');
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(g_statusLog.Get(), std::wstring(2000, L'P'));
+  EXPECT_EQ(log.Get(), std::wstring(2000, L'P'));
 }
 
 }  // namespace

@@ -6,6 +6,18 @@
 namespace cvtest {
 namespace {
 
+// A meter as the download builds it: the byte counts it measures into, the
+// stop request of the program, and the display on a recording window.
+struct MeterOnWindow {
+  MeterOnWindow(RecordingSurface* ui, std::function<std::uint32_t()> tick)
+      : window(ui), display(window, totals), meter(totals, stop, display, std::move(tick)) {}
+  cv::DownloadTotals totals;
+  cv::StopRequest stop;
+  std::atomic<cv::IMainWindowSurface*> window;
+  cv::ProgressDisplay display;
+  cv::DownloadMeter meter;
+};
+
 TEST(Progress, SpeedAndPercentTable) {
   struct Step {
     std::uint32_t elapsedMs;
@@ -36,14 +48,13 @@ TEST(Progress, SpeedAndPercentTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cv::ResetGlobals();
     RecordingSurface ui;
-    cv::g_mainDlg = &ui;
-    cv::g_totalBytes = c.total;
-    cv::g_presentBytes = c.present;
-    cv::g_neededBytes = c.needed;
     std::uint32_t tick = c.startTick;
-    cv::MyDownloadState s([&] { return tick; });
+    MeterOnWindow m(&ui, [&] { return tick; });
+    m.totals.total = c.total;
+    m.totals.present = c.present;
+    m.totals.needed = c.needed;
+    cv::DownloadMeter& s = m.meter;
     // One file as large as the whole download, of which the check counted `present`.
     s.BeginFile(c.total, c.present);
     s.OnStart(c.total, c.present);
@@ -52,7 +63,7 @@ TEST(Progress, SpeedAndPercentTable) {
       tick += st.elapsedMs;
       s.OnProgress(c.total, st.chunk);
       present += st.chunk;
-      EXPECT_EQ(cv::g_presentBytes.load(), present);
+      EXPECT_EQ(m.totals.present.load(), present);
       if (st.status) EXPECT_EQ(ui.Text(cv::kStatusLabel), st.status);
       if (st.percent) EXPECT_EQ(ui.Text(cv::kPercentLabel), st.percent);
       EXPECT_EQ(ui.Pos(), st.pos);
@@ -60,7 +71,6 @@ TEST(Progress, SpeedAndPercentTable) {
     int sets = 0;
     for (const auto& e : ui.Events()) sets += e.rfind(L"pos ", 0) == 0;
     EXPECT_EQ(sets, c.barSets);
-    cv::g_mainDlg = nullptr;
   }
 }
 
@@ -72,7 +82,7 @@ TEST(Progress, PercentFollowsWhatIsOnDisk) {
   struct Step {
     Kind kind;
     std::uint64_t bytes;     // Start: the local length; Chunk: its size
-    std::uint64_t present;   // g_presentBytes afterwards
+    std::uint64_t present;   // present bytes afterwards
     const wchar_t* percent;  // the percent label afterwards ("" when never set)
     int pos;                 // the bar afterwards
   };
@@ -111,14 +121,13 @@ TEST(Progress, PercentFollowsWhatIsOnDisk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cv::ResetGlobals();
     RecordingSurface ui;
-    cv::g_mainDlg = &ui;
-    cv::g_totalBytes = c.total;
-    cv::g_presentBytes = c.present;
-    cv::g_neededBytes = c.total - c.present;
     std::uint32_t tick = 0;
-    cv::MyDownloadState s([&] { return tick; });
+    MeterOnWindow m(&ui, [&] { return tick; });
+    m.totals.total = c.total;
+    m.totals.present = c.present;
+    m.totals.needed = c.total - c.present;
+    cv::DownloadMeter& s = m.meter;
     s.BeginFile(c.fileSize, c.counted);
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& st = c.steps[i];
@@ -129,23 +138,21 @@ TEST(Progress, PercentFollowsWhatIsOnDisk) {
         case Chunk: s.OnProgress(c.startTotal, st.bytes); break;
         case Emptied: s.FileEmptied(); break;
       }
-      EXPECT_EQ(cv::g_presentBytes.load(), st.present);
+      EXPECT_EQ(m.totals.present.load(), st.present);
       EXPECT_EQ(ui.Text(cv::kPercentLabel), st.percent);
       EXPECT_EQ(ui.Pos(), st.pos);
       if (st.kind == Chunk && st.bytes == 524288) EXPECT_EQ(ui.Text(cv::kStatusLabel), L"速度:512KB/s");
     }
-    cv::g_mainDlg = nullptr;
   }
 }
 
 // While a transfer runs and nothing arrives for 2 s the speed reads 0, once;
 // outside a transfer the label is the worker's.
 TEST(Progress, StallShowsZeroSpeed) {
-  cv::ResetGlobals();
   RecordingSurface ui;
-  cv::g_mainDlg = &ui;
   std::uint32_t tick = 0xFFFFF000u;  // wraps on the way
-  cv::MyDownloadState s([&] { return tick; });
+  MeterOnWindow m(&ui, [&] { return tick; });
+  cv::DownloadMeter& s = m.meter;
   s.BeginFile(10000000, 0);
   auto zeroes = [&] {
     int n = 0;
@@ -183,20 +190,18 @@ TEST(Progress, StallShowsZeroSpeed) {
     EXPECT_EQ(ui.Text(cv::kStatusLabel), st.status);
     EXPECT_EQ(zeroes(), st.zeroes);
   }
-  cv::g_mainDlg = nullptr;
 }
 
 TEST(Progress, StopFlagIsClearedByTheNextTransfer) {
-  cv::ResetGlobals();
-  cv::MyDownloadState s([] { return 0u; });
+  MeterOnWindow m(nullptr, [] { return 0u; });
+  cv::DownloadMeter& s = m.meter;
   EXPECT_FALSE(s.IsCancelled());
   s.RequestStop();
   EXPECT_TRUE(s.IsCancelled());
   s.OnStart(10, 0);
   EXPECT_FALSE(s.IsCancelled());
-  cv::g_stopWorkers = true;  // the program is ending
+  m.stop.Request();  // the program is ending
   EXPECT_TRUE(s.IsCancelled());
-  cv::g_stopWorkers = false;
 }
 
 }  // namespace

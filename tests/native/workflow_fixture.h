@@ -16,12 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include <memory>
+
 #include "workflow/controller.h"
-#include "workflow/globals.h"
+#include "workflow/session.h"
 #include "fake_services.h"
 #include "workflow/surface.h"
 #include "workflow/worker.h"
 #include "manifest/md5.h"
+#include "workflow/check_finish.h"
 #include "workflow/update_check.h"
 #include "machineinfo/machine_info.h"
 #include "test_server.h"
@@ -106,11 +109,8 @@ class RecordingSurface final : public cv::IMainWindowSurface {
     });
     return answer;
   }
-  void RunStartCommand() override { cv::OnStartButton(); }
-  // The fake window has no thread of its own: the end runs on the caller's.
-  void EndProgram(const std::wstring& message, bool hideWindows) override {
-    cv::EndWithMessage(message, hideWindows);
-  }
+  // The fake window has no thread of its own: the work runs on the caller's.
+  void RunOnUiThread(const std::function<void()>& work) override { work(); }
 
   Control Get(int id) const {
     std::lock_guard<std::mutex> l(m_mutex);
@@ -230,11 +230,6 @@ inline bool Eventually(const std::function<bool()>& cond, int ms = 20000) {
 class WorkflowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cv::ResetGlobals();
-    cv::g_statusLog.Clear();
-    cv::g_fileList.Set(nullptr);
-    cv::g_downloadThread.Set(nullptr);
-    cv::g_checkThread.Set(nullptr);
     std::string error;
     ASSERT_TRUE(server.Start(error)) << error;
     base = MakeTempFolder("cv_workflow");
@@ -244,38 +239,39 @@ class WorkflowTest : public ::testing::Test {
     std::filesystem::create_directories(driveC);
     std::filesystem::create_directories(driveD);
     services.SetDrives({{RootOf(driveC), true, 1ull << 40}, {RootOf(driveD), true, 1ull << 40}});
-    cv::SetServices(&services);
-    cv::SetMachineInfoHost(&host);
-    cv::g_mainDlg = &ui;
-    cv::g_updateUrl.Set(W(server.url() + "/update.txt"));
-    cv::g_setupUrl.Set(W(server.url() + "/setup.txt"));
-    cv::g_regValueName.Set(L"CV_TEST");
-    cv::g_dirName.Set(L"Corvella");
+    NewSession();
+  }
+
+  // A new run of the program: a session configured for the test server,
+  // showing on `ui` and reporting to `host`; the machine (files, registry)
+  // stays. The sessions before it stay until the test ends, with their
+  // workers.
+  void NewSession() {
+    cv::Configuration config;
+    config.updateUrl = W(server.url() + "/update.txt");
+    config.setupUrl = W(server.url() + "/setup.txt");
+    config.regValueName = L"CV_TEST";
+    config.dirName = L"Corvella";
+    if (session) earlier.push_back(std::move(session));
+    session = std::make_unique<cv::Session>(config, services, host, &ui);
   }
 
   // The program's state as a new run of it starts, configured for the test
   // server and the folder `dir`; the machine (files, registry) stays.
   void FreshProgramState(const std::wstring& dir) {
-    cv::ResetGlobals();
-    cv::g_statusLog.Clear();
-    cv::g_updateUrl.Set(W(server.url() + "/update.txt"));
-    cv::g_setupUrl.Set(W(server.url() + "/setup.txt"));
-    cv::g_regValueName.Set(L"CV_TEST");
-    cv::g_dirName.Set(L"Corvella");
-    cv::g_downloadDir.Set(dir);
+    NewSession();
+    session->downloadDir.Set(dir);
   }
 
   void TearDown() override {
     // Let any worker still parked or running end.
-    cv::g_stopWorkers = true;
-    cv::g_downloadGate.ReleaseForStop();
-    cv::Worker::WaitForAll();
-    cv::g_mainDlg = nullptr;
-    cv::SetServices(nullptr);
-    cv::SetMachineInfoHost(nullptr);
-    cv::g_fileList.Set(nullptr);
-    cv::g_downloadThread.Set(nullptr);
-    cv::g_checkThread.Set(nullptr);
+    earlier.push_back(std::move(session));
+    for (const std::unique_ptr<cv::Session>& s : earlier) {
+      s->stop.Request();
+      s->downloadGate.ReleaseForStop();
+      s->workers.WaitForAll();
+    }
+    earlier.clear();
     server.Stop();
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
@@ -333,13 +329,24 @@ class WorkflowTest : public ::testing::Test {
 
   // Runs one check to its end on its own worker.
   void RunCheck() {
-    auto w = cv::Worker::Start(cv::UpdateCheckThread);
+    auto w = StartCheckThread();
     w->Wait();
   }
+  // Starts one check on its own worker, without a failure handler.
+  std::shared_ptr<cv::Worker> StartCheckThread() {
+    cv::Session& s = *session;
+    return cv::Worker::Start(s.workers, [&s] { cv::UpdateCheckThread(s); });
+  }
 
-  std::vector<cv::FileEntry> List() const {
-    auto l = cv::g_fileList.Get();
-    return l ? *l : std::vector<cv::FileEntry>{};
+  // The installer's command line as the latest check found it; empty without one.
+  std::wstring InstallerCommand() const {
+    auto l = session->lastCheck.Get();
+    return l ? l->installerCommand : std::wstring();
+  }
+
+  std::vector<cv::CheckedEntry> List() const {
+    auto l = session->lastCheck.Get();
+    return l ? l->entries : std::vector<cv::CheckedEntry>{};
   }
 
   PublisherProcess server;
@@ -348,6 +355,8 @@ class WorkflowTest : public ::testing::Test {
   cv::NativeServices services;
   RecordingHost host;
   RecordingSurface ui;
+  std::unique_ptr<cv::Session> session;
+  std::vector<std::unique_ptr<cv::Session>> earlier;
 };
 
 }  // namespace cvtest

@@ -32,17 +32,14 @@ class RecordingSurface final : public IMainWindowSurface {
   int ShowMessage(const std::wstring&, const std::optional<std::wstring>&, BoxOwner, unsigned) override {
     return kIdOk;
   }
-  void RunStartCommand() override { Add(L"start"); }
-  void EndProgram(const std::wstring& message, bool) override { Add(L"end " + message); }
-
- private:
+  void RunOnUiThread(const std::function<void()>& work) override { work(); }
   void Add(std::wstring w) { calls.push_back({std::move(w), ::GetCurrentThreadId()}); }
 };
 
 TEST(UiThreadSurface, WorkerCallsRunOnTheUiThreadInOrderAndSynchronously) {
   UiThreadInvoker invoker;  // this thread is the UI thread
   RecordingSurface inner;
-  UiThreadSurface surface(invoker, inner);
+  UiThreadSurface surface(invoker, inner, [] { return false; });
 
   std::atomic<bool> done{false};
   std::atomic<bool> outOfStep{false};
@@ -54,7 +51,7 @@ TEST(UiThreadSurface, WorkerCallsRunOnTheUiThreadInOrderAndSynchronously) {
       if (inner.calls.size() != before + 1) outOfStep = true;
       surface.SetProgressPos(i);
     }
-    surface.RunStartCommand();
+    surface.RunOnUiThread([&] { inner.Add(L"start"); });
     done = true;
     ::PostThreadMessageW(invoker.ThreadId(), WM_NULL, 0, 0);
   });
@@ -83,7 +80,7 @@ TEST(UiThreadSurface, WorkerCallsRunOnTheUiThreadInOrderAndSynchronously) {
 TEST(UiThreadSurface, CallsOnTheUiThreadRunAtOnce) {
   UiThreadInvoker invoker;
   RecordingSurface inner;
-  UiThreadSurface surface(invoker, inner);
+  UiThreadSurface surface(invoker, inner, [] { return false; });
   surface.ShowControl(kStartButton, false);
   surface.SetStartPictures(kPausePictures);
   ASSERT_EQ(inner.calls.size(), 2u);
@@ -100,13 +97,14 @@ TEST(UiThreadSurface, AnEndingProgramLetsWaitingWorkersGoWithoutRunningTheirCall
   UiThreadSurface surface(invoker, inner, [&] { return ending.load(); });
 
   std::atomic<bool> returned{false};
-  Worker::Start([&] {
+  WorkerGroup workers;
+  Worker::Start(workers, [&] {
     surface.SetControlText(kStatusLabel, L"late");
     returned = true;
   });
   ::Sleep(200);  // the call is (most likely) queued by now; either way it must not run
   ending = true;
-  EXPECT_TRUE(Worker::WaitForAllFor(10000));
+  EXPECT_TRUE(workers.WaitForAllFor(10000));
   EXPECT_FALSE(returned);
 
   surface.HideMainWindow(true);

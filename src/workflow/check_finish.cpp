@@ -1,0 +1,146 @@
+#include "workflow/check_finish.h"
+
+#include <string>
+
+#include "workflow/controller.h"
+#include "workflow/folder_choice.h"
+#include "workflow/session.h"
+#include "workflow/services.h"
+#include "workflow/surface.h"
+#include "workflow/ui_texts.h"
+#include "workflow/update_check.h"
+#include "workflow/worker.h"
+#include "platform/fs.h"
+
+namespace cv {
+
+namespace {
+
+// The window while a check runs.
+void ShowCheckBegins(IMainWindowSurface& ui) {
+  ui.EnableControl(kStartButton, false);
+  ui.EnableControl(kFolderButton, false);
+  ui.ShowControl(kStartButton, false);
+  ui.SetControlText(kStatusLabel, kCheckingText);
+}
+
+// The folder's drive has too little space for what is to download: the
+// folder is forgotten; an automatic folder moves to the first other fixed
+// drive with room, where a new check starts, else the player is asked to
+// choose another.
+void NotEnoughSpace(Session& s, std::uint64_t needed, const std::wstring& updatePath) {
+  IMainWindowSurface& ui = s.Ui();
+  ISystemServices& sys = s.services;
+  ForgetFolder(s);
+  ui.EnableControl(kFolderButton, true);
+  ui.EnableControl(kStartButton, true);
+  ui.ShowControl(kStartButton, true);
+  ui.ShowControl(kFolderButton, true);
+  ui.SetControlText(kStatusLabel, L"");
+  sys.RemoveFile(updatePath);
+  s.autoStart = 0;
+  s.checkDone = 0;
+  s.totals.total = 0;
+  s.totals.needed = 0;
+
+  if (s.autoPickedFolder.load()) {
+    const auto hasRoom = [&](const std::wstring& root) {
+      const std::optional<std::uint64_t> free = sys.FreeBytes(root);
+      return free && *free > needed;
+    };
+    if (std::optional<std::wstring> root = FirstFixedDrive(sys, hasRoom)) {
+      UseFolderOnDrive(s, *root);
+      s.autoPickedFolder = 0;
+      StartCheckWorker(s);
+      return;
+    }
+  }
+  ui.ShowMessage(kNoSpaceChooseAnother, std::nullopt, BoxOwner::MainWindow, kMbOk);
+}
+
+}  // namespace
+
+void FinishCheck(Session& s, const CheckOutcome& outcome) {
+  IMainWindowSurface& ui = s.Ui();
+  if (outcome.end) {
+    switch (*outcome.end) {
+      case CheckEnd::FolderGone:
+        ForgetFolder(s);
+        ui.EnableControl(kFolderButton, true);
+        ui.EnableControl(kStartButton, true);
+        return;
+      case CheckEnd::ManifestFetch:
+      case CheckEnd::Unsigned:
+      case CheckEnd::NoInstaller:
+        EndWithMessage(s, kManifestFailed, true);
+        return;
+      case CheckEnd::SetupUnreadable:
+        EndWithMessage(s, kManifestFailed, false);
+        return;
+      case CheckEnd::Maintenance:
+        EndWithMessage(s, kMaintenance, true);
+        return;
+      case CheckEnd::NotEnoughSpace:
+        break;
+    }
+  }
+  const CheckResult& result = *outcome.result;
+  const std::wstring& dir = result.folder;
+  const std::wstring updatePath = dir + L"update.txt";
+  s.lastCheck.Set(outcome.result);
+  s.totals.total = result.totalBytes;
+  s.totals.present = result.presentBytes;
+  s.totals.needed = result.neededBytes;
+  if (outcome.end) {
+    NotEnoughSpace(s, result.neededBytes, updatePath);
+    return;
+  }
+
+  // Nothing left means no listed file needs a download (not merely 0 bytes).
+  if (!result.anyToDownload) {
+    ui.SetControlText(kStatusLabel, kCompleteText);
+    ui.SetStartPictures(kInstallPictures);
+    s.allDone = 1;
+  }
+  if (!dir.empty()) ui.SetControlText(kFolderLabel, FolderLabelText(dir));
+  if (s.allDone.load()) {
+    ui.ShowControl(kFolderButton, false);
+    ui.EnableControl(kFolderButton, false);
+    ui.SetProgressPos(100);
+    ui.SetControlText(kPercentLabel, L"100%");
+  } else {
+    ui.ShowControl(kFolderButton, true);
+    ui.EnableControl(kFolderButton, true);
+    ui.SetControlText(kStatusLabel, L"");
+  }
+  ui.ShowControl(kStartButton, true);
+  ui.EnableControl(kStartButton, true);
+  s.services.RemoveFile(updatePath);
+  s.checkDone = 1;
+  if (!s.allDone.load() && s.autoStart.load()) OnStartButton(s);
+}
+
+void UpdateCheckThread(Session& s) {
+  s.stop.Check();
+  IMainWindowSurface& ui = s.Ui();
+  const std::wstring dir = s.downloadDir.Get();
+  if (!dir.empty() && !PathExists(dir)) {
+    ui.RunOnUiThread([&s] { FinishCheck(s, CheckOutcome{nullptr, CheckEnd::FolderGone}); });
+    return;
+  }
+  s.totals.total = 0;
+  s.totals.needed = 0;
+  s.totals.present = 0;
+  ShowCheckBegins(ui);
+  const CheckOutcome outcome = RunCheck(s.config, dir, s.services, s.stop);
+  // The finish step is handed over only while the program goes on.
+  s.stop.Check();
+  ui.RunOnUiThread([&s, &outcome] { FinishCheck(s, outcome); });
+}
+
+std::shared_ptr<Worker> StartCheckWorker(Session& s) {
+  return Worker::Start(s.workers, [&s] { UpdateCheckThread(s); },
+                       [&s] { s.Ui().RunOnUiThread([&s] { EndWithMessage(s, kManifestFailed, true); }); });
+}
+
+}  // namespace cv

@@ -1,0 +1,82 @@
+#include "workflow/check_manifests.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "workflow/services.h"
+#include "workflow/worker.h"
+#include "download/manifest_fetch.h"
+#include "manifest/manifest.h"
+#include "manifest/manifest_signature.h"
+#include "platform/fs.h"
+#include "platform/text_encoding.h"
+#include "platform/text_scan.h"
+
+namespace cv {
+
+namespace {
+
+// The registry value, beside the folder value, that holds the newest signing
+// time this program accepted for the configured `reg_key`.
+std::wstring SigningTimeValueName(const Configuration& config) { return config.regValueName + L"_signed"; }
+
+// The newest signing time accepted so far; 0 when none is recorded or the
+// value is damaged (anything but 1 to 19 decimal digits of a valid time).
+std::uint64_t AcceptedSigningTime(ISystemServices& sys, const Configuration& config) {
+  const std::optional<std::wstring> text = sys.ReadSavedFolder(SigningTimeValueName(config));
+  if (!text || text->size() > 19) return 0;
+  return ParseDecimal(*text, kLatestSigningTime).value_or(0);
+}
+
+// With a publisher's key configured: fetches "<update address>.sig" and
+// checks it against the exact bytes of both manifests, and its signing time
+// against the newest one accepted before for this `reg_key` (an older one is
+// a replay; the same one is a check again). A newer time is remembered. False
+// when the key is malformed, the signature file is missing, malformed or
+// wrong, or the time is older.
+bool ManifestsSigned(ISystemServices& sys, const StopRequest& stop, const Configuration& config,
+                     const std::wstring& updatePath, std::string_view updateBytes, std::string_view setupBytes) {
+  const std::optional<ManifestPublicKey> key = ParseManifestPublicKey(WideToUtf8(config.publicKey));
+  if (!key) return false;
+  stop.Check();
+  const std::wstring suffix(kSignatureSuffix, kSignatureSuffix + sizeof kSignatureSuffix - 1);
+  const std::wstring sigPath = updatePath + suffix;
+  if (!sys.FetchToFile(config.updateUrl + suffix, sigPath)) return false;
+  const std::optional<std::string> signature = ReadFileHead(sigPath, kSignatureFileBytes + 1);
+  sys.RemoveFile(sigPath);
+  if (!signature) return false;
+  const std::optional<std::uint64_t> signedAt = VerifyManifestPair(*key, updateBytes, setupBytes, *signature);
+  if (!signedAt) return false;
+  const std::uint64_t accepted = AcceptedSigningTime(sys, config);
+  if (*signedAt < accepted) return false;
+  if (*signedAt > accepted) sys.WriteSavedFolder(SigningTimeValueName(config), std::to_wstring(*signedAt));
+  return true;
+}
+
+}  // namespace
+
+std::variant<ManifestBytes, CheckEnd> FetchVerifiedManifests(ISystemServices& sys, const StopRequest& stop,
+                                                              const Configuration& config, const std::wstring& dir) {
+  const std::wstring updatePath = dir + L"update.txt";
+  const std::wstring setupPath = dir + L"setup.txt";
+  stop.Check();
+  if (!sys.FetchToFile(config.updateUrl, updatePath)) return CheckEnd::ManifestFetch;
+  stop.Check();
+  if (!sys.FetchToFile(config.setupUrl, setupPath)) return CheckEnd::ManifestFetch;
+  std::optional<std::string> setupBytes = ReadFileHead(setupPath, kManifestMaxBytes);
+  if (!setupBytes) return CheckEnd::SetupUnreadable;
+  sys.RemoveFile(setupPath);
+  // An update manifest that cannot be read is maintenance (unless it must be
+  // verified, and then it fails as unverified).
+  std::optional<std::string> updateBytes = ReadFileHead(updatePath, kManifestMaxBytes);
+  if (!config.publicKey.empty() &&
+      (!updateBytes || !ManifestsSigned(sys, stop, config, updatePath, *updateBytes, *setupBytes))) {
+    sys.RemoveFile(updatePath);
+    return CheckEnd::Unsigned;
+  }
+  if (!updateBytes) return CheckEnd::Maintenance;
+  return ManifestBytes{std::move(*updateBytes), std::move(*setupBytes)};
+}
+
+}  // namespace cv

@@ -1,0 +1,195 @@
+#include "workflow/check_scan.h"
+
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "workflow/size_queries.h"
+#include "workflow/worker.h"
+#include "manifest/md5.h"
+#include "platform/fs.h"
+
+namespace cv {
+
+namespace {
+
+// Creates the folders of a relative path under the download folder, outer
+// first. `known` holds the folders this check has already seen or made, so
+// that each is tested once.
+void CreateEntryFolders(const std::wstring& dir, const std::wstring& rel, std::set<std::wstring>& known) {
+  for (std::size_t i = rel.find(L'\\'); i != std::wstring::npos; i = rel.find(L'\\', i + 1)) {
+    std::wstring folder = dir + rel.substr(0, i + 1);
+    if (known.count(folder) != 0) continue;
+    if (!PathExists(folder)) MakeFolder(folder);
+    known.insert(std::move(folder));
+  }
+}
+
+// No disk holds a file, or a set of files, larger than this (1 PiB): a
+// server that claims more is broken or lying.
+constexpr std::uint64_t kLargestPlausibleSize = std::uint64_t{1} << 50;
+
+// a + b, or the largest value when that does not fit.
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// The bytes that one entry, or all entries so far, add to the totals.
+struct EntryTotals {
+  std::uint64_t total = 0, present = 0, needed = 0;
+  void Add(const EntryTotals& t) {
+    total = SaturatingAdd(total, t.total);
+    present = SaturatingAdd(present, t.present);
+    needed = SaturatingAdd(needed, t.needed);
+  }
+};
+
+// The read buffer of one check's digests: allocated once, used for every file.
+struct HashBuffer {
+  std::vector<unsigned char> bytes;
+  HashBuffer() : bytes(kMd5ReadBufferSize) {}
+};
+
+// The digest text of a file as Md5File gives it: over the bytes that could
+// be read; all zeros when the file cannot be opened.
+void FileDigestText(const std::wstring& path, HashBuffer& buffer, char text[33]) {
+  Md5Context ctx;
+  unsigned char digest[16] = {};
+  if (HashFile(path, ctx, buffer.bytes.data(), buffer.bytes.size()) != HashFileResult::CannotOpen) {
+    Md5Final(ctx, digest);
+  }
+  DigestToHex(digest, text);
+}
+
+// What one check keeps while it goes through the files: the folder's
+// digest record as it was, what this check verified, the hashing buffer and
+// the folders it has seen.
+struct LocalScan {
+  DigestRecord known;
+  DigestRecord verified;
+  HashBuffer buffer;
+  std::set<std::wstring> folders;
+};
+
+// What the disk says about one entry (everything but its size on the
+// server). For a current file: its length on disk, which is its size on the
+// server (the file has the listed digest), so that it needs no size query.
+std::optional<std::uint64_t> EvaluateLocal(CheckedEntry& e, const std::wstring& dir, const std::wstring& rel,
+                                           LocalScan& scan) {
+  if (dir.empty()) {
+    e.digestDiffers = e.partialStale = e.needsDownload = 1;
+    return std::nullopt;
+  }
+  CreateEntryFolders(dir, rel, scan.folders);
+  // The stamp is taken before the file is read: a change while it is read
+  // shows as a changed stamp next time.
+  const std::optional<FileStamp> stamp = StampOf(e.localPath);
+  const bool exists = stamp || PathExists(e.localPath);
+  if (exists) {
+    std::optional<std::string> recorded;
+    if (stamp) recorded = scan.known.Find(rel, *stamp);
+    char text[33] = {};
+    if (recorded) {
+      std::memcpy(text, recorded->data(), 32);
+    } else {
+      FileDigestText(e.localPath, scan.buffer, text);
+    }
+    e.digestDiffers = CompareDigest(text, e.digest) != 0 ? 1 : 0;
+    if (stamp && e.digestDiffers == 0) scan.verified.Set(rel, *stamp, std::string(text, 32));
+  }
+  const bool current = exists && e.digestDiffers == 0;
+  e.needsDownload = current ? 0 : 1;
+  // The sidecar matters only for a file to download (whether its partial
+  // file may be resumed).
+  if (!current) {
+    if (std::optional<std::string> side = ReadFileHead(e.localPath + L".des", 32)) {
+      char buf[32] = {};
+      std::memcpy(buf, side->data(), side->size());
+      e.partialStale = CompareDigest(buf, e.digest) != 0 ? 1 : 0;
+    }
+  }
+  if (current && stamp) return stamp->size;
+  return std::nullopt;
+}
+
+// Completes the decision with the entry's size on the server (nothing: the
+// query failed, and the entry counts with the size 0). `totalSoFar` is the
+// sum of the sizes of the entries before it: a size that would take the
+// sum beyond any disk (kLargestPlausibleSize) counts as a failed query, so
+// that no such claim ever reaches the free-space test.
+EntryTotals DecideEntry(CheckedEntry& e, std::optional<std::uint64_t> remoteSize, std::uint64_t totalSoFar) {
+  if (remoteSize && (totalSoFar > kLargestPlausibleSize || *remoteSize > kLargestPlausibleSize - totalSoFar)) {
+    remoteSize.reset();
+  }
+  const bool sized = remoteSize.has_value();
+  e.size = sized ? *remoteSize : 0;
+
+  EntryTotals t;
+  t.total = e.size;
+  if (!e.needsDownload) {
+    t.present = e.size;
+  } else if (e.partialStale == 0 && e.digestDiffers == 0) {
+    const std::uint64_t partial = FileLength(e.localPath + L".tmp").value_or(0);
+    if (sized && partial > e.size) {
+      // Longer than the file on the server: stale. The download deletes it
+      // with its sidecar and fetches the whole file.
+      e.partialStale = 1;
+      t.needed = e.size;
+    } else if (partial <= e.size) {
+      t.present = partial;
+      t.needed = e.size - partial;
+    }
+  } else {
+    t.needed = e.size;
+  }
+  e.presentCounted = t.present;
+  return t;
+}
+
+}  // namespace
+
+void ScanAndDecide(CheckResult& result, const std::vector<UpdateManifestReader::Entry>& lines, ISystemServices& sys,
+                   const StopRequest& stop) {
+  const std::wstring& dir = result.folder;
+  std::vector<std::wstring> urls;
+  urls.reserve(lines.size());
+  for (const UpdateManifestReader::Entry& line : lines) urls.push_back(EntryDownloadUrl(result.baseUrl, line.relWide));
+  EntryTotals sum;
+  LocalScan scan;
+  if (!dir.empty()) scan.known = DigestRecord::Load(dir);
+  SizeQueries sizes(urls, sys, stop);  // joined on return, or when the check ends early
+  // First the disk, file by file; the sizes of the files to download are
+  // asked meanwhile. Then each entry is decided with its size, in order.
+  std::vector<CheckedEntry>& entries = result.entries;
+  entries.reserve(lines.size());
+  std::vector<std::optional<std::uint64_t>> sizeOnDisk(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const UpdateManifestReader::Entry& line = lines[i];
+    stop.Check();
+    CheckedEntry e;
+    e.relPath = line.relWide;
+    e.url = std::move(urls[i]);
+    e.localPath = EntryLocalPath(dir, line.relWide);
+    std::memcpy(e.digest, line.digest, sizeof e.digest);
+    sizeOnDisk[i] = EvaluateLocal(e, dir, line.relWide, scan);
+    if (!sizeOnDisk[i]) sizes.Ask(i);
+    entries.push_back(std::move(e));
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    stop.Check();
+    CheckedEntry& e = entries[i];
+    sum.Add(DecideEntry(e, sizeOnDisk[i] ? sizeOnDisk[i] : sizes.Get(i), sum.total));
+    result.anyToDownload = result.anyToDownload || e.needsDownload != 0;
+  }
+  // What was verified now replaces the record (files no longer listed drop out).
+  if (!dir.empty() && !(scan.verified == scan.known)) scan.verified.Save(dir);
+  result.totalBytes = sum.total;
+  result.presentBytes = sum.present;
+  result.neededBytes = sum.needed;
+  result.verified = std::move(scan.verified);
+}
+
+}  // namespace cv

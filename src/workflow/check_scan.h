@@ -1,0 +1,23 @@
+// The check's second step: the download folder file by file against the
+// update manifest, each entry decided with its size on the server.
+#pragma once
+
+#include <vector>
+
+#include "workflow/check_result.h"
+#include "manifest/manifest.h"
+
+namespace cv {
+
+class ISystemServices;
+class StopRequest;
+
+// Fills result.entries, the totals and result.verified from the manifest's
+// `lines` (result.folder and result.baseUrl set; an empty folder means the
+// current one, where nothing is on disk). Creates the entries' folders, and
+// saves the folder's digest record when what was verified differs from it.
+// Ends early by `stop`.
+void ScanAndDecide(CheckResult& result, const std::vector<UpdateManifestReader::Entry>& lines, ISystemServices& sys,
+                   const StopRequest& stop);
+
+}  // namespace cv

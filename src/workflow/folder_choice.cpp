@@ -1,0 +1,60 @@
+#include "workflow/folder_choice.h"
+
+#include "workflow/session.h"
+#include "workflow/services.h"
+#include "workflow/surface.h"
+#include "workflow/ui_texts.h"
+#include "platform/fs.h"
+
+namespace cv {
+
+void SaveFolder(Session& s) { s.services.WriteSavedFolder(s.config.regValueName, s.downloadDir.Get()); }
+
+void ClearSavedFolder(Session& s) { s.services.WriteSavedFolder(s.config.regValueName, L""); }
+
+void ForgetFolder(Session& s) {
+  s.downloadDir.Clear();
+  ClearSavedFolder(s);
+  s.Ui().SetControlText(kFolderLabel, kNoFolderLabel);
+}
+
+std::optional<std::wstring> FirstFixedDrive(ISystemServices& sys,
+                                            const std::function<bool(const std::wstring& root)>& accept) {
+  for (const std::wstring& root : sys.DriveRoots()) {
+    if (root.empty()) break;
+    if (!sys.IsFixedDrive(root)) continue;
+    if (accept(root)) return root;
+  }
+  return std::nullopt;
+}
+
+void UseFolderOnDrive(Session& s, const std::wstring& root) {
+  const std::wstring dir = root + s.config.dirName + L"\\";
+  s.downloadDir.Set(dir);
+  s.services.CreateFolderWithParents(dir);
+  s.Ui().SetControlText(kFolderLabel, FolderLabelText(dir));
+}
+
+void StartupFolderChoice(Session& s) {
+  std::optional<std::wstring> saved = s.services.ReadSavedFolder(s.config.regValueName);
+  if (saved) {
+    std::wstring value = saved->substr(0, saved->find(L'\0'));
+    s.downloadDir.Set(value);
+    if (!value.empty() && PathExists(value)) {
+      s.Ui().SetControlText(kFolderLabel, FolderLabelText(value));
+      s.autoStart = 1;
+      return;
+    }
+  }
+  ChooseDefaultFolder(s);
+}
+
+void ChooseDefaultFolder(Session& s) {
+  s.downloadDir.Clear();
+  if (std::optional<std::wstring> root = FirstFixedDrive(s.services, [](const std::wstring&) { return true; })) {
+    UseFolderOnDrive(s, *root);
+    s.autoPickedFolder = 1;
+  }
+}
+
+}  // namespace cv

@@ -1,0 +1,35 @@
+// The download folder: the one saved by an unfinished download, an automatic
+// one on a fixed drive, and forgetting it.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace cv {
+
+class Session;
+
+class ISystemServices;
+
+// Start-up folder choice: the folder saved by an unfinished download, or an
+// automatic one on the first fixed drive.
+void StartupFolderChoice(Session& s);
+void ChooseDefaultFolder(Session& s);
+void SaveFolder(Session& s);
+void ClearSavedFolder(Session& s);
+
+// The download folder is forgotten: no folder, none saved, and the folder
+// label says so.
+void ForgetFolder(Session& s);
+
+// The first fixed drive root, in the system's order, that `accept` takes;
+// the list ends at its first empty root.
+std::optional<std::wstring> FirstFixedDrive(ISystemServices& sys,
+                                            const std::function<bool(const std::wstring& root)>& accept);
+
+// Makes "<root><dir>\" the download folder: creates it and shows it in the
+// folder label.
+void UseFolderOnDrive(Session& s, const std::wstring& root);
+
+}  // namespace cv
