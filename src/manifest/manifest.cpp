@@ -143,11 +143,6 @@ std::wstring EntryLocalPath(const std::wstring& downloadDir, const std::wstring&
   return downloadDir + relWide;
 }
 
-std::wstring EntryRelativePath(const std::wstring& localPath, const std::wstring& downloadDir) {
-  if (localPath.size() <= downloadDir.size()) return {};
-  return localPath.substr(downloadDir.size());
-}
-
 std::wstring EntryDownloadUrl(const std::string& baseUrl, const std::wstring& relWide) {
   std::wstring url;
   url.reserve(baseUrl.size() + relWide.size() * 6);

@@ -18,17 +18,6 @@
 
 namespace cv {
 
-// One file of the update manifest and the check's verdict on it.
-struct FileEntry {
-  std::wstring localPath;  // download folder + relative path
-  char digest[33];         // 32 hexadecimal digits from the manifest; [32] is NUL
-  std::uint64_t size = 0;  // size on the server in bytes (a current file: its length on disk)
-  int digestDiffers = 0;   // nonzero: the local file's digest is another one
-  int partialStale = 0;    // nonzero: the sidecar names another digest
-  int needsDownload = 0;   // 1: must be downloaded; 0: the local copy is current
-  std::uint64_t presentCounted = 0;  // bytes of it the check counted as present
-};
-
 // Reads the local copy of "update.txt" line by line, in order: the service
 // flag, the base URL, then the entries.
 class UpdateManifestReader {
@@ -85,10 +74,6 @@ bool IsSafeRelativePath(std::wstring_view relWide);
 
 // The entry's local path: download folder (ending in a backslash) + relative path.
 std::wstring EntryLocalPath(const std::wstring& downloadDir, const std::wstring& relWide);
-
-// The relative path again: the last (length of localPath - length of
-// downloadDir) characters of localPath; empty when localPath is not longer.
-std::wstring EntryRelativePath(const std::wstring& localPath, const std::wstring& downloadDir);
 
 // The entry's download address: the base URL as written followed by the
 // relative path in the ANSI code page, with each backslash separator sent as

@@ -92,8 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(e.digest[32] == '\0', "digest not terminated");
     Require(reader.EntryLine().compare(0, e.relAnsi.size() + 1, e.relAnsi + ",") == 0, "entry line is another one");
     const std::wstring local = cv::EntryLocalPath(dir, e.relWide);
-    Require(local.compare(0, dir.size(), dir) == 0, "local path outside the folder");
-    Require(cv::EntryRelativePath(local, dir) == e.relWide, "relative path does not round-trip");
+    Require(local == dir + e.relWide, "local path is not the folder and the relative path");
     const std::wstring url = cv::EntryDownloadUrl(baseUrl, e.relWide);
     for (wchar_t c : url) Require(c > 0x20 && c < 0x7F, "download address not plain ASCII");
   }

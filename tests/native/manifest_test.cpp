@@ -455,18 +455,15 @@ TEST(ManifestTest, SameRelativePath) {
   for (const auto& [a, b] : different) EXPECT_FALSE(SameRelativePath(a, b)) << fs::path(a).string();
 }
 
-TEST(ManifestTest, LocalAndRelativePathRoundTrip) {
+TEST(ManifestTest, LocalPathIsFolderAndRelativePath) {
   const std::wstring dirs[] = {L"D:\\Game\\", L"C:\\下载\\Corvella\\"};
   const std::wstring rels[] = {L"data\\a.pak", L"中文\\图.png", L"x"};
   for (const auto& d : dirs) {
     for (const auto& r : rels) {
       const std::wstring local = EntryLocalPath(d, r);
       EXPECT_TRUE(local == d + r);
-      EXPECT_TRUE(EntryRelativePath(local, d) == r);
     }
   }
-  EXPECT_TRUE(EntryRelativePath(L"D:\\", L"D:\\Game\\").empty());
-  EXPECT_TRUE(EntryRelativePath(L"D:\\Game\\", L"D:\\Game\\").empty());
 }
 
 // The native stand-in of the ANSI code page (GBK through iconv).
