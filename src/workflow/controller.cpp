@@ -1,7 +1,5 @@
 #include "workflow/controller.h"
 
-#include <atomic>
-
 #include "workflow/session.h"
 #include "workflow/services.h"
 #include "workflow/surface.h"

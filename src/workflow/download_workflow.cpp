@@ -217,8 +217,9 @@ void DownloadThread(Session& s, const std::function<void()>& onComplete) {
   const std::wstring dir = s.downloadDir.Get();
   // The latest check's result, once the check that a folder choice started has ended.
   const std::shared_ptr<const CheckResult> check = s.lastCheck.Get();
-  DigestRecord record = DigestRecord::Load(dir);
   if (check) {
+    // The record as the check verified (and saved) it, with each placed file added.
+    DigestRecord record = check->verified;
     for (const CheckedEntry& e : check->entries) {
       if (!e.needsDownload) continue;
       if (e.digestDiffers) DeleteOrWait(s, e.localPath);
