@@ -84,6 +84,8 @@ void PauseDownload(Session& s) {
 
 void ResumeDownload(Session& s) {
   IMainWindowSurface& ui = s.Ui();
+  // Transfers that start from now on run; the worker may be waiting on the gate.
+  if (DownloadMeter* meter = s.downloadMeter.load()) meter->ClearStop();
   s.downloadGate.Wake();
   ui.SetStartPictures(kPausePictures);
   ui.SetControlText(kStatusLabel, L"");

@@ -91,19 +91,19 @@ class Md5Sink final : public IChunkSink {
 // One transfer as the observer sees it: a stall can be shown only inside.
 class RunningTransfer {
  public:
-  explicit RunningTransfer(DownloadMeter& observer) : m_observer(observer) { m_observer.TransferBegins(); }
+  explicit RunningTransfer(TransferMeter& observer) : m_observer(observer) { m_observer.TransferBegins(); }
   RunningTransfer(const RunningTransfer&) = delete;
   RunningTransfer& operator=(const RunningTransfer&) = delete;
   ~RunningTransfer() { m_observer.TransferEnded(); }
 
  private:
-  DownloadMeter& m_observer;
+  TransferMeter& m_observer;
 };
 
 // Fetches one entry into its partial file until it is complete and verified;
 // returns the digest text of what it holds when the manifest names a digest.
 std::optional<std::string> FetchEntry(Session& s, const CheckedEntry& e, HttpDownloader& downloader,
-                                      DownloadMeter& observer) {
+                                      TransferMeter& observer) {
   const std::wstring partial = e.localPath + L".tmp";
   const std::wstring sidecar = e.localPath + L".des";
   // The manifest's digest as something to verify against: 32 hexadecimal
@@ -202,14 +202,15 @@ void DownloadThread(Session& s, const std::function<void()>& onComplete) {
 
   std::unique_ptr<IHttpTransport> transport = sys.MakeTransport();
   HttpDownloader downloader(*transport);
-  DownloadMeter observer(s.totals, s.stop, s.display, [&sys] { return sys.TickCount(); });
-  s.downloadMeter = &observer;
+  DownloadMeter meter(s.totals, s.stop, s.display, [&sys] { return sys.TickCount(); });
+  TransferMeter observer(meter);
+  s.downloadMeter = &meter;
   struct Unpublish {
     Session& s;
     ~Unpublish() { s.downloadMeter = nullptr; }
   } unpublish{s};
   // Stopped before the observer goes.
-  StallWatch stallWatch(observer);
+  StallWatch stallWatch(meter);
 
   ui.ShowControl(kFolderButton, false);
   ui.SetStartPictures(kPausePictures);

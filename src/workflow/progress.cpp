@@ -65,75 +65,76 @@ DownloadMeter::DownloadMeter(DownloadTotals& totals, const StopRequest& stop, Pr
                              std::function<std::uint32_t()> tick)
     : m_totals(totals), m_ending(stop), m_display(display), m_tick(std::move(tick)) {}
 
-void DownloadMeter::BeginFile(std::uint64_t knownSize, std::uint64_t counted) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_fileSize = knownSize;
-  m_fileCounted = counted;
-  m_fileOnDisk = counted;
-}
-
-bool DownloadMeter::CountOnDisk(std::uint64_t onDisk) {
-  const std::uint64_t count = onDisk < m_fileSize ? onDisk : m_fileSize;
-  const std::uint64_t before = m_fileCounted;
-  m_fileCounted = count;
-  if (count > before) {
-    m_totals.present.fetch_add(count - before);
-    return false;
-  }
-  if (count < before) {
-    TakeBackPresent(m_totals.present, before - count);
-    return true;
-  }
-  return false;
-}
-
-void DownloadMeter::FileEmptied() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_fileOnDisk = 0;
-  if (CountOnDisk(0) && m_fileSize != 0) m_display.ShowPercent();
-}
+bool DownloadMeter::IsCancelled() const { return m_stop.load() || m_ending.Requested(); }
 
 void DownloadMeter::TransferBegins() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_running = true;
+  ++m_running;
   m_stallShown = false;
   m_lastData = m_tick();
 }
 
 void DownloadMeter::TransferEnded() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_running = false;
+  --m_running;
+}
+
+void DownloadMeter::DataArrived(std::uint32_t now) {
+  m_lastData = now;
+  m_stallShown = false;
 }
 
 void DownloadMeter::CheckStall() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (!m_running || m_stallShown || m_ending.Requested()) return;
+  if (m_running <= 0 || m_stallShown || m_ending.Requested()) return;
   const std::uint32_t quiet = m_tick() - m_lastData;  // wraps correctly
   if (quiet < kStallShowMs) return;
   m_stallShown = true;
   m_display.ShowStall();
 }
 
-void DownloadMeter::OnStart(std::uint64_t, std::uint64_t local) {
-  m_stop.store(false);
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_lastSample = m_tick();
-  m_lastData = m_lastSample;
-  m_stallShown = false;
-  m_fileOnDisk = local;
-  if (CountOnDisk(local) && m_fileSize != 0) m_display.ShowPercent();
+void TransferMeter::BeginFile(std::uint64_t knownSize, std::uint64_t counted) {
+  m_fileSize = knownSize;
+  m_fileCounted = counted;
+  m_fileOnDisk = counted;
 }
 
-bool DownloadMeter::IsCancelled() { return m_stop.load() || m_ending.Requested(); }
+bool TransferMeter::CountOnDisk(std::uint64_t onDisk) {
+  const std::uint64_t count = onDisk < m_fileSize ? onDisk : m_fileSize;
+  const std::uint64_t before = m_fileCounted;
+  m_fileCounted = count;
+  if (count > before) {
+    m_download.m_totals.present.fetch_add(count - before);
+    return false;
+  }
+  if (count < before) {
+    TakeBackPresent(m_download.m_totals.present, before - count);
+    return true;
+  }
+  return false;
+}
 
-void DownloadMeter::OnProgress(std::uint64_t, std::uint64_t chunk) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+void TransferMeter::FileEmptied() {
+  std::lock_guard<std::mutex> lock(m_download.m_mutex);
+  m_fileOnDisk = 0;
+  if (CountOnDisk(0) && m_fileSize != 0) m_download.m_display.ShowPercent();
+}
+
+void TransferMeter::OnStart(std::uint64_t, std::uint64_t local) {
+  std::lock_guard<std::mutex> lock(m_download.m_mutex);
+  m_lastSample = m_download.m_tick();
+  m_download.DataArrived(m_lastSample);
+  m_fileOnDisk = local;
+  if (CountOnDisk(local) && m_fileSize != 0) m_download.m_display.ShowPercent();
+}
+
+void TransferMeter::OnProgress(std::uint64_t, std::uint64_t chunk) {
+  std::lock_guard<std::mutex> lock(m_download.m_mutex);
   // The chunk's time first: when it arrived, not when it was counted.
-  const std::uint32_t now = m_tick();
+  const std::uint32_t now = m_download.m_tick();
   const std::uint32_t elapsed = now - m_lastSample;  // wraps correctly
   m_lastSample = now;
-  m_lastData = now;
-  m_stallShown = false;
+  m_download.DataArrived(now);
 
   m_fileOnDisk += chunk;
   CountOnDisk(m_fileOnDisk);
@@ -141,10 +142,10 @@ void DownloadMeter::OnProgress(std::uint64_t, std::uint64_t chunk) {
   // A speed below 1 KB/s (or one that cannot be measured) changes nothing.
   const int w = ChunkSpeedKb(chunk, elapsed);
   if (w < 1) return;
-  m_display.ShowSpeed(w);
+  m_download.m_display.ShowSpeed(w);
   // A file of unknown size is not part of the total: the bar stays where it was.
   if (m_fileSize == 0) return;
-  m_display.ShowPercent();
+  m_download.m_display.ShowPercent();
 }
 
 StallWatch::StallWatch(DownloadMeter& meter)

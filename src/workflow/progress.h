@@ -65,13 +65,56 @@ class ProgressDisplay {
   std::atomic<int> m_lastPercent{0};  // the bar's position
 };
 
-// What measures: the download's observer.
-class DownloadMeter final : public IDownloadState {
+// What measures: the meter of the whole download, shared by its transfers
+// (one TransferMeter each). It holds the pause request that stops every
+// running transfer and the stall state over all of them.
+class DownloadMeter {
  public:
   // `tick` is a millisecond counter (GetTickCount in the product). `stop`
-  // cancels a transfer when the program is ending.
+  // cancels every transfer when the program is ending.
   DownloadMeter(DownloadTotals& totals, const StopRequest& stop, ProgressDisplay& display,
                 std::function<std::uint32_t()> tick);
+
+  // Asks every running transfer to stop after the chunk in hand, and every
+  // transfer that starts later to stop at its first chunk, until ClearStop
+  // (the press that resumes the download).
+  void RequestStop() { m_stop.store(true); }
+  void ClearStop() { m_stop.store(false); }
+  bool StopRequested() const { return m_stop.load(); }
+  // True after a stop request, and when the program is ending.
+  bool IsCancelled() const;
+
+  // Shows "速度:0KB/s" once when transfers run and none has received
+  // anything for kStallShowMs. Called by StallWatch on its own thread.
+  void CheckStall();
+
+ private:
+  friend class TransferMeter;
+  void TransferBegins();
+  void TransferEnded();
+  // Data arrived at some transfer.
+  void DataArrived(std::uint32_t now);
+
+  DownloadTotals& m_totals;
+  const StopRequest& m_ending;
+  ProgressDisplay& m_display;
+  std::function<std::uint32_t()> m_tick;
+  std::atomic<bool> m_stop{false};
+
+  // Written by the transfers, read by the stall watch. The mutex also keeps
+  // the speed text of a chunk and the stall text in order: it is held while
+  // either is shown.
+  std::mutex m_mutex;
+  std::uint32_t m_lastData = 0;  // when data last arrived (or a transfer began)
+  int m_running = 0;             // transfers between TransferBegins and TransferEnded
+  bool m_stallShown = false;
+};
+
+// The observer of one transfer slot: the file it fills, one at a time, and
+// the speed of its chunks. Used by one thread at a time.
+class TransferMeter final : public IDownloadState {
+ public:
+  explicit TransferMeter(DownloadMeter& download) : m_download(download) {}
 
   // The file the next transfers fill: its size as the check learned it (0:
   // unknown, and then not part of the total) and the bytes of it that the
@@ -84,41 +127,23 @@ class DownloadMeter final : public IDownloadState {
 
   // A transfer runs (connecting, waiting, receiving) between these two; only
   // then can a stall be shown.
-  void TransferBegins();
-  void TransferEnded();
-  // Shows "速度:0KB/s" once when the running transfer has received nothing
-  // for kStallShowMs. Called by StallWatch on its own thread.
-  void CheckStall();
+  void TransferBegins() { m_download.TransferBegins(); }
+  void TransferEnded() { m_download.TransferEnded(); }
 
   // OnStart counts the file's bytes on disk anew (`local`): a transfer that
   // restarts from byte 0 takes back what was counted for it.
   void OnStart(std::uint64_t total, std::uint64_t local) override;
   void OnProgress(std::uint64_t total, std::uint64_t chunk) override;
-  // True after a stop request, and when the program is ending.
-  bool IsCancelled() override;
-
-  // Asks the running transfer to stop after the chunk in hand.
-  void RequestStop() { m_stop.store(true); }
+  // The download's stop request, or the program ending.
+  bool IsCancelled() override { return m_download.IsCancelled(); }
 
  private:
   // Counts min(onDisk, file size) for the file in the present bytes; true
   // when that took bytes back.
   bool CountOnDisk(std::uint64_t onDisk);
 
-  DownloadTotals& m_totals;
-  const StopRequest& m_ending;
-  ProgressDisplay& m_display;
-  std::function<std::uint32_t()> m_tick;
-  std::atomic<bool> m_stop{false};
-
-  // Written by the download worker, read by the stall watch. The mutex also
-  // keeps the speed text of a chunk and the stall text in order: it is held
-  // while either is shown.
-  std::mutex m_mutex;
-  std::uint32_t m_lastSample = 0;  // the speed meter's previous sample
-  std::uint32_t m_lastData = 0;    // when data last arrived (or the transfer began)
-  bool m_running = false;          // between TransferBegins and TransferEnded
-  bool m_stallShown = false;
+  DownloadMeter& m_download;
+  std::uint32_t m_lastSample = 0;   // the speed meter's previous sample
   std::uint64_t m_fileSize = 0;     // the current file's size as the check knew it
   std::uint64_t m_fileOnDisk = 0;   // its bytes on disk, as the transfers report them
   std::uint64_t m_fileCounted = 0;  // its share of the present bytes

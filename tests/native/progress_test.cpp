@@ -10,12 +10,13 @@ namespace {
 // stop request of the program, and the display on a recording window.
 struct MeterOnWindow {
   MeterOnWindow(RecordingSurface* ui, std::function<std::uint32_t()> tick)
-      : window(ui), display(window, totals), meter(totals, stop, display, std::move(tick)) {}
+      : window(ui), display(window, totals), meter(totals, stop, display, std::move(tick)), transfer(meter) {}
   cv::DownloadTotals totals;
   cv::StopRequest stop;
   std::atomic<cv::IMainWindowSurface*> window;
   cv::ProgressDisplay display;
   cv::DownloadMeter meter;
+  cv::TransferMeter transfer;
 };
 
 TEST(Progress, SpeedAndPercentTable) {
@@ -54,7 +55,7 @@ TEST(Progress, SpeedAndPercentTable) {
     m.totals.total = c.total;
     m.totals.present = c.present;
     m.totals.needed = c.needed;
-    cv::DownloadMeter& s = m.meter;
+    cv::TransferMeter& s = m.transfer;
     // One file as large as the whole download, of which the check counted `present`.
     s.BeginFile(c.total, c.present);
     s.OnStart(c.total, c.present);
@@ -127,7 +128,7 @@ TEST(Progress, PercentFollowsWhatIsOnDisk) {
     m.totals.total = c.total;
     m.totals.present = c.present;
     m.totals.needed = c.total - c.present;
-    cv::DownloadMeter& s = m.meter;
+    cv::TransferMeter& s = m.transfer;
     s.BeginFile(c.fileSize, c.counted);
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& st = c.steps[i];
@@ -152,7 +153,7 @@ TEST(Progress, StallShowsZeroSpeed) {
   RecordingSurface ui;
   std::uint32_t tick = 0xFFFFF000u;  // wraps on the way
   MeterOnWindow m(&ui, [&] { return tick; });
-  cv::DownloadMeter& s = m.meter;
+  cv::TransferMeter& s = m.transfer;
   s.BeginFile(10000000, 0);
   auto zeroes = [&] {
     int n = 0;
@@ -184,7 +185,7 @@ TEST(Progress, StallShowsZeroSpeed) {
       case Step::Begin: s.TransferBegins(); break;
       case Step::Start: s.OnStart(10000000, 0); break;
       case Step::Chunk: s.OnProgress(10000000, 524288); break;
-      case Step::Check: s.CheckStall(); break;
+      case Step::Check: m.meter.CheckStall(); break;
       case Step::End: s.TransferEnded(); break;
     }
     EXPECT_EQ(ui.Text(cv::kStatusLabel), st.status);
@@ -192,14 +193,21 @@ TEST(Progress, StallShowsZeroSpeed) {
   }
 }
 
-TEST(Progress, StopFlagIsClearedByTheNextTransfer) {
+// A pause stops every transfer, running or started later, until the press
+// that resumes clears it.
+TEST(Progress, StopRequestHoldsForEveryTransferUntilCleared) {
   MeterOnWindow m(nullptr, [] { return 0u; });
-  cv::DownloadMeter& s = m.meter;
+  cv::TransferMeter& s = m.transfer;
+  cv::TransferMeter other(m.meter);
   EXPECT_FALSE(s.IsCancelled());
-  s.RequestStop();
+  m.meter.RequestStop();
   EXPECT_TRUE(s.IsCancelled());
+  EXPECT_TRUE(other.IsCancelled());
   s.OnStart(10, 0);
+  EXPECT_TRUE(s.IsCancelled());
+  m.meter.ClearStop();
   EXPECT_FALSE(s.IsCancelled());
+  EXPECT_FALSE(other.IsCancelled());
   m.stop.Request();  // the program is ending
   EXPECT_TRUE(s.IsCancelled());
 }
