@@ -1,8 +1,14 @@
 #include "workflow/download_workflow.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "workflow/digest_record.h"
 #include "workflow/session.h"
@@ -21,6 +27,25 @@
 namespace cv {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The digest record is written at most this often while files are placed
+// (and at every stop): a record that lost its last entries to a kill only
+// costs a new reading of those files.
+constexpr auto kRecordSaveInterval = std::chrono::seconds(5);
+// How often the download worker looks at the stop requests and the record
+// while transfers run.
+constexpr auto kWorkerPoll = std::chrono::milliseconds(250);
+// Once transfers are asked to stop, how long the worker waits for them: a
+// transfer answers within a read's wait, or once a request that is waiting
+// for its answer's head reaches its deadline (HttpTimeouts: 5 s to connect,
+// 60 s to the head). A transfer that takes longer keeps its file to itself
+// and the worker goes on without it.
+constexpr auto kTransferStopGrace = std::chrono::seconds(75);
+// When the program is ending: how long the worker waits for its transfers
+// before it writes the record, within the close command's wait for workers.
+constexpr auto kClosingWait = std::chrono::milliseconds(1000);
 
 // Parks the worker until the start command wakes it.
 void PauseAndWait(Session& s) {
@@ -41,12 +66,6 @@ void TellFailure(Session& s, const std::wstring& text) {
   s.statusLog.Log(L'E');
 }
 
-// A failure the user is told about, then the worker parks.
-void Failure(Session& s, const std::wstring& text) {
-  TellFailure(s, text);
-  PauseAndWait(s);
-}
-
 // What the player is told when `path` cannot be deleted, written or renamed.
 std::wstring FileFaultText(FileFault fault, const std::wstring& path) {
   switch (fault) {
@@ -61,19 +80,6 @@ std::wstring FileFaultText(FileFault fault, const std::wstring& path) {
       break;
   }
   return FileFailedText(path);
-}
-
-// Deletes a file that stands in the way; while it stays (held open, a
-// folder of that name), the player is told why and the worker parks until
-// the next press. A folder is never deleted.
-void DeleteOrWait(Session& s, const std::wstring& path) {
-  for (;;) {
-    s.stop.Check();
-    const FileFault fault = s.services.RemoveFile(path);
-    if (fault == FileFault::None) return;
-    s.Ui().ShowMessage(FileFaultText(fault, path), std::nullopt, BoxOwner::MainWindow, kMbOk);
-    PauseAndWait(s);
-  }
 }
 
 // Hashes what the partial file holds while the transfer fills it.
@@ -100,79 +106,408 @@ class RunningTransfer {
   TransferMeter& m_observer;
 };
 
-// Fetches one entry into its partial file until it is complete and verified;
-// returns the digest text of what it holds when the manifest names a digest.
-std::optional<std::string> FetchEntry(Session& s, const CheckedEntry& e, HttpDownloader& downloader,
-                                      TransferMeter& observer) {
+// How one file's turn in a round ended.
+struct Outcome {
+  enum Kind {
+    None,     // not taken in this round
+    Placed,   // verified and under its final name
+    Stopped,  // asked to stop (a pause, another file's failure, the program ending)
+    Told,     // a failure: its message, the service page and "E"
+    Blocked,  // a file in the way: its message alone
+  } kind = None;
+  std::wstring text;  // the message of Told and Blocked
+
+  bool Failed() const { return kind == Told || kind == Blocked; }
+};
+
+// The digest record as the download adds to it: entries are kept in memory
+// and the whole record is written at most every kRecordSaveInterval, and at
+// every stop. Transfers add; only the download worker writes.
+class RecordKeeper {
+ public:
+  RecordKeeper(DigestRecord record, std::wstring dir)
+      : m_dir(std::move(dir)), m_record(std::move(record)), m_saved(Clock::now()) {}
+
+  void Add(const std::wstring& rel, const FileStamp& stamp, const std::string& digest) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_record.Set(rel, stamp, digest);
+    m_dirty = true;
+  }
+
+  // Writes the record when something was added since it was last written:
+  // at once with `now`, else once kRecordSaveInterval has passed.
+  void Save(bool now) {
+    DigestRecord copy;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (!m_dirty || (!now && Clock::now() - m_saved < kRecordSaveInterval)) return;
+      copy = m_record;
+      m_dirty = false;
+      m_saved = Clock::now();
+    }
+    if (!copy.Save(m_dir)) {
+      // Tried again at the next save.
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_dirty = true;
+    }
+  }
+
+ private:
+  const std::wstring m_dir;
+  std::mutex m_mutex;
+  DigestRecord m_record;  // guarded by m_mutex
+  bool m_dirty = false;   // guarded by m_mutex
+  Clock::time_point m_saved;  // guarded by m_mutex
+};
+
+// One listed file that needs a download, as the transfers and the worker
+// share it. A transfer that has claimed it (busy) alone touches its stage,
+// digest and meter; the claim and its release go through the run's mutex.
+struct PendingFile {
+  enum class Stage {
+    Clear,    // old copy and stale partial file to delete first
+    Fetch,    // write the sidecar, fetch, verify
+    Corrupt,  // the partial file holds other bytes than the manifest's digest
+    Place,    // verified: rename, record
+    Placed,
+  };
+  const CheckedEntry* entry = nullptr;
+  Stage stage = Stage::Clear;
+  std::optional<std::string> digest;     // Place: the verified digest (none: the manifest names none)
+  std::unique_ptr<TransferMeter> meter;  // counts the file's bytes while it is not placed
+  // Guarded by the run's mutex.
+  bool busy = false;
+  Outcome outcome;
+};
+
+// What the download worker and its transfer threads share, owned by all of
+// them: a transfer thread that outlives the worker (the program ending, a
+// call that does not come back in time) never touches freed memory.
+struct DownloadRun {
+  DownloadRun(Session& session, std::shared_ptr<const CheckResult> checked, const std::wstring& dir)
+      : s(session),
+        check(std::move(checked)),
+        meter(s.totals, s.stop, s.display, [&sys = s.services] { return sys.TickCount(); }),
+        record(check ? check->verified : DigestRecord(), dir) {}
+
+  Session& s;
+  const std::shared_ptr<const CheckResult> check;
+  DownloadMeter meter;
+  RecordKeeper record;
+
+  std::mutex mutex;
+  std::condition_variable changed;  // a file was released, a transfer thread ended
+  // Every listed file that needs a download, in manifest order.
+  std::vector<PendingFile> files;
+  // The current round: its number, the files it hands out in order, the
+  // next one to hand out, and its transfer threads still running.
+  int round = 0;
+  std::vector<PendingFile*> queue;
+  std::size_t next = 0;
+  int running = 0;
+
+  bool Stopping() const { return meter.IsCancelled(); }
+};
+
+// Deletes a file that stands in the way; a file that stays (held open, a
+// folder of that name) is told, and the file waits for the next press. A
+// folder is never deleted.
+std::optional<Outcome> Delete(Session& s, const std::wstring& path) {
+  s.stop.Check();
+  const FileFault fault = s.services.RemoveFile(path);
+  if (fault == FileFault::None) return std::nullopt;
+  return Outcome{Outcome::Blocked, FileFaultText(fault, path)};
+}
+
+Outcome Told(const std::wstring& text) { return Outcome{Outcome::Told, text}; }
+
+// Takes one file as far as it goes: deletes what stands in the way, writes
+// the sidecar, fetches the partial file, verifies it, gives it its final
+// name and records its digest. Returns at the first step that fails, or when
+// the transfers are asked to stop; the file's stage says where the next
+// round goes on.
+Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader) {
+  Session& s = run.s;
+  ISystemServices& sys = s.services;
+  const CheckedEntry& e = *f.entry;
   const std::wstring partial = e.localPath + L".tmp";
   const std::wstring sidecar = e.localPath + L".des";
   // The manifest's digest as something to verify against: 32 hexadecimal
   // digits (either case), or nothing when the entry names no usable digest.
   const std::optional<std::string> expected = LowercaseDigest(std::string_view(e.digest, 32));
+  if (!f.meter) {
+    f.meter = std::make_unique<TransferMeter>(run.meter);
+    f.meter->BeginFile(e.size, e.presentCounted);
+  }
+  TransferMeter& observer = *f.meter;
   for (;;) {
-    // The sidecar tells a later check which digest the partial file belongs to.
-    for (;;) {
-      s.stop.Check();
-      const FileFault fault = WriteWholeFile(sidecar, std::string(e.digest, 32));
-      if (fault == FileFault::None) break;
-      Failure(s, FileFaultText(fault, sidecar));
-    }
-    for (;;) {
-      s.stop.Check();
-      Md5Sink sink;
-      DownloadState r;
-      {
-        RunningTransfer running(observer);
-        r = downloader.Download(&observer, e.url, partial, &sink, e.size);
-      }
-      if (r == DownloadOk) {
-        if (!expected) return std::nullopt;
-        const std::string got = sink.Hex();
-        if (got == *expected) return got;
-        // Corrupted on the way: never give it the final name.
-        DeleteOrWait(s, partial);
+    s.stop.Check();
+    switch (f.stage) {
+      case PendingFile::Stage::Clear:
+        if (run.Stopping()) return Outcome{Outcome::Stopped, {}};
+        if (e.digestDiffers) {
+          if (auto blocked = Delete(s, e.localPath)) return *blocked;
+        }
+        if (e.partialStale) {
+          if (auto blocked = Delete(s, partial)) return *blocked;
+          if (auto blocked = Delete(s, sidecar)) return *blocked;
+        }
+        f.stage = PendingFile::Stage::Fetch;
+        break;
+
+      case PendingFile::Stage::Corrupt:
+        // Never given the final name: deleted, and the next press fetches
+        // it from the start.
+        if (auto blocked = Delete(s, partial)) return *blocked;
         observer.FileEmptied();
-        DeleteOrWait(s, sidecar);
-        Failure(s, kDownloadAgain);
-        break;  // write the sidecar again and fetch from the start
+        if (auto blocked = Delete(s, sidecar)) return *blocked;
+        f.stage = PendingFile::Stage::Fetch;
+        return Told(kDownloadAgain);
+
+      case PendingFile::Stage::Fetch: {
+        if (run.Stopping()) return Outcome{Outcome::Stopped, {}};
+        // The sidecar tells a later check which digest the partial file belongs to.
+        const FileFault fault = WriteWholeFile(sidecar, std::string(e.digest, 32));
+        if (fault != FileFault::None) return Told(FileFaultText(fault, sidecar));
+        Md5Sink sink;
+        DownloadState r;
+        {
+          RunningTransfer running(observer);
+          r = downloader.Download(&observer, e.url, partial, &sink, e.size);
+        }
+        if (r == DownloadOk) {
+          if (!expected) {
+            f.digest.reset();
+            f.stage = PendingFile::Stage::Place;
+            break;
+          }
+          const std::string got = sink.Hex();
+          if (got == *expected) {
+            f.digest = got;
+            f.stage = PendingFile::Stage::Place;
+          } else {
+            f.stage = PendingFile::Stage::Corrupt;  // corrupted on the way
+          }
+          break;
+        }
+        s.stop.Check();
+        switch (r) {
+          case DownloadNetworkError:
+            return Told(kNetworkFailed);
+          case DownloadFileError:
+            return Told(FileFaultText(downloader.LastFileFault(), partial));
+          case DownloadCancelled:
+            return Outcome{Outcome::Stopped, {}};
+          default:
+            return Told(kDownloadAgain);
+        }
       }
-      s.stop.Check();
-      switch (r) {
-        case DownloadNetworkError:
-          Failure(s, kNetworkFailed);
+
+      case PendingFile::Stage::Place: {
+        // A rename that fails keeps the complete, verified partial file.
+        const FileFault fault = sys.RenameFile(partial, e.localPath);
+        if (fault != FileFault::None) {
+          if (!PathExists(e.localPath)) {
+            // The partial file itself cannot be renamed (held by another program).
+            return Outcome{Outcome::Blocked, FileFaultText(fault, partial)};
+          }
+          // A file (or a folder) of the final name has appeared since.
+          if (auto blocked = Delete(s, e.localPath)) return *blocked;
           break;
-        case DownloadFileError:
-          Failure(s, FileFaultText(downloader.LastFileFault(), partial));
-          break;
-        case DownloadCancelled:
-          PauseAndWait(s);
-          break;
-        default:
-          Failure(s, kDownloadAgain);
-          break;
+        }
+        sys.RemoveFile(sidecar);
+        // The next check takes this digest while the file stays as it is.
+        if (f.digest) {
+          if (const std::optional<FileStamp> stamp = StampOf(e.localPath)) run.record.Add(e.relPath, *stamp, *f.digest);
+        }
+        f.stage = PendingFile::Stage::Placed;
+        f.meter.reset();  // its bytes stay counted
+        return Outcome{Outcome::Placed, {}};
       }
+
+      case PendingFile::Stage::Placed:
+        return Outcome{Outcome::Placed, {}};
     }
   }
 }
 
-// Gives the complete, verified partial file its final name; a rename that
-// fails keeps the complete partial file.
-void PlaceEntry(Session& s, const CheckedEntry& e) {
-  ISystemServices& sys = s.services;
+// Gives a transfer thread of round `round` the next file of the round's
+// queue; nothing when the queue is done, the round is over or the transfers
+// are asked to stop.
+PendingFile* Claim(DownloadRun& run, int round) {
+  std::lock_guard<std::mutex> lock(run.mutex);
+  if (round != run.round || run.Stopping() || run.next >= run.queue.size()) return nullptr;
+  PendingFile* f = run.queue[run.next++];
+  f->busy = true;
+  return f;
+}
+
+// The file's turn has ended; a failure asks every other transfer to stop
+// (the worker clears the request when the next press resumes).
+void Release(DownloadRun& run, PendingFile& f, Outcome outcome) {
+  {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    if (outcome.Failed()) run.meter.RequestStop();
+    f.outcome = std::move(outcome);
+    f.busy = false;
+  }
+  run.changed.notify_all();
+}
+
+// One transfer thread of a round: its own transport (one kept-alive
+// connection) and downloader; takes the round's files in order until none
+// is left or the transfers are asked to stop.
+void TransferThread(DownloadRun& run, int round) {
+  struct Ended {
+    DownloadRun& run;
+    int round;
+    ~Ended() {
+      {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        if (round == run.round) --run.running;
+      }
+      run.changed.notify_all();
+    }
+  } ended{run, round};
+  std::unique_ptr<IHttpTransport> transport;
+  std::optional<HttpDownloader> downloader;
+  while (PendingFile* f = Claim(run, round)) {
+    Outcome outcome;
+    try {
+      if (!downloader) {
+        transport = run.s.services.MakeTransport();
+        downloader.emplace(*transport);
+      }
+      outcome = TakeFile(run, *f, *downloader);
+    } catch (const WorkerStopped&) {
+      outcome = Outcome{Outcome::Stopped, {}};
+    } catch (const std::exception& x) {
+      // Whatever went wrong with this file is told like a network failure;
+      // the next press tries the file again.
+      DebugLog(std::string("download of one file failed unexpectedly: ") + x.what());
+      outcome = Told(kNetworkFailed);
+    } catch (...) {
+      DebugLog("download of one file failed unexpectedly");
+      outcome = Told(kNetworkFailed);
+    }
+    Release(run, *f, std::move(outcome));
+  }
+}
+
+// How a round ended, for the worker to show.
+struct RoundEnd {
+  bool complete = false;               // every file is placed
+  std::optional<Outcome> failure;      // the first failure in manifest order
+};
+
+// Waits until the round's transfer threads have ended (or, once they are
+// asked to stop, at most kTransferStopGrace), writing the record on the way.
+// Ends the worker when the program is ending.
+void WaitForRound(DownloadRun& run) {
+  Session& s = run.s;
+  std::optional<Clock::time_point> stopDeadline;
+  std::unique_lock<std::mutex> lock(run.mutex);
+  while (run.running > 0) {
+    run.changed.wait_for(lock, kWorkerPoll);
+    if (s.stop.Requested()) {
+      // The program ends: the transfers stop after their chunk in hand.
+      run.changed.wait_for(lock, kClosingWait, [&] { return run.running == 0; });
+      lock.unlock();
+      run.record.Save(true);
+      s.stop.Check();
+    }
+    if (!stopDeadline && run.Stopping()) stopDeadline = Clock::now() + kTransferStopGrace;
+    if (stopDeadline && Clock::now() >= *stopDeadline) {
+      DebugLog("a transfer did not stop in time; its file waits for it");
+      break;
+    }
+    lock.unlock();
+    run.record.Save(false);
+    lock.lock();
+  }
+}
+
+// Waits, at most kTransferStopGrace, until no file is held by a transfer
+// that did not stop in time; false when one still is. Ends the worker when
+// the program is ending.
+bool WaitForHeldFiles(DownloadRun& run) {
+  const Clock::time_point deadline = Clock::now() + kTransferStopGrace;
+  std::unique_lock<std::mutex> lock(run.mutex);
   for (;;) {
-    s.stop.Check();
-    const FileFault fault = sys.RenameFile(e.localPath + L".tmp", e.localPath);
-    if (fault == FileFault::None) break;
-    if (PathExists(e.localPath)) {
-      // A file (or a folder) of the final name has appeared since.
-      DeleteOrWait(s, e.localPath);
-    } else {
-      // The partial file itself cannot be renamed (held by another program).
-      s.Ui().ShowMessage(FileFaultText(fault, e.localPath + L".tmp"), std::nullopt, BoxOwner::MainWindow, kMbOk);
-      PauseAndWait(s);
+    if (std::none_of(run.files.begin(), run.files.end(), [](const PendingFile& f) { return f.busy; })) return true;
+    if (run.s.stop.Requested() || Clock::now() >= deadline) break;
+    run.changed.wait_for(lock, kWorkerPoll);
+  }
+  lock.unlock();
+  run.s.stop.Check();
+  return false;
+}
+
+// Runs one round: up to the configured number of transfer threads take the
+// files not yet placed, in manifest order, until all are placed or the
+// transfers are asked to stop (a pause, or a file's failure).
+RoundEnd RunRound(const std::shared_ptr<DownloadRun>& shared, int connections) {
+  DownloadRun& run = *shared;
+  Session& s = run.s;
+  int round = 0;
+  std::size_t queued = 0;
+  bool held = false;  // some file is still held by a transfer that did not stop in time
+  {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    round = ++run.round;
+    run.queue.clear();
+    run.next = 0;
+    run.running = 0;
+    for (PendingFile& f : run.files) {
+      if (f.busy) {
+        held = true;
+        continue;
+      }
+      f.outcome = Outcome{};
+      if (f.stage != PendingFile::Stage::Placed) run.queue.push_back(&f);
+    }
+    queued = run.queue.size();
+  }
+  if (queued == 0 && !held) return RoundEnd{true, std::nullopt};
+  if (queued == 0) {
+    // Only files that a transfer still holds are left: wait for it once more.
+    if (WaitForHeldFiles(run)) return RoundEnd{};  // the next round takes them
+    return RoundEnd{false, Told(kNetworkFailed)};
+  }
+
+  const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(connections), queued);
+  std::size_t started = 0;
+  for (std::size_t i = 0; i < threads; ++i, ++started) {
+    {
+      std::lock_guard<std::mutex> lock(run.mutex);
+      ++run.running;
+    }
+    std::shared_ptr<Worker> w = Worker::Start(s.workers, [shared, round] { TransferThread(*shared, round); });
+    if (!w) {
+      std::lock_guard<std::mutex> lock(run.mutex);
+      --run.running;
+      break;
     }
   }
-  sys.RemoveFile(e.localPath + L".des");
+
+  if (started == 0) return RoundEnd{false, Told(kNetworkFailed)};  // no transfer thread could be made
+  WaitForRound(run);
+
+  RoundEnd end;
+  std::lock_guard<std::mutex> lock(run.mutex);
+  // A transfer that outlived the grace no longer counts for this round.
+  ++run.round;
+  bool allPlaced = true;
+  for (PendingFile& f : run.files) {
+    if (f.busy) {
+      allPlaced = false;
+      continue;
+    }
+    if (f.stage != PendingFile::Stage::Placed) allPlaced = false;
+    if (!end.failure && f.outcome.Failed()) end.failure = f.outcome;
+  }
+  end.complete = allPlaced;
+  return end;
 }
 
 // The download worker has ended unexpectedly: told like a network failure,
@@ -200,55 +535,60 @@ void DownloadThread(Session& s, const std::function<void()>& onComplete) {
   ISystemServices& sys = s.services;
   IMainWindowSurface& ui = s.Ui();
 
-  std::unique_ptr<IHttpTransport> transport = sys.MakeTransport();
-  HttpDownloader downloader(*transport);
-  DownloadMeter meter(s.totals, s.stop, s.display, [&sys] { return sys.TickCount(); });
-  TransferMeter observer(meter);
-  s.downloadMeter = &meter;
+  const std::wstring dir = s.downloadDir.Get();
+  // The latest check's result, once the check that a folder choice started has ended.
+  auto run = std::make_shared<DownloadRun>(s, s.lastCheck.Get(), dir);
+  s.downloadMeter = &run->meter;
   struct Unpublish {
     Session& s;
     ~Unpublish() { s.downloadMeter = nullptr; }
   } unpublish{s};
-  // Stopped before the observer goes.
-  StallWatch stallWatch(meter);
+  // Stopped before the run can go.
+  StallWatch stallWatch(run->meter);
+  // The record is written at every stop, the end of the program's run included.
+  struct SaveRecord {
+    RecordKeeper& record;
+    ~SaveRecord() {
+      try {
+        record.Save(true);
+      } catch (...) {
+        DebugLog("the digest record could not be written");
+      }
+    }
+  } saveRecord{run->record};
 
   ui.ShowControl(kFolderButton, false);
   ui.SetStartPictures(kPausePictures);
 
-  const std::wstring dir = s.downloadDir.Get();
-  // The latest check's result, once the check that a folder choice started has ended.
-  const std::shared_ptr<const CheckResult> check = s.lastCheck.Get();
-  if (check) {
+  if (run->check) {
     // The record as the check verified (and saved) it, with each placed file added.
-    DigestRecord record = check->verified;
-    for (const CheckedEntry& e : check->entries) {
+    for (const CheckedEntry& e : run->check->entries) {
       if (!e.needsDownload) continue;
-      if (e.digestDiffers) DeleteOrWait(s, e.localPath);
-      if (e.partialStale) {
-        DeleteOrWait(s, e.localPath + L".tmp");
-        DeleteOrWait(s, e.localPath + L".des");
+      PendingFile f;
+      f.entry = &e;
+      run->files.push_back(std::move(f));
+    }
+    const int connections = std::clamp(s.config.connections, kMinConnections, kMaxConnections);
+    for (;;) {
+      s.stop.Check();
+      if (run->meter.StopRequested()) {
+        // Paused before the transfers began.
+        PauseAndWait(s);
+        continue;
       }
-      for (;;) {
-        try {
-          observer.BeginFile(e.size, e.presentCounted);
-          const std::optional<std::string> digest = FetchEntry(s, e, downloader, observer);
-          PlaceEntry(s, e);
-          // The next check takes this digest while the file stays as it is.
-          if (digest) {
-            if (const std::optional<FileStamp> stamp = StampOf(e.localPath)) {
-              record.Set(e.relPath, *stamp, *digest);
-              record.Save(dir);
-            }
-          }
-          break;
-        } catch (const WorkerStopped&) {
-          throw;
-        } catch (const std::exception& x) {
-          // Whatever went wrong with this file is told like a network
-          // failure; the next press tries the file again.
-          DebugLog(std::string("download of one file failed unexpectedly: ") + x.what());
-          Failure(s, kNetworkFailed);
+      const RoundEnd end = RunRound(run, connections);
+      run->record.Save(true);
+      if (end.complete) break;
+      if (end.failure) {
+        if (end.failure->kind == Outcome::Told) {
+          TellFailure(s, end.failure->text);
+        } else {
+          s.stop.Check();
+          ui.ShowMessage(end.failure->text, std::nullopt, BoxOwner::MainWindow, kMbOk);
         }
+        PauseAndWait(s);
+      } else if (run->meter.StopRequested()) {
+        PauseAndWait(s);
       }
     }
   }

@@ -55,5 +55,36 @@ TEST_F(ConfigTest, LongValuesAreCutTo511Characters) {
   EXPECT_EQ(ReadConfigString(L"dir", L""), std::wstring(511, L'x'));
 }
 
+// How many files are fetched at the same time: a number is clamped to 1..8,
+// anything else (or nothing) gives the default.
+TEST_F(ConfigTest, ConnectionsAreClampedAndAnythingElseGivesTheDefault) {
+  const struct {
+    const char* line;  // nullptr: no such key
+    int expected;
+  } cases[] = {
+      {nullptr, kDefaultConnections},
+      {"connections=", kDefaultConnections},
+      {"connections=1", 1},
+      {"connections=6", 6},
+      {"connections = 8 ", 8},
+      {"connections=+3", 3},
+      {"connections=007", 7},
+      {"connections=0", 1},
+      {"connections=-4", 1},
+      {"connections=9", 8},
+      {"connections=123456789012345678901234567890", 8},
+      {"connections=four", kDefaultConnections},
+      {"connections=3x", kDefaultConnections},
+      {"connections=2.5", kDefaultConnections},
+      {"connections=-", kDefaultConnections},
+      {"connections=0x8", kDefaultConnections},
+  };
+  for (const auto& c : cases) {
+    Write(std::string("[settings]\nupdate=u\n") + (c.line ? c.line : "") + "\n");
+    EXPECT_EQ(ReadConfiguration().connections, c.expected) << (c.line ? c.line : "(none)");
+  }
+  static_assert(kMinConnections <= kDefaultConnections && kDefaultConnections <= kMaxConnections);
+}
+
 }  // namespace
 }  // namespace cv
