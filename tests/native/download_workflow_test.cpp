@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "download/http_downloader.h"
@@ -904,6 +905,212 @@ TEST_F(DownloadTest, UnexpectedFailureOfOneFileIsToldAndThePressGoesOn) {
   EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
   EXPECT_EQ(session->statusLog.Get(), L"SERDI");
 }
+
+// Several transfers at once: the first `connections` files of the manifest
+// are requested together, and no more than that. Every file's answer waits
+// on the server, so no transfer can move on to another file before the pause.
+struct OverlapCase {
+  const char* name;
+  int connections;
+  int files;
+  int expectedAtOnce;
+};
+
+void PrintTo(const OverlapCase& c, std::ostream* os) { *os << c.name; }
+
+class TransfersAtOnce : public DownloadTest, public ::testing::WithParamInterface<OverlapCase> {};
+
+TEST_P(TransfersAtOnce, AreTheFirstFilesOfTheManifest) {
+  const OverlapCase& c = GetParam();
+  const std::wstring dir = Folder(driveC / "game");
+  std::vector<std::string> entries, contents;
+  std::string rules = "[";
+  for (int i = 0; i < c.files; ++i) {
+    const std::string rel = "f" + std::to_string(i) + ".bin";
+    contents.push_back(Serve(rel, 20000, static_cast<std::uint32_t>(i + 1)));
+    entries.push_back(Entry(rel, contents.back()));
+    rules += std::string(i ? "," : "") + R"({"path":"/game/)" + rel + R"(","method":"GET","stall":30})";
+  }
+  PublishManifest(entries);
+  ASSERT_TRUE(SetFaults(server.url(), rules + "]"));
+  session->config.connections = c.connections;
+  CheckAndStart(dir);
+  auto requested = [&] {
+    std::set<std::string> files;
+    for (const auto& r : Requests(server.url())) {
+      if (r.method == "GET" && r.path.rfind("/game/", 0) == 0) files.insert(r.path);
+    }
+    return files;
+  };
+  ASSERT_TRUE(Eventually([&] { return static_cast<int>(requested().size()) >= c.expectedAtOnce; }));
+  Press();  // pause: every waiting transfer stops
+  ASSERT_TRUE(Parked());
+  std::set<std::string> expected;
+  for (int i = 0; i < c.expectedAtOnce; ++i) expected.insert("/game/f" + std::to_string(i) + ".bin");
+  EXPECT_EQ(requested(), expected);
+  EXPECT_TRUE(ui.Boxes().empty());
+
+  ASSERT_TRUE(SetFaults(server.url(), "[]"));
+  Press();
+  ASSERT_TRUE(Finished());
+  for (int i = 0; i < c.files; ++i) EXPECT_EQ(ReadAll(driveC / "game" / ("f" + std::to_string(i) + ".bin")), contents[i]);
+  EXPECT_EQ(session->statusLog.Get(), L"SPRDI");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TransfersAtOnce,
+                         ::testing::Values(OverlapCase{"OneAtATime", 1, 3, 1}, OverlapCase{"ThreeOfSix", 3, 6, 3},
+                                           OverlapCase{"MoreConnectionsThanFiles", 8, 5, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Several transfers running when one of them fails, the player pauses or the
+// program closes: every other transfer stops cleanly (its partial file kept,
+// nothing under a final name that is not the manifest's), the player is told
+// once, as with one transfer, the record on disk holds every placed file, and
+// the next press (or the next run) resumes each partial file by Range.
+struct StopCase {
+  const char* name;
+  enum Event {
+    Pause,         // the start button, while three transfers run
+    Close,         // the program ends, then runs again
+    ServerError,   // the fourth file's answer is 500
+    PartialInUse,  // the fourth file's partial file is held open by another program
+    DiskFull,      // the folder's file system fills up
+  } event;
+  std::wstring (*text)(const std::wstring& dir);  // the one box; nullptr: none
+  const wchar_t* lettersAtStop;
+  const wchar_t* lettersAtEnd;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class TransfersStopTogether : public DownloadTest, public ::testing::WithParamInterface<StopCase> {
+ protected:
+  void TearDown() override {
+    if (m_held >= 0) ::close(m_held);
+    DownloadTest::TearDown();
+  }
+  int m_held = -1;
+};
+
+TEST_P(TransfersStopTogether, LosingNothingAndResumingByRange) {
+  const StopCase& c = GetParam();
+  SmallDisk small(driveC / "small");
+  if (c.event == StopCase::DiskFull && !small.Mount("1m")) GTEST_SKIP() << "cannot mount a small file system here";
+  const auto game = (c.event == StopCase::DiskFull ? driveC / "small" : driveC) / "game";
+  const std::wstring dir = Folder(game);
+  // The first file is small: when it is placed, the fourth starts while the
+  // second and third are half-way.
+  constexpr int kFiles = 6;
+  std::vector<std::string> rels, contents, entries;
+  std::string rules = "[";
+  if (c.event == StopCase::ServerError) rules += R"({"path":"/game/f3.bin","method":"GET","status":500},)";
+  for (int i = 0; i < kFiles; ++i) {
+    rels.push_back("f" + std::to_string(i) + ".bin");
+    contents.push_back(Serve(rels.back(), i == 0 ? 100000 : 600000, static_cast<std::uint32_t>(50 + i)));
+    entries.push_back(Entry(rels.back(), contents.back()));
+    rules += std::string(i ? "," : "") + R"({"path":"/game/)" + rels.back() + R"(","method":"GET","rate":100000})";
+  }
+  PublishManifest(entries);
+  ASSERT_TRUE(SetFaults(server.url(), rules + "]"));
+  const auto partialOf = [&](int i) { return game / (rels[i] + ".tmp"); };
+  if (c.event == StopCase::PartialInUse) {
+    WriteAll(partialOf(3), contents[3].substr(0, 1000));
+    WriteAll(game / (rels[3] + ".des"), Md5Hex(contents[3]));
+    m_held = ::open(partialOf(3).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(m_held, 0);
+    ASSERT_EQ(::flock(m_held, LOCK_EX | LOCK_NB), 0);
+  }
+  session->config.connections = 3;
+  CheckAndStart(dir);
+
+  const auto halfWay = [&](int i) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(partialOf(i), ec);
+    return !ec && n >= cv::kFirstReadSize;
+  };
+  if (c.event == StopCase::Pause || c.event == StopCase::Close) {
+    ASSERT_TRUE(Eventually([&] { return halfWay(1) && halfWay(2) && halfWay(3); }));
+    if (c.event == StopCase::Pause) {
+      Press();
+    } else {
+      cv::CloseProgram(*session);
+      EXPECT_TRUE(host.Ended());
+      EXPECT_TRUE(session->workers.WaitForAllFor(0));  // no transfer outlived the close
+    }
+  }
+  if (c.event != StopCase::Close) ASSERT_TRUE(Parked());
+  EXPECT_EQ(session->statusLog.Get(), c.lettersAtStop);
+  const auto boxes = ui.Boxes();
+  ASSERT_EQ(boxes.size(), c.text ? 1u : 0u);
+  if (c.text) EXPECT_EQ(boxes[0].text, c.text(dir));
+
+  // What is on disk now: final names hold the manifest's bytes, partial
+  // files a prefix of them, and the record every placed file (a full disk
+  // takes no record either: it is written at the next stop).
+  const cv::DigestRecord record = cv::DigestRecord::Load(dir);
+  std::vector<std::uintmax_t> kept(kFiles, 0);
+  int halfDone = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const auto final = game / rels[i];
+    if (std::filesystem::exists(final)) {
+      EXPECT_EQ(ReadAll(final), contents[i]) << rels[i];
+      const auto stamp = cv::StampOf(dir + W(rels[i]));
+      ASSERT_TRUE(stamp);
+      if (c.event != StopCase::DiskFull) EXPECT_EQ(record.Find(W(rels[i]), *stamp), Md5Hex(contents[i])) << rels[i];
+      continue;
+    }
+    if (!std::filesystem::exists(partialOf(i))) continue;
+    const std::string bytes = ReadAll(partialOf(i));
+    EXPECT_EQ(bytes, contents[i].substr(0, bytes.size())) << rels[i];
+    kept[i] = bytes.size();
+    if (i != 3 && !bytes.empty() && bytes.size() < contents[i].size()) ++halfDone;
+  }
+  EXPECT_GE(halfDone, 1) << "no other transfer was stopped half-way";
+
+  ASSERT_TRUE(SetFaults(server.url(), "[]"));
+  ASSERT_TRUE(ClearLog(server.url()));
+  if (m_held >= 0) {
+    ::close(m_held);
+    m_held = -1;
+  }
+  if (c.event == StopCase::DiskFull) ASSERT_TRUE(small.Grow("16m"));
+  if (c.event == StopCase::Close) {
+    FreshProgramState(dir);
+    session->config.connections = 3;
+    CheckAndStart(dir);
+    ASSERT_TRUE(Eventually([&] { return session->allDone.load() == 1; }, 60000));
+    session->workers.WaitForAll();
+  } else {
+    Press();
+    ASSERT_TRUE(Finished());
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(ReadAll(game / rels[i]), contents[i]) << rels[i];
+    EXPECT_FALSE(std::filesystem::exists(partialOf(i))) << rels[i];
+    if (kept[i] == 0 || kept[i] >= contents[i].size()) continue;
+    const std::string from = "bytes=" + std::to_string(kept[i]) + "-";
+    const auto reqs = RequestsFor("/game/" + rels[i]);
+    EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(), [&](const LoggedRequest& r) { return RangeOf(r).rfind(from, 0) == 0; }))
+        << rels[i] << " not resumed from " << kept[i];
+  }
+  EXPECT_EQ(ui.Boxes().size(), c.text ? 1u : 0u);
+  EXPECT_EQ(session->statusLog.Get(), c.lettersAtEnd);
+}
+
+// clang-format off
+const StopCase kStopCases[] = {
+  {"Pause", StopCase::Pause, nullptr, L"SP", L"SPRDI"},
+  {"Close", StopCase::Close, nullptr, L"SC", L"SDI"},
+  {"ServerErrorOnOneFile", StopCase::ServerError,
+   [](const std::wstring&) { return std::wstring(L"下载失败!\n请检查网络连接后重试!"); }, L"SE", L"SERDI"},
+  {"PartialFileInUse", StopCase::PartialInUse,
+   [](const std::wstring& dir) { return cv::FileInUseText(dir + L"f3.bin.tmp"); }, L"SE", L"SERDI"},
+  {"DiskFull", StopCase::DiskFull,
+   [](const std::wstring&) { return std::wstring(L"磁盘空间不足!\n请释放空间!"); }, L"SE", L"SERDI"},
+};
+// clang-format on
+INSTANTIATE_TEST_SUITE_P(Table, TransfersStopTogether, ::testing::ValuesIn(kStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace cvtest
