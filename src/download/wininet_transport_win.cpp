@@ -517,9 +517,27 @@ class WinInetTransport final : public IHttpTransport {
   bool m_streamingRead = false;                         // the read in hand was started while data streamed
 };
 
+// Connections WinINet opens to one server at the same time, for the whole
+// process. Its default (2 for HTTP/1.1 on Windows) would queue the check's
+// size queries and the download's transfers, each of which has a transport
+// and a connection of its own, behind one another. Wine's WinINet sets no
+// such limit (measured: 8 transfers side by side without this).
+constexpr ULONG kConnectionsPerServer = 16;
+
+void RaiseConnectionLimits() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ULONG n = kConnectionsPerServer;
+    InternetSetOptionW(nullptr, INTERNET_OPTION_MAX_CONNS_PER_SERVER, &n, sizeof n);
+    InternetSetOptionW(nullptr, INTERNET_OPTION_MAX_CONNS_PER_1_0_SERVER, &n, sizeof n);
+  });
+}
+
 }  // namespace
 
 std::unique_ptr<IHttpTransport> MakeHttpTransport(const HttpTimeouts& timeouts) {
+  // Before the first transport's session and connection.
+  RaiseConnectionLimits();
   return std::make_unique<WinInetTransport>(timeouts);
 }
 
