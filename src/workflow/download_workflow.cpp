@@ -123,7 +123,7 @@ std::optional<std::string> FetchEntry(Session& s, const CheckedEntry& e, HttpDow
       DownloadState r;
       {
         RunningTransfer running(observer);
-        r = downloader.Download(&observer, e.url, partial, &sink, e.size);
+        r = downloader.Download(&observer, e.url, partial, &sink, e.KnownSize());
       }
       if (r == DownloadOk) {
         if (!expected) return std::nullopt;

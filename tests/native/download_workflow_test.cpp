@@ -157,8 +157,8 @@ TEST_F(DownloadTest, StaleSidecarAndPartialAreReplaced) {
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
   auto reqs = RequestsFor("/game/a.bin");
-  ASSERT_EQ(reqs.size(), 3u);  // size query, then the transfer's two GETs
-  EXPECT_EQ(RangeOf(reqs[2]), "bytes=0-5000");
+  ASSERT_EQ(reqs.size(), 2u);  // size query, then the transfer's one GET
+  EXPECT_EQ(RangeOf(reqs[1]), "bytes=0-");
 }
 
 TEST_F(DownloadTest, OldCopyHeldOpenParksUntilReleased) {
@@ -205,8 +205,8 @@ TEST_F(DownloadTest, PauseMidFileResumesFromThePartialLength) {
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "big.bin"), big);
   auto reqs = RequestsFor("/game/big.bin");
-  ASSERT_GE(reqs.size(), 5u);
-  EXPECT_EQ(RangeOf(reqs.back()), "bytes=" + std::to_string(kept) + "-" + std::to_string(big.size()));
+  ASSERT_EQ(Methods(reqs), "HEAD GET GET");  // size query, then one GET per press
+  EXPECT_EQ(RangeOf(reqs.back()), "bytes=" + std::to_string(kept) + "-");
   EXPECT_EQ(session->statusLog.Get(), L"SPRDI");
 }
 
@@ -228,7 +228,7 @@ TEST_F(DownloadTest, DroppedConnectionShowsMessageAndResumesOnPress) {
   Press();
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
-  EXPECT_EQ(RangeOf(RequestsFor("/game/a.bin").back()), "bytes=100000-300000");
+  EXPECT_EQ(RangeOf(RequestsFor("/game/a.bin").back()), "bytes=100000-");
   EXPECT_EQ(session->statusLog.Get(), L"SERDI");
 }
 
@@ -256,7 +256,7 @@ TEST_F(DownloadTest, CorruptedTransferIsNeverRenamedAndIsFetchedAgainFromTheStar
   Press();
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), good);
-  EXPECT_EQ(RangeOf(RequestsFor("/game/a.bin").back()), "bytes=0-400000");
+  EXPECT_EQ(RangeOf(RequestsFor("/game/a.bin").back()), "bytes=0-");
 }
 
 // The percentage follows what is on disk of the known total: a transfer that
@@ -661,7 +661,7 @@ TEST_F(DownloadTest, CompletePartialFileLeftBeforeTheRenameIsFinished) {
   Press();
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
-  EXPECT_EQ(RequestsFor("/game/a.bin").size(), 2u);  // size query + one GET that finds it complete
+  EXPECT_EQ(RequestsFor("/game/a.bin").size(), 1u);  // the size query; the complete file needs no request
 }
 
 TEST_F(DownloadTest, RestoredFolderStartsByItselfWithB) {
