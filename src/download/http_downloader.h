@@ -57,12 +57,14 @@ class HttpDownloader {
   // needs none: the file is created empty). The answer must name that size
   // (Content-Range's total and end, or a whole answer's Content-Length);
   // one that names another (or a 416: the resource is shorter than the
-  // partial file) means the resource changed since the size was learned:
-  // the file is emptied (the sink Reset, OnStart(size, 0)) and asked for
-  // from byte 0 once; another size again ends the transfer with
-  // DownloadSizeError, the file empty. A partial file longer than the size
-  // is emptied the same way. The file never grows past the size; a body
-  // that ends short of it is DownloadNetworkError.
+  // partial file) means the resource changed since the size was learned,
+  // and the bytes kept may be of the earlier one: the file is emptied (the
+  // sink Reset, OnStart(size, 0)) and asked for from byte 0 once. Another
+  // size then, or at once when nothing was kept (asking again would bring
+  // the same answer), ends the transfer with DownloadSizeError, the file
+  // empty. A partial file longer than the size is emptied the same way.
+  // The file never grows past the size; a body that ends short of it is
+  // DownloadNetworkError.
   //
   // No `size`: it comes from a 2xx answer to a first request (HEAD);
   // without one, a partial file is continued from its length (an
