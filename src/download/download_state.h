@@ -12,12 +12,13 @@ enum DownloadState {
   DownloadNetworkError = 1,  // no connection, bad status, or a read error / time-out
   DownloadFileError = 2,     // the local file cannot be opened, sized, sought or written
   DownloadCancelled = 3,     // the observer asked to stop; what was received is kept
-  DownloadSizeError = 4,     // the remote size could not be read
+  DownloadSizeError = 4,     // the remote size could not be read, or is not the size given
 };
 
 // Observer of one transfer. OnStart is called once before the first byte is
-// read; OnProgress after each chunk has been written; IsCancelled after each
-// chunk, before OnProgress.
+// read, with the file's length then (also when a transfer empties the file to
+// start it again, even if nothing is read after); OnProgress after each
+// chunk has been written; IsCancelled after each chunk, before OnProgress.
 class IDownloadState {
  public:
   virtual ~IDownloadState();

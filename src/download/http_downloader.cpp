@@ -47,10 +47,12 @@ class RequestCloser {
 // A decimal number with optional surrounding blanks; nothing else accepted.
 std::optional<std::uint64_t> HeaderDecimal(std::string_view s) { return ParseDecimal(TrimBlanks(s)); }
 
-// The first and last byte positions of a Content-Range value "bytes S-E/T".
+// A Content-Range value "bytes S-E/T": the first and last byte positions,
+// and the resource's size T when it names one ("*" names none).
 struct ByteRange {
   std::uint64_t first = 0;
   std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;
 };
 std::optional<ByteRange> ParseContentRange(std::string_view s) {
   s = TrimBlanks(s);
@@ -65,7 +67,9 @@ std::optional<ByteRange> ParseContentRange(std::string_view s) {
   const std::size_t slash = s.find('/', dash);
   const auto end = HeaderDecimal(s.substr(dash + 1, slash == std::string_view::npos ? s.npos : slash - dash - 1));
   if (!end || *end < *start) return std::nullopt;
-  return ByteRange{*start, *end};
+  ByteRange range{*start, *end, std::nullopt};
+  if (slash != std::string_view::npos) range.total = HeaderDecimal(s.substr(slash + 1));
+  return range;
 }
 
 // An answer to the size request that names the size: 2xx, but not a part of it (206).
@@ -200,9 +204,73 @@ class RateFloor {
   std::uint64_t m_bytes = 0;
 };
 
-DownloadState Transfer(IHttpTransport& t, IDownloadState& observer, const std::string& url,
-                       LocalFile& file, IChunkSink* sink, HeadSupport& head, const StallFloor& floor,
-                       std::uint64_t sizeHint) {
+// The announced Content-Length of the open answer, when it names a readable one.
+std::optional<std::uint64_t> AnnouncedLength(IHttpTransport& t) {
+  std::string text;
+  if (t.QueryHeader(HttpHeader::ContentLength, text) != HeaderQuery::Present) return std::nullopt;
+  return HeaderDecimal(text);
+}
+
+// Receives the open answer's body and appends it to the file from `length`
+// on (the file's length; it grows with every chunk written). The first
+// `skip` body bytes are passed over (bytes the file already holds); the file
+// never grows past `limit`: more bytes end the transfer with
+// DownloadNetworkError, the file holding what came up to it. `received`
+// counts the body bytes, skipped ones included. DownloadOk when the body has
+// ended.
+DownloadState ReceiveBody(IHttpTransport& t, IDownloadState& observer, LocalFile& file, IChunkSink* sink,
+                          const StallFloor& floor, std::vector<char>& buffer, std::uint64_t total,
+                          std::uint64_t& length, std::uint64_t& skip, std::optional<std::uint64_t> limit,
+                          std::uint64_t& received) {
+  if (!file.SeekToEnd()) return DownloadFileError;
+  ReadSizer sizer;
+  RateFloor rate(floor);
+  for (;;) {
+    const auto before = std::chrono::steady_clock::now();
+    const std::int64_t n = t.Read(buffer.data(), sizer.Next());
+    if (n == kReadNothingYet) {
+      // Nothing arrived for a while: the observer may stop the transfer, and
+      // a trickle below the floor ends it.
+      if (observer.IsCancelled()) return DownloadCancelled;
+      if (!rate.Holds(0)) return DownloadNetworkError;
+      continue;
+    }
+    if (n < 0) return DownloadNetworkError;
+    if (n == 0) return DownloadOk;
+    auto chunk = static_cast<std::size_t>(n);
+    sizer.Measured(chunk, std::chrono::steady_clock::now() - before);
+    received += chunk;
+    const char* data = buffer.data();
+    if (skip > 0) {
+      const std::size_t passed = static_cast<std::size_t>(std::min<std::uint64_t>(skip, chunk));
+      skip -= passed;
+      data += passed;
+      chunk -= passed;
+    }
+    // Never past the length expected: the bytes up to it are kept, the rest
+    // ends the transfer (a server that sends without end fills no disk).
+    const bool tooLong = limit && chunk > *limit - length;
+    if (tooLong) chunk = static_cast<std::size_t>(*limit - length);
+    if (chunk > 0) {
+      if (!file.WriteAll(data, chunk)) return DownloadFileError;
+      length += chunk;
+      if (sink != nullptr) sink->Feed(data, chunk);
+    }
+    if (tooLong) {
+      if (chunk > 0) observer.OnProgress(total, chunk);
+      return DownloadNetworkError;
+    }
+    if (observer.IsCancelled()) return DownloadCancelled;
+    if (chunk > 0) observer.OnProgress(total, chunk);
+    if (!rate.Holds(static_cast<std::uint64_t>(n))) return DownloadNetworkError;
+  }
+}
+
+// A transfer whose size the caller does not know: a HEAD (or GET) learns it
+// first, then a GET asks for the rest.
+DownloadState TransferOfUnknownSize(IHttpTransport& t, IDownloadState& observer, const std::string& url,
+                                    LocalFile& file, IChunkSink* sink, HeadSupport& head, const StallFloor& floor,
+                                    std::vector<char>& buffer) {
   // First request: learn the size. Only a 2xx answer names it; any other
   // (an error page, say) leaves the size unknown, and the body request decides.
   if (!OpenSizeRequest(t, url, BuildRequestHeaders(0, 0), head)) return DownloadNetworkError;
@@ -224,8 +292,6 @@ DownloadState Transfer(IHttpTransport& t, IDownloadState& observer, const std::s
 
   std::uint64_t local = 0;
   if (!file.Length(local)) return DownloadFileError;
-
-  std::vector<char> buffer(kDownloadBufferSize);
 
   if (size && *size != 0 && local == *size) {
     if (sink != nullptr) {
@@ -250,7 +316,6 @@ DownloadState Transfer(IHttpTransport& t, IDownloadState& observer, const std::s
   // answer's start plus its Content-Length, whichever is smallest.
   std::uint64_t answerStart = 0;
   std::optional<std::uint64_t> limit = size;
-  if (!limit && sizeHint != 0) limit = sizeHint;
   const auto bound = [&limit](std::uint64_t v) { limit = limit ? std::min(*limit, v) : v; };
   if (status == 206) {
     std::string text;
@@ -265,11 +330,7 @@ DownloadState Transfer(IHttpTransport& t, IDownloadState& observer, const std::s
   if (!IdentityEncoded(t)) return DownloadNetworkError;
 
   // The body length the answer announces, when it names one.
-  std::optional<std::uint64_t> expected;
-  {
-    std::string text;
-    if (t.QueryHeader(HttpHeader::ContentLength, text) == HeaderQuery::Present) expected = HeaderDecimal(text);
-  }
+  const std::optional<std::uint64_t> expected = AnnouncedLength(t);
   if (expected) {
     if (*expected > UINT64_MAX - answerStart) return DownloadNetworkError;
     bound(answerStart + *expected);
@@ -294,54 +355,119 @@ DownloadState Transfer(IHttpTransport& t, IDownloadState& observer, const std::s
   if (limit && local > *limit) return DownloadNetworkError;
 
   observer.OnStart(size.value_or(0), local);
-  if (!file.SeekToEnd()) return DownloadFileError;
-
-  std::uint64_t received = 0;  // body bytes, skipped ones included
+  std::uint64_t received = 0;
   std::uint64_t length = local;
-  ReadSizer sizer;
-  RateFloor rate(floor);
-  for (;;) {
-    const auto before = std::chrono::steady_clock::now();
-    const std::int64_t n = t.Read(buffer.data(), sizer.Next());
-    if (n == kReadNothingYet) {
-      // Nothing arrived for a while: the observer may stop the transfer, and
-      // a trickle below the floor ends it.
-      if (observer.IsCancelled()) return DownloadCancelled;
-      if (!rate.Holds(0)) return DownloadNetworkError;
-      continue;
-    }
-    if (n < 0) return DownloadNetworkError;
-    if (n == 0) break;
-    auto chunk = static_cast<std::size_t>(n);
-    sizer.Measured(chunk, std::chrono::steady_clock::now() - before);
-    received += chunk;
-    const char* data = buffer.data();
-    if (skip > 0) {
-      const std::size_t passed = static_cast<std::size_t>(std::min<std::uint64_t>(skip, chunk));
-      skip -= passed;
-      data += passed;
-      chunk -= passed;
-    }
-    // Never past the length expected: the bytes up to it are kept, the rest
-    // ends the transfer (a server that sends without end fills no disk).
-    const bool tooLong = limit && chunk > *limit - length;
-    if (tooLong) chunk = static_cast<std::size_t>(*limit - length);
-    if (chunk > 0) {
-      if (!file.WriteAll(data, chunk)) return DownloadFileError;
-      length += chunk;
-      if (sink != nullptr) sink->Feed(data, chunk);
-    }
-    if (tooLong) {
-      if (chunk > 0) observer.OnProgress(size.value_or(0), chunk);
-      return DownloadNetworkError;
-    }
-    if (observer.IsCancelled()) return DownloadCancelled;
-    if (chunk > 0) observer.OnProgress(size.value_or(0), chunk);
-    if (!rate.Holds(static_cast<std::uint64_t>(n))) return DownloadNetworkError;
-  }
+  const DownloadState r =
+      ReceiveBody(t, observer, file, sink, floor, buffer, size.value_or(0), length, skip, limit, received);
+  if (r != DownloadOk) return r;
   // A body that ended before its announced length is a broken connection, not a complete file.
   if (expected && received != *expected) return DownloadNetworkError;
   if (skip > 0) return DownloadNetworkError;  // a whole answer shorter than the partial file
+  return DownloadOk;
+}
+
+// A transfer of a resource whose size the caller knows: one GET for the
+// bytes beyond the partial file, none when the file already holds them all.
+DownloadState TransferOfKnownSize(IHttpTransport& t, IDownloadState& observer, const std::string& url,
+                                  LocalFile& file, IChunkSink* sink, const StallFloor& floor,
+                                  std::vector<char>& buffer, const std::uint64_t size) {
+  std::uint64_t local = 0;
+  if (!file.Length(local)) return DownloadFileError;
+
+  // The partial file is emptied at most once per transfer: when it cannot be
+  // a part of the resource of this size (it is longer), or when the server
+  // names another size (the file changed there since the size was learned,
+  // and the bytes kept may be of the earlier one).
+  bool restarted = false;
+  bool started = false;  // OnStart has been called
+  const auto startAgain = [&]() {
+    if (!file.Truncate()) return false;
+    local = 0;
+    restarted = true;
+    if (sink != nullptr) sink->Reset();
+    // The observer learns at once that the file's bytes are gone, whether or
+    // not anything is received after.
+    observer.OnStart(size, 0);
+    started = true;
+    return true;
+  };
+  if (local > size && !startAgain()) return DownloadFileError;
+  if (local == size) {
+    if (sink != nullptr) {
+      sink->Reset();
+      if (local != 0 && !FeedPrefix(file, local, *sink, buffer)) return DownloadFileError;
+    }
+    return DownloadOk;
+  }
+
+  std::uint64_t answerStart = 0;
+  std::optional<std::uint64_t> limit = size;
+  std::optional<std::uint64_t> expected;
+  for (;;) {
+    // Always a range, also from byte 0: its answer names the resource's size
+    // in Content-Range.
+    if (!t.OpenGet(url, BuildRequestHeaders(local, 0, true))) return DownloadNetworkError;
+    std::uint32_t status = 0;
+    if (!t.StatusCode(status)) return DownloadNetworkError;
+
+    // Whether the answer names another size than the one given: a range
+    // that ends past it, another total, or a range the resource does not
+    // reach (416: it is shorter than the partial file).
+    bool otherSize = false;
+    answerStart = 0;
+    limit = size;
+    const auto bound = [&limit](std::uint64_t v) { limit = std::min(*limit, v); };
+    if (status == 206) {
+      std::string text;
+      if (t.QueryHeader(HttpHeader::ContentRange, text) != HeaderQuery::Present) return DownloadNetworkError;
+      const auto range = ParseContentRange(text);
+      if (!range || range->first != local || range->last == UINT64_MAX) return DownloadNetworkError;
+      answerStart = range->first;
+      otherSize = range->last >= size || (range->total && *range->total != size);
+      bound(range->last + 1);
+    } else if (status == 416) {
+      otherSize = true;
+    } else if (status != 200) {
+      return DownloadNetworkError;  // an error page never reaches the file
+    }
+    if (!otherSize) {
+      if (!IdentityEncoded(t)) return DownloadNetworkError;
+      expected = AnnouncedLength(t);
+      if (expected) {
+        if (*expected > UINT64_MAX - answerStart) return DownloadNetworkError;
+        // A whole answer's length is the resource's size; a part's must end within it.
+        otherSize = status == 200 ? *expected != size : answerStart + *expected > size;
+        bound(answerStart + *expected);
+      }
+    }
+    if (!otherSize) break;
+    // Nothing kept, or already started again: the server's file is not the
+    // one of this size.
+    if (restarted || local == 0) return DownloadSizeError;
+    t.Close();
+    if (!startAgain()) return DownloadFileError;
+  }
+
+  if (sink != nullptr) sink->Reset();
+  // A whole answer (200) to a range after a partial file: rewritten from the start.
+  if (answerStart != local) {
+    if (!file.Truncate()) return DownloadFileError;
+    local = 0;
+  }
+  if (sink != nullptr && local != 0) {
+    if (!FeedPrefix(file, local, *sink, buffer)) return DownloadFileError;
+  }
+  if (!started) observer.OnStart(size, local);
+
+  std::uint64_t received = 0;
+  std::uint64_t skip = 0;
+  std::uint64_t length = local;
+  const DownloadState r = ReceiveBody(t, observer, file, sink, floor, buffer, size, length, skip, limit, received);
+  if (r != DownloadOk) return r;
+  // A body that ended before its announced length, or before the size, is
+  // a broken transfer: the next one continues from what the file holds.
+  if (expected && received != *expected) return DownloadNetworkError;
+  if (length != size) return DownloadNetworkError;
   return DownloadOk;
 }
 
@@ -368,7 +494,8 @@ HttpDownloader::HttpDownloader(IHttpTransport& transport, const StallFloor& floo
 HttpDownloader::~HttpDownloader() = default;
 
 DownloadState HttpDownloader::Download(IDownloadState* observer, const std::wstring& url,
-                                       const std::wstring& localPath, IChunkSink* sink, std::uint64_t sizeHint) {
+                                       const std::wstring& localPath, IChunkSink* sink,
+                                       std::optional<std::uint64_t> size) {
   IDownloadState& obs = observer != nullptr ? *observer : DummyDownloadState::Instance();
   m_fileFault = FileFault::None;
   try {
@@ -379,8 +506,13 @@ DownloadState HttpDownloader::Download(IDownloadState* observer, const std::wstr
     }
     std::string asciiUrl;
     if (!UrlToAscii(url, asciiUrl)) return DownloadNetworkError;
+    // One buffer for the downloader's life: allocating it anew per file
+    // costs more than a small file's transfer.
+    if (m_buffer.size() != kDownloadBufferSize) m_buffer.resize(kDownloadBufferSize);
     RequestCloser closer(m_transport);
-    const DownloadState result = Transfer(m_transport, obs, asciiUrl, file, sink, m_head, m_floor, sizeHint);
+    const DownloadState result =
+        size ? TransferOfKnownSize(m_transport, obs, asciiUrl, file, sink, m_floor, m_buffer, *size)
+             : TransferOfUnknownSize(m_transport, obs, asciiUrl, file, sink, m_head, m_floor, m_buffer);
     if (result == DownloadFileError) m_fileFault = file.Fault();
     return result;
   } catch (const std::bad_alloc&) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "download/download_state.h"
 #include "download/http_transport.h"
@@ -48,23 +49,40 @@ class HttpDownloader {
 
   // Fetches `url` (pure ASCII) into `localPath` (Windows form). A local file
   // that already holds part of the resource is completed with a ranged
-  // request; one that holds all of it is left alone. The size comes from a
-  // 2xx answer to the first request (HEAD); without one, a partial file is
-  // continued from its length (an open-ended range, or past its bytes in a
-  // whole answer), never cut or restarted. The file never grows past the
-  // size learned, the end of the answer's Content-Range or its
-  // Content-Length: more bytes end the transfer with DownloadNetworkError,
-  // the file holding what came up to that length. A read that brings
-  // nothing asks the observer at least once a second whether to stop; a
-  // transfer below the stall floor ends with DownloadNetworkError. Requests ask for the
-  // resource's own bytes (Accept-Encoding: identity); an answer that still
-  // names another Content-Encoding ends the transfer with
-  // DownloadNetworkError, the file unchanged. `observer` may be null.
-  // `sink`, when given, is fed the bytes the file holds (see IChunkSink).
-  // `sizeHint`: the size the check learned (0: none); it bounds the file
-  // when the transfer learns no size of its own.
-  DownloadState Download(IDownloadState* observer, const std::wstring& url,
-                         const std::wstring& localPath, IChunkSink* sink = nullptr, std::uint64_t sizeHint = 0);
+  // request; one that holds all of it is left alone.
+  //
+  // `size`, when the caller knows the resource's size: one GET with
+  // "Range: bytes=<local length>-" and nothing before it; no request at
+  // all when the file already holds that many bytes (a resource of 0 bytes
+  // needs none: the file is created empty). The answer must name that size
+  // (Content-Range's total and end, or a whole answer's Content-Length);
+  // one that names another (or a 416: the resource is shorter than the
+  // partial file) means the resource changed since the size was learned,
+  // and the bytes kept may be of the earlier one: the file is emptied (the
+  // sink Reset, OnStart(size, 0)) and asked for from byte 0 once. Another
+  // size then, or at once when nothing was kept (asking again would bring
+  // the same answer), ends the transfer with DownloadSizeError, the file
+  // empty. A partial file longer than the size is emptied the same way.
+  // The file never grows past the size; a body that ends short of it is
+  // DownloadNetworkError.
+  //
+  // No `size`: it comes from a 2xx answer to a first request (HEAD);
+  // without one, a partial file is continued from its length (an
+  // open-ended range, or past its bytes in a whole answer), never cut or
+  // restarted.
+  //
+  // Either way the file never grows past the size, the end of the answer's
+  // Content-Range or its Content-Length: more bytes end the transfer with
+  // DownloadNetworkError, the file holding what came up to that length. A
+  // read that brings nothing asks the observer at least once a second
+  // whether to stop; a transfer below the stall floor ends with
+  // DownloadNetworkError. Requests ask for the resource's own bytes
+  // (Accept-Encoding: identity); an answer that still names another
+  // Content-Encoding ends the transfer with DownloadNetworkError, the file
+  // unchanged. `observer` may be null. `sink`, when given, is fed the bytes
+  // the file holds (see IChunkSink).
+  DownloadState Download(IDownloadState* observer, const std::wstring& url, const std::wstring& localPath,
+                         IChunkSink* sink = nullptr, std::optional<std::uint64_t> size = std::nullopt);
 
   // After a Download that gave DownloadFileError: what kept the local file
   // from being opened or written (a folder in its place, another program
@@ -77,6 +95,7 @@ class HttpDownloader {
   StallFloor m_floor;
   HeadSupport m_head;
   FileFault m_fileFault = FileFault::None;
+  std::vector<char> m_buffer;  // the transfer buffer, allocated on first use
 };
 
 // What a size query's answer says beyond the size.

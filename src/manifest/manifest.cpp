@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/text_encoding.h"
+#include "platform/text_scan.h"
 #include "platform/fs.h"
 
 namespace cv {
@@ -114,6 +115,8 @@ bool UpdateManifestReader::NextEntry(Entry& out) {
     const std::size_t take = std::min(avail, kDigestChars);
     std::memset(out.digest, 0, sizeof out.digest);
     std::memcpy(out.digest, line.data() + comma + 1, take);
+    out.size = avail > kDigestChars ? ListedSize(std::string_view(line).substr(comma + 1 + kDigestChars))
+                                    : std::nullopt;
     out.relAnsi.assign(line, 0, comma);
     out.relWide = std::move(relWide);
     return true;
@@ -123,6 +126,16 @@ bool UpdateManifestReader::NextEntry(Entry& out) {
 
 void UpdateManifestReader::OnSkippedLine(std::function<void(std::string_view line, Skipped why)> listener) {
   m_skipped = std::move(listener);
+}
+
+std::optional<std::uint64_t> ListedSize(std::string_view afterDigest) {
+  // A size that cannot be read leaves the line as it is without one: older
+  // readers take every line by its path and digest alone, so a line stays an
+  // entry whatever follows its digest, and the digest still decides whether
+  // a file is current. Only a size that reads exactly is trusted; without
+  // one, the size is asked of the server as for a line that gives none.
+  if (afterDigest.empty() || afterDigest.front() != ',') return std::nullopt;
+  return ParseDecimal(TrimBlanks(afterDigest.substr(1)), kLargestListedSize);
 }
 
 bool IsSafeRelativePath(std::wstring_view relWide) {

@@ -1,7 +1,8 @@
 // The update manifest "update.txt" and the installer manifest "setup.txt".
 //
 // "update.txt" is byte text in the ANSI code page: line 1 the service flag,
-// line 2 the base URL, then one "relative path,digest" entry per line. A line
+// line 2 the base URL, then one "relative path,digest" entry per line, or
+// "relative path,digest,size" (the file's size in bytes, decimal). A line
 // ends at LF; a CR directly before the LF is not part of the line. Entry lines
 // come from the network, so entries whose relative path could leave the
 // download folder are dropped like lines without a comma.
@@ -38,6 +39,9 @@ class UpdateManifestReader {
     std::string relAnsi;   // the bytes before the first comma
     std::wstring relWide;  // the same, converted from the ANSI code page
     char digest[33];       // the 32 bytes after the comma (NUL-filled when short); [32] NUL
+    // The size the line gives after the digest; nothing when it gives none or
+    // a malformed one (see ListedSize).
+    std::optional<std::uint64_t> size;
   };
 
   // Reads up to the next usable entry line; false at the end of the file (or
@@ -65,6 +69,16 @@ class UpdateManifestReader {
   std::string m_line;
   std::function<void(std::string_view, Skipped)> m_skipped;
 };
+
+// The largest size a manifest line may give (1 PiB): no disk holds more, so
+// a larger one is a broken line.
+inline constexpr std::uint64_t kLargestListedSize = std::uint64_t{1} << 50;
+
+// The size an entry line gives in the text that follows its 32 digest
+// characters: a comma, then decimal digits to the line's end (blanks around
+// them allowed). Nothing for any other text, for digits beyond
+// kLargestListedSize, or when the digest is shorter than 32 characters.
+std::optional<std::uint64_t> ListedSize(std::string_view afterDigest);
 
 // True when `relWide` names a file strictly inside the download folder: not
 // empty, no drive, colon or leading separator, no empty, "." or ".."

@@ -19,11 +19,19 @@ struct CheckedEntry {
   std::wstring url;        // its download address
   std::wstring localPath;  // download folder + relative path
   char digest[33] = {};    // 32 hexadecimal digits from the manifest; [32] is NUL
-  std::uint64_t size = 0;  // size on the server in bytes (a current file: its length on disk); 0: unknown
+  std::uint64_t size = 0;  // size on the server in bytes (a current file: its length on disk); 0 when unknown
+  // Whether `size` is known (from the manifest, the disk or the server's
+  // answer): a known size may be 0, an unknown one is counted as 0.
+  bool sizeKnown = false;
   int digestDiffers = 0;   // nonzero: the local file's digest is another one
   int partialStale = 0;    // nonzero: the sidecar names another digest (or the partial file is too long)
   int needsDownload = 0;   // 1: must be downloaded; 0: the local copy is current
   std::uint64_t presentCounted = 0;  // bytes of it counted as present
+
+  // The size the transfer may rely on; nothing when it must learn it itself.
+  std::optional<std::uint64_t> KnownSize() const {
+    return sizeKnown ? std::optional<std::uint64_t>(size) : std::nullopt;
+  }
 };
 
 struct CheckResult {

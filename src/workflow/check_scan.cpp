@@ -116,7 +116,8 @@ std::optional<std::uint64_t> EvaluateLocal(CheckedEntry& e, const std::wstring& 
 }
 
 // Completes the decision with the entry's size on the server (nothing: the
-// query failed, and the entry counts with the size 0). `totalSoFar` is the
+// manifest gives none and the query failed, and the entry counts with the
+// size 0). `totalSoFar` is the
 // sum of the sizes of the entries before it: a size that would take the
 // sum beyond any disk (kLargestPlausibleSize) counts as a failed query, so
 // that no such claim ever reaches the free-space test.
@@ -126,6 +127,7 @@ EntryTotals DecideEntry(CheckedEntry& e, std::optional<std::uint64_t> remoteSize
   }
   const bool sized = remoteSize.has_value();
   e.size = sized ? *remoteSize : 0;
+  e.sizeKnown = sized;
 
   EntryTotals t;
   t.total = e.size;
@@ -161,8 +163,10 @@ void ScanAndDecide(CheckResult& result, const std::vector<UpdateManifestReader::
   LocalScan scan;
   if (!dir.empty()) scan.known = DigestRecord::Load(dir);
   SizeQueries sizes(urls, sys, stop);  // joined on return, or when the check ends early
-  // First the disk, file by file; the sizes of the files to download are
-  // asked meanwhile. Then each entry is decided with its size, in order.
+  // First the disk, file by file; the sizes of the files to download that
+  // the manifest does not give are asked meanwhile. Then each entry is
+  // decided with its size, in order. A current file's size is its length on
+  // disk (whatever the manifest says: the digest decides).
   std::vector<CheckedEntry>& entries = result.entries;
   entries.reserve(lines.size());
   std::vector<std::optional<std::uint64_t>> sizeOnDisk(lines.size());
@@ -175,13 +179,15 @@ void ScanAndDecide(CheckResult& result, const std::vector<UpdateManifestReader::
     e.localPath = EntryLocalPath(dir, line.relWide);
     std::memcpy(e.digest, line.digest, sizeof e.digest);
     sizeOnDisk[i] = EvaluateLocal(e, dir, line.relWide, scan);
-    if (!sizeOnDisk[i]) sizes.Ask(i);
+    if (!sizeOnDisk[i] && !line.size) sizes.Ask(i);
     entries.push_back(std::move(e));
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     stop.Check();
     CheckedEntry& e = entries[i];
-    sum.Add(DecideEntry(e, sizeOnDisk[i] ? sizeOnDisk[i] : sizes.Get(i), sum.total));
+    std::optional<std::uint64_t> size = sizeOnDisk[i];
+    if (!size) size = lines[i].size ? lines[i].size : sizes.Get(i);
+    sum.Add(DecideEntry(e, size, sum.total));
     result.anyToDownload = result.anyToDownload || e.needsDownload != 0;
   }
   // What was verified now replaces the record (files no longer listed drop out).

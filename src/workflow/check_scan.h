@@ -1,5 +1,6 @@
 // The check's second step: the download folder file by file against the
-// update manifest, each entry decided with its size on the server.
+// update manifest, each entry decided with its size on the server (as the
+// manifest gives it, or as the server answers).
 #pragma once
 
 #include <vector>

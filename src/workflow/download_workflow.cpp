@@ -273,7 +273,7 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader) {
         DownloadState r;
         {
           RunningTransfer running(observer);
-          r = downloader.Download(&observer, e.url, partial, &sink, e.size);
+          r = downloader.Download(&observer, e.url, partial, &sink, e.KnownSize());
         }
         if (r == DownloadOk) {
           if (!expected) {

@@ -1,7 +1,9 @@
 // The size queries of one check. The check thread asks for an entry's size
-// as soon as it finds that the entry must be downloaded, and goes on with the
-// next file while up to kSizeQuerySlots queries run, each slot a thread with
-// its own transport, started when a query finds no idle slot. Results are
+// as soon as it finds that the entry must be downloaded and the manifest
+// gives no size for it, and goes on with the next file while up to
+// kSizeQuerySlots queries run, each slot a thread with its own transport,
+// started when a query finds no idle slot. Nothing asked: no slot, no
+// request. Results are
 // taken by entry. A query that a server limiting its connections turned
 // away (503, 429, or no connection) is asked once more when all the others
 // are done, by the check thread alone, after the Retry-After the answer

@@ -90,6 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(e.relAnsi.find('\n') == std::string::npos, "entry path holds a line feed");
     Require(bytes.find(e.relAnsi + ",") != std::string::npos, "entry path not taken from the input");
     Require(e.digest[32] == '\0', "digest not terminated");
+    Require(!e.size || *e.size <= cv::kLargestListedSize, "a listed size beyond any disk");
+    Require(!e.size || reader.EntryLine().size() > e.relAnsi.size() + 1 + 32, "a size without 32 digest characters");
     Require(reader.EntryLine().compare(0, e.relAnsi.size() + 1, e.relAnsi + ",") == 0, "entry line is another one");
     const std::wstring local = cv::EntryLocalPath(dir, e.relWide);
     Require(local == dir + e.relWide, "local path is not the folder and the relative path");

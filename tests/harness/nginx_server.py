@@ -69,7 +69,7 @@ class NginxServer:
         slow = ""
         if self.slow_location and self.rate:
             slow = f"location {self.slow_location} {{ limit_rate {self.rate}; }}"
-        fields = {"uri": "$request_uri", "status": "$status", "range": "$http_range",
+        fields = {"method": "$request_method", "uri": "$request_uri", "status": "$status", "range": "$http_range",
                   "accept_encoding": "$http_accept_encoding",
                   "content_encoding": "$sent_http_content_encoding", "bytes": "$body_bytes_sent", "agent": "$http_user_agent"}
         if self.tls:

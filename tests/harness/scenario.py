@@ -91,9 +91,10 @@ class Scenario:
 
     # -- the publisher's side --------------------------------------------
     def publish(self, files: dict[str, bytes], setup: str = "Setup.exe", flag: str = "1",
-                digests: dict[str, str] | None = None) -> None:
+                digests: dict[str, str] | None = None, sizes: bool = False) -> None:
         """Serves a game: `files` maps manifest paths (backslashes, str) to
-        content; writes update.txt (GBK, CR LF) and setup.txt."""
+        content; writes update.txt (GBK, CR LF; with `sizes`, each file's size
+        after its digest) and setup.txt."""
         game = self.server_root / "game"
         lines = [flag, self.server.url + "/game/"]
         for rel, content in files.items():
@@ -102,7 +103,7 @@ class Scenario:
             target.parent.mkdir(parents=True, exist_ok=True)
             target.write_bytes(content)
             digest = (digests or {}).get(rel, hashlib.md5(content).hexdigest())
-            lines.append(f"{rel},{digest}")
+            lines.append(f"{rel},{digest},{len(content)}" if sizes else f"{rel},{digest}")
         (self.server_root / "update.txt").write_bytes(("\r\n".join(lines) + "\r\n").encode("gbk"))
         (self.server_root / "setup.txt").write_bytes(setup.encode("gbk"))
 

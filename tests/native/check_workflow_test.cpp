@@ -2,6 +2,7 @@
 // fake drives and registry.
 #include "workflow_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -114,6 +115,94 @@ TEST_F(CheckTest, PerFileDecisionTable) {
   // Files remain to be downloaded: not "nothing left", although some rows add no bytes.
   EXPECT_EQ(session->allDone.load(), 0);
   EXPECT_EQ(session->checkDone.load(), 1);
+}
+
+// Sizes the manifest gives are taken as they are: no size query at all, and
+// the same decisions as with sizes the server names (a partial file longer
+// than the size is stale; a current file counts with its length on disk).
+TEST_F(CheckTest, SizesFromTheManifestAreNeverAsked) {
+  struct Row {
+    const char* name;
+    std::size_t size;
+    const char* local;    // "": missing; "same": identical; "other": different content
+    std::size_t partial;  // bytes of a partial file (its prefix of the content, then filler); SIZE_MAX none
+    int needs, stale;
+    std::uint64_t present, needed;
+  };
+  const std::size_t N = SIZE_MAX;
+  const Row rows[] = {
+      {"missing", 3000, "", N, 1, 0, 0, 3000},
+      {"resumable", 3000, "", 300, 1, 0, 300, 2700},
+      {"complete_partial", 3000, "", 3000, 1, 0, 3000, 0},
+      {"longer_partial", 3000, "", 4000, 1, 1, 0, 3000},
+      {"changed", 3000, "other", N, 1, 0, 0, 3000},
+      {"current", 3000, "same", N, 0, 0, 3000, 0},
+      {"empty", 0, "", N, 1, 0, 0, 0},
+  };
+  const std::wstring dir = Folder(driveC / "game");
+  session->downloadDir.Set(dir);
+  std::vector<std::string> entries;
+  std::uint64_t present = 0, needed = 0, total = 0;
+  for (const Row& r : rows) {
+    const std::string rel = std::string(r.name) + ".pak";
+    const std::string content = Serve(rel, r.size, static_cast<std::uint32_t>(entries.size() + 3));
+    entries.push_back(SizedEntry(rel, content));
+    const auto local = driveC / "game" / rel;
+    if (std::string(r.local) == "same") WriteAll(local, content);
+    if (std::string(r.local) == "other") WriteAll(local, content.substr(0, 100) + "x");
+    if (r.partial != N) {
+      WriteAll(local.string() + ".tmp", r.partial <= content.size() ? content.substr(0, r.partial)
+                                                                     : content + std::string(r.partial - content.size(), 'z'));
+      WriteAll(local.string() + ".des", Md5Hex(content));
+    }
+    present += r.present;
+    needed += r.needed;
+    total += r.size;
+  }
+  PublishManifest(entries);
+  RunCheck();
+
+  const auto list = List();
+  ASSERT_EQ(list.size(), std::size(rows));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.name);
+    EXPECT_TRUE(list[i].sizeKnown);
+    EXPECT_EQ(list[i].size, r.size);
+    EXPECT_EQ(list[i].needsDownload, r.needs);
+    EXPECT_EQ(list[i].partialStale != 0, r.stale != 0);
+    EXPECT_EQ(list[i].presentCounted, r.present);
+  }
+  for (const auto& q : Requests(server.url())) {
+    EXPECT_EQ(q.path.rfind("/game/", 0), std::string::npos) << "a size query: " << q.method << " " << q.path;
+  }
+  EXPECT_EQ(session->totals.present.load(), present);
+  EXPECT_EQ(session->totals.needed.load(), needed);
+  EXPECT_EQ(session->totals.total.load(), total);
+  EXPECT_EQ(session->checkDone.load(), 1);
+}
+
+// Only the lines that give no usable size are asked for one; a failed query
+// leaves the size unknown, never 0 as a known size.
+TEST_F(CheckTest, LinesWithoutAUsableSizeAreAsked) {
+  const std::wstring dir = Folder(driveC / "game");
+  session->downloadDir.Set(dir);
+  const std::string a = Serve("a.bin", 1000, 1), b = Serve("b.bin", 2000, 2), c = Serve("c.bin", 3000, 3);
+  PublishManifest({SizedEntry("a.bin", a), Entry("b.bin", b), Entry("c.bin", c) + ",3000 bytes",
+                   Entry("gone.bin", "gone")});
+  RunCheck();
+  const auto list = List();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].KnownSize(), std::optional<std::uint64_t>(1000));
+  EXPECT_EQ(list[1].KnownSize(), std::optional<std::uint64_t>(2000));
+  EXPECT_EQ(list[2].KnownSize(), std::optional<std::uint64_t>(3000));
+  EXPECT_EQ(list[3].KnownSize(), std::nullopt) << "the server does not serve it";
+  std::vector<std::string> asked;
+  for (const auto& q : Requests(server.url())) {
+    if (q.path.rfind("/game/", 0) == 0) asked.push_back(q.method + " " + q.path);
+  }
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"HEAD /game/b.bin", "HEAD /game/c.bin", "HEAD /game/gone.bin"}));
 }
 
 // The sizes are asked several at a time; answers that come back out of order

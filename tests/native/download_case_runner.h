@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,16 +104,20 @@ inline void RunDownloadCase(const DownloadCase& c, const std::filesystem::path& 
   obs.cancelAfterTime = std::chrono::milliseconds(c.cancelAfterMs);
   RecordingSink sink;
   const auto t0 = std::chrono::steady_clock::now();
-  const cv::DownloadState st = dl.Download(&obs, W(url + urlPath), file.wstring(), &sink);
+  std::optional<std::uint64_t> given;
+  if (c.givenSize >= 0) given = static_cast<std::uint64_t>(c.givenSize);
+  const cv::DownloadState st = dl.Download(&obs, W(url + urlPath), file.wstring(), &sink, given);
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   EXPECT_EQ(st, c.expected);
-  // The size request is a HEAD (a GET after a refusal), then one GET for the body.
+  // Without a given size, the size request is a HEAD (a GET after a refusal),
+  // then one GET for the body; with one, only GETs for the body.
   const auto sent = cvtest::RequestsFor(url, urlPath);
   ASSERT_EQ(cvtest::Methods(sent), c.methods);
   for (const auto& q : sent) {  // every request carries the block; the transport adds no encoding of its own
-    EXPECT_NE(q.headers.find(cvtest::ExpectedBlock(q.headers.find("Range:") == std::string::npos ? nullptr : c.rangeLine)),
-              std::string::npos) << q.headers;
+    const std::size_t at = q.headers.find("Range:");
+    const std::string range = at == std::string::npos ? std::string() : q.headers.substr(at, q.headers.find("\r\n", at) - at);
+    EXPECT_NE(q.headers.find(cvtest::ExpectedBlock(range.c_str())), std::string::npos) << q.headers;
     EXPECT_NE(q.headers.find("User-Agent: Cv_Download\r\n"), std::string::npos) << q.headers;
     EXPECT_EQ(q.headers.find("Accept-Encoding:"), q.headers.rfind("Accept-Encoding:")) << q.headers;
   }
@@ -122,7 +127,11 @@ inline void RunDownloadCase(const DownloadCase& c, const std::filesystem::path& 
     if (*c.rangeLine == '\0') EXPECT_EQ(last.find("Range:"), std::string::npos) << last;
   }
   for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
-    EXPECT_EQ(sent[i].headers.find("Range:"), std::string::npos) << "only the body request asks for a range";
+    if (given) {
+      EXPECT_EQ(sent[i].method, "GET");
+    } else {
+      EXPECT_EQ(sent[i].headers.find("Range:"), std::string::npos) << "only the body request asks for a range";
+    }
   }
 
   const std::string after = ReadAll(file);
@@ -136,18 +145,22 @@ inline void RunDownloadCase(const DownloadCase& c, const std::filesystem::path& 
       EXPECT_TRUE(after == remote.substr(0, after.size())) << after.size();
       break;
   }
+  if (given) EXPECT_LE(after.size(), *given) << "never longer than the size given";
 
   if (c.observed) {
     const bool sized = std::string(c.faults).find("chunked") == std::string::npos && !c.sizeUnknown;
     ASSERT_EQ(obs.starts.size(), 1u);
-    EXPECT_EQ(obs.starts[0].first, sized ? c.remoteBytes : 0u);
+    EXPECT_EQ(obs.starts[0].first, given ? *given : sized ? c.remoteBytes : 0u);
     EXPECT_EQ(obs.starts[0].second, c.startLocal);
     EXPECT_EQ(obs.ProgressBytes(), after.size() - c.startLocal);
   } else {
     EXPECT_TRUE(obs.starts.empty());
     EXPECT_TRUE(obs.progress.empty());
   }
-  if (st == cv::DownloadOk) EXPECT_TRUE(sink.bytes == after) << sink.bytes.size() << " fed, file " << after.size();
+  if (st == cv::DownloadOk) {
+    EXPECT_TRUE(sink.bytes == after) << sink.bytes.size() << " fed, file " << after.size();
+    EXPECT_GE(sink.resets, 1) << "the sink is Reset before it is fed (an empty file: the digest of nothing)";
+  }
   if (c.receiveMs != 0) EXPECT_LT(seconds, 3.5) << "the stall must end at the receive time-out";
   if (c.floorWindowMs != 0) EXPECT_LT(seconds, c.floorWindowMs / 1000.0 + 4) << "the floor ends a trickle";
   if (c.cancelAfterMs != 0) {

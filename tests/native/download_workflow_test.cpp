@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -148,6 +149,85 @@ TEST_F(DownloadTest, InstallerThatCannotStartIsReportedAndOfferedAgain) {
   session->mainWindow = &ui;
 }
 
+// The requests per file of a whole run, check and download: with the
+// manifest's sizes, one GET per file that needs bytes and nothing else; with
+// sizes asked of the server, its HEAD and then one GET.
+struct RequestCase {
+  const char* name;
+  bool sizedManifest;
+  std::map<std::string, std::string> sent;  // file -> the methods of its requests
+};
+
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
+class RequestsPerFile : public DownloadTest, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(RequestsPerFile, WholeRun) {
+  const RequestCase& c = GetParam();
+  const std::wstring dir = Folder(driveC / "game");
+  const std::map<std::string, std::string> files = {
+      {"a.bin", Serve("a.bin", 300000, 1)},        // missing
+      {"empty.bin", Serve("empty.bin", 0, 2)},     // missing, of 0 bytes
+      {"part.bin", Serve("part.bin", 4000, 3)},    // 500 bytes kept
+      {"full.bin", Serve("full.bin", 2000, 4)},    // all its bytes kept, not yet renamed
+      {"Setup.exe", Serve("Setup.exe", 300, 5)},   // present
+  };
+  std::vector<std::string> entries;
+  for (const auto& [rel, content] : files) entries.push_back(c.sizedManifest ? SizedEntry(rel, content) : Entry(rel, content));
+  PublishManifest(entries);
+  PublishSetup("Setup.exe");
+  WriteAll(driveC / "game" / "part.bin.tmp", files.at("part.bin").substr(0, 500));
+  WriteAll(driveC / "game" / "part.bin.des", Md5Hex(files.at("part.bin")));
+  WriteAll(driveC / "game" / "full.bin.tmp", files.at("full.bin"));
+  WriteAll(driveC / "game" / "full.bin.des", Md5Hex(files.at("full.bin")));
+  WriteAll(driveC / "game" / "Setup.exe", files.at("Setup.exe"));
+  CheckAndStart(dir);
+  ASSERT_TRUE(Finished());
+  for (const auto& [rel, content] : files) {
+    SCOPED_TRACE(rel);
+    EXPECT_TRUE(std::filesystem::exists(driveC / "game" / rel));
+    EXPECT_EQ(ReadAll(driveC / "game" / rel), content);
+    const auto sent = RequestsFor("/game/" + rel);
+    EXPECT_EQ(Methods(sent), c.sent.at(rel));
+    for (const auto& q : sent) {
+      if (q.method == "GET") EXPECT_EQ(RangeOf(q), rel == "part.bin" ? "bytes=500-" : "bytes=0-");
+    }
+  }
+}
+
+// clang-format off
+const RequestCase kRequestCases[] = {
+  {"SizesInTheManifest", true, {{"a.bin", "GET"}, {"empty.bin", ""}, {"part.bin", "GET"}, {"full.bin", ""}, {"Setup.exe", ""}}},
+  {"SizesAskedOfTheServer", false,
+   {{"a.bin", "HEAD GET"}, {"empty.bin", "HEAD"}, {"part.bin", "HEAD GET"}, {"full.bin", "HEAD"}, {"Setup.exe", ""}}},
+};
+// clang-format on
+INSTANTIATE_TEST_SUITE_P(Table, RequestsPerFile, ::testing::ValuesIn(kRequestCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The server's file is not of the manifest's size (it changed there): the
+// kept bytes are thrown away once, and the file fails as a download to
+// start again, never growing past the size.
+TEST_F(DownloadTest, FileOfAnotherSizeOnTheServerFailsAfterOneFreshStart) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string a = Serve("a.bin", 5000);
+  PublishManifest({Entry("a.bin", a) + ",4000"});
+  WriteAll(driveC / "game" / "a.bin.tmp", a.substr(0, 1000));
+  WriteAll(driveC / "game" / "a.bin.des", Md5Hex(a));
+  CheckAndStart(dir);
+  ASSERT_TRUE(Parked());
+  ASSERT_EQ(ui.Boxes().size(), 1u);
+  EXPECT_EQ(ui.Boxes()[0].text, L"下载失败!\n请重新下载!");
+  EXPECT_EQ(session->statusLog.Get(), L"SE");
+  EXPECT_EQ(std::filesystem::file_size(driveC / "game" / "a.bin.tmp"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "a.bin"));
+  EXPECT_EQ(session->totals.present.load(), 0u) << "the bytes thrown away are taken back";
+  auto reqs = RequestsFor("/game/a.bin");
+  ASSERT_EQ(Methods(reqs), "GET GET");
+  EXPECT_EQ(RangeOf(reqs[0]), "bytes=1000-");
+  EXPECT_EQ(RangeOf(reqs[1]), "bytes=0-");
+}
+
 TEST_F(DownloadTest, StaleSidecarAndPartialAreReplaced) {
   const std::wstring dir = Folder(driveC / "game");
   const std::string a = Serve("a.bin", 5000);
@@ -158,8 +238,8 @@ TEST_F(DownloadTest, StaleSidecarAndPartialAreReplaced) {
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
   auto reqs = RequestsFor("/game/a.bin");
-  ASSERT_EQ(reqs.size(), 3u);  // size query, then the transfer's two GETs
-  EXPECT_EQ(RangeOf(reqs[2]), "bytes=0-5000");
+  ASSERT_EQ(reqs.size(), 2u);  // size query, then the transfer's one GET
+  EXPECT_EQ(RangeOf(reqs[1]), "bytes=0-");
 }
 
 TEST_F(DownloadTest, OldCopyHeldOpenParksUntilReleased) {
@@ -206,8 +286,8 @@ TEST_F(DownloadTest, PauseMidFileResumesFromThePartialLength) {
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "big.bin"), big);
   auto reqs = RequestsFor("/game/big.bin");
-  ASSERT_GE(reqs.size(), 5u);
-  EXPECT_EQ(RangeOf(reqs.back()), "bytes=" + std::to_string(kept) + "-" + std::to_string(big.size()));
+  ASSERT_EQ(Methods(reqs), "HEAD GET GET");  // size query, then one GET per press
+  EXPECT_EQ(RangeOf(reqs.back()), "bytes=" + std::to_string(kept) + "-");
   EXPECT_EQ(session->statusLog.Get(), L"SPRDI");
 }
 
@@ -229,7 +309,7 @@ TEST_F(DownloadTest, DroppedConnectionShowsMessageAndResumesOnPress) {
   Press();
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
-  EXPECT_EQ(RangeOf(RequestsFor("/game/a.bin").back()), "bytes=100000-300000");
+  EXPECT_EQ(RangeOf(RequestsFor("/game/a.bin").back()), "bytes=100000-");
   EXPECT_EQ(session->statusLog.Get(), L"SERDI");
 }
 
@@ -257,7 +337,7 @@ TEST_F(DownloadTest, CorruptedTransferIsNeverRenamedAndIsFetchedAgainFromTheStar
   Press();
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), good);
-  EXPECT_EQ(RangeOf(RequestsFor("/game/a.bin").back()), "bytes=0-400000");
+  EXPECT_EQ(RangeOf(RequestsFor("/game/a.bin").back()), "bytes=0-");
 }
 
 // The percentage follows what is on disk of the known total: a transfer that
@@ -662,7 +742,7 @@ TEST_F(DownloadTest, CompletePartialFileLeftBeforeTheRenameIsFinished) {
   Press();
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
-  EXPECT_EQ(RequestsFor("/game/a.bin").size(), 2u);  // size query + one GET that finds it complete
+  EXPECT_EQ(RequestsFor("/game/a.bin").size(), 1u);  // the size query; the complete file needs no request
 }
 
 TEST_F(DownloadTest, RestoredFolderStartsByItselfWithB) {

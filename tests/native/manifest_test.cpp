@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -53,6 +54,7 @@ struct ExpectedEntry {
   std::wstring relWide;
   std::string relAnsi;
   std::string digest;  // all 32 bytes, NULs included
+  std::optional<std::uint64_t> size = std::nullopt;
 };
 
 struct ManifestCase {
@@ -134,6 +136,34 @@ std::vector<ManifestCase> ManifestCases() {
        true, "http://cdn.example/corvella/", {{L"ok.pak", "ok.pak", kHexB}}},
       {"relative path kept verbatim", head + " Data\\A b.PAK ," + kHexA + "\n", true,
        "http://cdn.example/corvella/", {{L" Data\\A b.PAK ", " Data\\A b.PAK ", kHexA}}},
+
+      // A size after the digest; anything else there leaves the entry without
+      // one, never drops it.
+      {"sizes after the digest",
+       head + "a.pak," + kHexA + ",5000\nb.pak," + kHexB + ",0\nc.pak," + kHexA + "\nd.pak," + kHexB +
+           ", 42 \ne.pak," + kHexA + ",1125899906842624\n",
+       true, "http://cdn.example/corvella/",
+       {{L"a.pak", "a.pak", kHexA, 5000},
+        {L"b.pak", "b.pak", kHexB, 0},
+        {L"c.pak", "c.pak", kHexA},
+        {L"d.pak", "d.pak", kHexB, 42},
+        {L"e.pak", "e.pak", kHexA, 1125899906842624}}},
+      {"malformed sizes are absent",
+       head + "a.pak," + kHexA + ",-5\nb.pak," + kHexA + ",+5\nc.pak," + kHexA + ",12abc\nd.pak," + kHexA +
+           ",\ne.pak," + kHexA + ",1 000\nf.pak," + kHexA + " 5000\ng.pak," + kHexA + ",,5000\nh.pak," + kHexA +
+           ",1125899906842625\ni.pak," + kHexA + ",99999999999999999999999\nj.pak," + kHexA + ",0x10\nk.pak,abc,5000\n",
+       true, "http://cdn.example/corvella/",
+       {{L"a.pak", "a.pak", kHexA},
+        {L"b.pak", "b.pak", kHexA},
+        {L"c.pak", "c.pak", kHexA},
+        {L"d.pak", "d.pak", kHexA},
+        {L"e.pak", "e.pak", kHexA},
+        {L"f.pak", "f.pak", kHexA},
+        {L"g.pak", "g.pak", kHexA},
+        {L"h.pak", "h.pak", kHexA},
+        {L"i.pak", "i.pak", kHexA},
+        {L"j.pak", "j.pak", kHexA},
+        {L"k.pak", "k.pak", "abc,5000"s + std::string(24, '\0')}}},
   };
 }
 
@@ -148,6 +178,7 @@ void CheckManifest(const ManifestCase& c, const ManifestResult& r) {
     ASSERT_EQ(c.entries[i].digest.size(), 32u);
     EXPECT_EQ(std::string(r.entries[i].digest, 32), c.entries[i].digest);
     EXPECT_EQ(r.entries[i].digest[32], '\0');
+    EXPECT_EQ(r.entries[i].size, c.entries[i].size);
   }
 }
 

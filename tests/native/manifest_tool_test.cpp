@@ -129,12 +129,12 @@ TEST(ManifestToolMake, WritesExactManifestsInFolderOrder) {
   ASSERT_EQ(Make(f, out), kToolOk) << out.All();
 
   const std::string expected = "1\r\nhttp://h/game/\r\n"
-                               "Setup.exe,"s + kMd5Abc + "\r\n" +
-                               "a\\z.txt," + kMd5Empty + "\r\n" +
-                               "a.txt," + kMd5Hello + "\r\n" +
-                               kGbkData + "\\sub\\empty.bin," + kMd5Empty + "\r\n" +
-                               kGbkData + "\\update.txt," + kMd5Hello + "\r\n" +
-                               kGbkData + "\\" + kGbkPicture + ".png," + kMd5Abc + "\r\n";
+                               "Setup.exe,"s + kMd5Abc + ",3\r\n" +
+                               "a\\z.txt," + kMd5Empty + ",0\r\n" +
+                               "a.txt," + kMd5Hello + ",5\r\n" +
+                               kGbkData + "\\sub\\empty.bin," + kMd5Empty + ",0\r\n" +
+                               kGbkData + "\\update.txt," + kMd5Hello + ",5\r\n" +
+                               kGbkData + "\\" + kGbkPicture + ".png," + kMd5Abc + ",3\r\n";
   EXPECT_EQ(ReadBytes(f.tree() / "update.txt"), expected);
   EXPECT_EQ(ReadBytes(f.tree() / "setup.txt"), "Setup.exe");
   EXPECT_EQ(ReadBytes(f.tree() / "SETUP.TXT"), "old");  // a separate file natively; never read
@@ -171,6 +171,10 @@ TEST(ManifestToolMake, DownloaderReadsBackTheSameFilesAndDigests) {
     char text[33];
     DigestToHex(digest, text);
     EXPECT_EQ(std::string(e.digest), std::string(text)) << Utf8(e.relWide);
+    // And the size the check takes instead of asking the server.
+    std::wstring unixRel = e.relWide;
+    std::replace(unixRel.begin(), unixRel.end(), L'\\', L'/');
+    EXPECT_EQ(e.size, std::optional<std::uint64_t>(fs::file_size(f.tree() / Utf8(unixRel)))) << Utf8(e.relWide);
   }
   EXPECT_EQ(rels, (std::vector<std::wstring>{L"Setup.exe", L"a\\z.txt", L"a.txt", L"数据\\sub\\empty.bin",
                                              L"数据\\update.txt", L"数据\\图.png"}));
@@ -236,6 +240,15 @@ TEST(ManifestToolMake, EveryRefusalIsListedAtOnce) {
 
 // --- verify ----------------------------------------------------------------------
 
+// Replaces the first `from` in the file with `to`.
+void Replace(const fs::path& p, const std::string& from, const std::string& to) {
+  std::string bytes = ReadBytes(p);
+  const std::size_t at = bytes.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  bytes.replace(at, from.size(), to);
+  WriteBytes(p, bytes);
+}
+
 struct VerifyCase {
   const char* name;
   std::function<void(const ToolFolder&)> change;  // to the tree after make
@@ -265,6 +278,15 @@ TEST(ManifestToolVerify, FindsWhatTheDownloaderWouldMeet) {
     {"listed but absent", nullptr, "new\\b.txt,"s + kMd5Abc + "\r\n", kToolProblems, {"missing: new\\b.txt"}},
     {"same file on Windows listed twice", nullptr, "A.TXT,"s + kMd5Hello + "\r\n", kToolProblems,
      {"duplicate: A.TXT"}},
+    {"file of another size", [](const ToolFolder& f) { WriteBytes(f.tree() / "a.txt", "hello!"); }, "", kToolProblems,
+     {"digest: a.txt local ", "size: a.txt local 6 listed 5"}},
+    {"size that is no size", [](const ToolFolder& f) { Replace(f.tree() / "update.txt", ",5\r\n", ",5 bytes\r\n"); },
+     "", kToolProblems, {"size: a.txt listed \"5 bytes\" is not a size"}},
+    {"wrong size listed", [](const ToolFolder& f) { Replace(f.tree() / "update.txt", ",5\r\n", ",50\r\n"); }, "",
+     kToolProblems, {"size: a.txt local 5 listed 50"}},
+    {"lines without sizes, as older tools wrote them", [](const ToolFolder& f) {
+       for (const char* size : {",0\r\n", ",3\r\n", ",3\r\n", ",5\r\n"}) Replace(f.tree() / "update.txt", size, "\r\n"); },
+     "", kToolOk, {}},
   };
   // clang-format on
   for (const VerifyCase& c : cases) {
@@ -495,6 +517,8 @@ TEST(ManifestToolSigning, EveryTamperingIsAProblem) {
   // clang-format off
   const Case cases[] = {
     {"a digest changed after signing", [&](const ToolFolder& f) { flip(f.tree() / "update.txt", 40); }, {kNotOurs}},
+    {"a size changed after signing", [&](const ToolFolder& f) { Replace(f.tree() / "update.txt", ",5\r\n", ",6\r\n"); },
+     {kNotOurs}},
     {"an entry appended after signing", [&](const ToolFolder& f) {
        std::ofstream(f.tree() / "update.txt", std::ios::binary | std::ios::app) << "Setup.exe," << kMd5Abc << "\r\n"; },
      {kNotOurs}},

@@ -266,6 +266,7 @@ struct DownloadCase {
   bool sizeUnknown;            // the transfer learns no size (OnStart's total is 0)
   std::uint32_t floorWindowMs; // the stall floor's window (0: the product's)
   std::uint32_t cancelAfterMs; // the observer asks to stop this long after OnStart (0: never)
+  std::int64_t givenSize = -1; // the size the caller gives the transfer (-1: none, the transfer learns it)
 };
 
 // Cases print as their names (test listings and failure messages).
@@ -335,6 +336,70 @@ inline const DownloadCase kDownloadCases[] = {
    R"([{"path":"*","method":"HEAD","status":501}])", 0, "HEAD GET GET", "Range: bytes=0-5000", Outcome::Whole, 0, 0, 0, true},
   {"HeadRefusedCompleteFileSendsNoRange", 5000, LocalStart::Prefix, 5000,
    R"([{"path":"*","method":"HEAD","status":405}])", 0, "HEAD GET", nullptr, Outcome::Whole, 0, 0, 0, false},
+  // A size given by the caller: one GET from the partial file's length on, no
+  // size request; the answer must name that size.
+  {.name = "GivenSizeOneGetForTheWhole", .remoteBytes = 5000, .local = LocalStart::None, .faults = "[]",
+   .expected = 0, .methods = "GET", .rangeLine = "Range: bytes=0-", .outcome = Outcome::Whole, .observed = true,
+   .givenSize = 5000},
+  {.name = "GivenSizeOneGetResumes", .remoteBytes = 5000, .local = LocalStart::Prefix, .localBytes = 1000,
+   .faults = "[]", .expected = 0, .methods = "GET", .rangeLine = "Range: bytes=1000-", .outcome = Outcome::Whole,
+   .startLocal = 1000, .observed = true, .givenSize = 5000},
+  {.name = "GivenSizeChunkedAnswerIsBoundBySize", .remoteBytes = 300000, .local = LocalStart::Prefix,
+   .localBytes = 1000, .faults = R"([{"path":"*","chunked":true}])", .expected = 0, .methods = "GET",
+   .rangeLine = "Range: bytes=1000-", .outcome = Outcome::Whole, .startLocal = 1000, .observed = true,
+   .givenSize = 300000},
+  {.name = "GivenSizeZeroBytesSendsNothing", .remoteBytes = 0, .local = LocalStart::None, .faults = "[]",
+   .expected = 0, .methods = "", .outcome = Outcome::Empty, .givenSize = 0},
+  {.name = "GivenSizeCompleteFileSendsNothing", .remoteBytes = 5000, .local = LocalStart::Prefix,
+   .localBytes = 5000, .faults = "[]", .expected = 0, .methods = "", .outcome = Outcome::Whole, .givenSize = 5000},
+  {.name = "GivenSizeLongerFileStartsAgain", .remoteBytes = 5000, .local = LocalStart::Garbage, .localBytes = 6000,
+   .faults = "[]", .expected = 0, .methods = "GET", .rangeLine = "Range: bytes=0-", .outcome = Outcome::Whole,
+   .observed = true, .givenSize = 5000},
+  {.name = "GivenSizeZeroAfterALongerFileSendsNothing", .remoteBytes = 0, .local = LocalStart::Garbage,
+   .localBytes = 100, .faults = "[]", .expected = 0, .methods = "", .outcome = Outcome::Empty, .observed = true,
+   .givenSize = 0},
+  {.name = "GivenSizeWholeAnswerToRangeRewritesFile", .remoteBytes = 5000, .local = LocalStart::Garbage,
+   .localBytes = 1000, .faults = R"([{"path":"*","ignore_range":true}])", .expected = 0, .methods = "GET",
+   .rangeLine = "Range: bytes=1000-", .outcome = Outcome::Whole, .observed = true, .givenSize = 5000},
+  {.name = "GivenSizeErrorPageIsNeverWritten", .remoteBytes = 5000, .local = LocalStart::Prefix, .localBytes = 1000,
+   .faults = R"([{"path":"*","status":404}])", .expected = 1, .methods = "GET", .rangeLine = "Range: bytes=1000-",
+   .outcome = Outcome::Unchanged, .givenSize = 5000},
+  {.name = "GivenSizeCompressedAnswerIsNeverWritten", .remoteBytes = 5000, .local = LocalStart::Prefix,
+   .localBytes = 1000, .faults = R"([{"path":"*","content_encoding":"gzip"}])", .expected = 1, .methods = "GET",
+   .rangeLine = "Range: bytes=1000-", .outcome = Outcome::Unchanged, .givenSize = 5000},
+  // Another size on the server: the file changed there. Started again from
+  // byte 0 once; another size again is a failure, the file empty.
+  {.name = "GivenSizeLargerTotalStartsAgainThenFails", .remoteBytes = 5000, .local = LocalStart::Prefix,
+   .localBytes = 1000, .faults = "[]", .expected = 4, .methods = "GET GET", .rangeLine = "Range: bytes=0-",
+   .outcome = Outcome::Empty, .observed = true, .givenSize = 4000},
+  {.name = "GivenSizeSmallerTotalStartsAgainThenFails", .remoteBytes = 5000, .local = LocalStart::Prefix,
+   .localBytes = 1000, .faults = "[]", .expected = 4, .methods = "GET GET", .rangeLine = "Range: bytes=0-",
+   .outcome = Outcome::Empty, .observed = true, .givenSize = 6000},
+  {.name = "GivenSizeOtherTotalWithNothingKeptFails", .remoteBytes = 5000, .local = LocalStart::Empty,
+   .faults = "[]", .expected = 4, .methods = "GET", .rangeLine = "Range: bytes=0-", .outcome = Outcome::Empty,
+   .givenSize = 6000},
+  {.name = "GivenSizeOtherTotalOnceThenTheSizeGoesOn", .remoteBytes = 5000, .local = LocalStart::Prefix,
+   .localBytes = 1000, .faults = R"([{"path":"*","content_range":"bytes 1000-4999/7000","once":true}])",
+   .expected = 0, .methods = "GET GET", .rangeLine = "Range: bytes=0-", .outcome = Outcome::Whole, .observed = true,
+   .givenSize = 5000},
+  {.name = "GivenSizeWholeAnswerOfAnotherLengthFails", .remoteBytes = 5000, .local = LocalStart::Prefix,
+   .localBytes = 1000, .faults = R"([{"path":"*","ignore_range":true,"content_length":"9000"}])", .expected = 4,
+   .methods = "GET GET", .rangeLine = "Range: bytes=0-", .outcome = Outcome::Empty, .observed = true,
+   .givenSize = 5000},
+  {.name = "GivenSizeRangeBeyondTheResourceStartsAgain", .remoteBytes = 5000, .local = LocalStart::Garbage,
+   .localBytes = 6000, .faults = "[]", .expected = 4, .methods = "GET GET", .rangeLine = "Range: bytes=0-",
+   .outcome = Outcome::Empty, .observed = true, .givenSize = 8000},
+  // More bytes than the size: the file stops at the size.
+  {.name = "GivenSizeEndlessRangeStopsAtSize", .remoteBytes = 300000, .local = LocalStart::Empty,
+   .faults = R"([{"path":"*","endless":true,"no_length":true}])", .expected = 1, .methods = "GET",
+   .rangeLine = "Range: bytes=0-", .outcome = Outcome::Whole, .observed = true, .givenSize = 300000},
+  {.name = "GivenSizeLongerBodyWithoutLengthStopsAtSize", .remoteBytes = 300000, .local = LocalStart::Empty,
+   .faults = R"([{"path":"*","ignore_range":true,"no_length":true}])", .expected = 1, .methods = "GET",
+   .rangeLine = "Range: bytes=0-", .outcome = Outcome::Head, .keptBytes = 200000, .observed = true,
+   .givenSize = 200000},
+  {.name = "GivenSizeBodyShortOfTheSizeFails", .remoteBytes = 5000, .local = LocalStart::Empty,
+   .faults = R"([{"path":"*","ignore_range":true,"chunked":true}])", .expected = 1, .methods = "GET",
+   .rangeLine = "Range: bytes=0-", .outcome = Outcome::Whole, .observed = true, .givenSize = 6000},
 };
 // clang-format on
 

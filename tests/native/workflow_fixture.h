@@ -326,6 +326,10 @@ class WorkflowTest : public ::testing::Test {
   static std::string Entry(const std::string& rel, const std::string& content) {
     return rel + "," + Md5Hex(content);
   }
+  // The same line with the file's size after the digest.
+  static std::string SizedEntry(const std::string& rel, const std::string& content) {
+    return Entry(rel, content) + "," + std::to_string(content.size());
+  }
 
   // Runs one check to its end on its own worker.
   void RunCheck() {

@@ -107,7 +107,7 @@ def test_close_from_outside_mid_download_and_the_next_run_resumes(scn, state):
     assert_installed(scn, files)
     assert [r[2] for r in scn.reports()][2:] == ["B", "D", "BDI"]
     ranges = [r["headers"] for r in scn.server.requests() if r["path"] == "/game/big.bin"]
-    assert any(f"Range: bytes={kept}-{len(files['big.bin'])}\r\n" in h for h in ranges), ranges
+    assert any(f"Range: bytes={kept}-\r\n" in h for h in ranges), ranges
 
 
 def kill_hard(proc):

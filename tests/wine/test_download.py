@@ -146,7 +146,7 @@ def test_close_mid_download_and_the_next_run_resumes_by_itself(scn):
     scn.server.clear_log()
     next_run_resumes_and_installs(scn, files)
     ranges = [r["headers"] for r in scn.server.requests() if r["path"] == "/game/big.bin"]
-    assert any(f"Range: bytes={kept}-{len(files['big.bin'])}\r\n" in h for h in ranges), ranges
+    assert any(f"Range: bytes={kept}-\r\n" in h for h in ranges), ranges
 
 
 @contextlib.contextmanager

@@ -46,7 +46,7 @@ def test_gzip_for_every_type_downloads_closes_resumes_by_range_and_installs(scn)
         transfers = [r for r in ours if r["range"]]
         assert transfers, ng.requests()
         assert all(r["accept_encoding"] == "identity" and r["status"] == "206" for r in transfers), transfers
-        resumed = [r for r in transfers if r["uri"] == "/game/big.bin" and r["range"] == f"bytes={len(kept)}-{len(big)}"]
+        resumed = [r for r in transfers if r["uri"] == "/game/big.bin" and r["range"] == f"bytes={len(kept)}-"]
         assert resumed, transfers
         assert int(resumed[-1]["bytes"]) == len(big) - len(kept)
     finally:

@@ -43,7 +43,7 @@ def test_pause_and_resume_mid_file(scn):
     assert scn.wait_exit(proc, 120) == 0
     assert_installed(scn, files)
     assert [r[2] for r in scn.reports()] == ["S", "D", "SPRDI"]
-    assert last_range(scn, "/game/big.bin") == f"bytes={kept}-{len(files['big.bin'])}"
+    assert last_range(scn, "/game/big.bin") == f"bytes={kept}-"
 
 
 def test_dropped_connection_shows_message_and_one_press_resumes(scn):
@@ -70,7 +70,7 @@ def test_dropped_connection_shows_message_and_one_press_resumes(scn):
     assert scn.wait_exit(proc, 120) == 0
     assert_installed(scn, files)
     assert [r[2] for r in scn.reports()] == ["S", "D", "SERDI"]
-    assert last_range(scn, "/game/big.bin") == f"bytes={kept}-{len(files['big.bin'])}"
+    assert last_range(scn, "/game/big.bin") == f"bytes={kept}-"
 
 
 def test_server_maintenance_ends_with_its_message(scn):

@@ -107,7 +107,7 @@ def test_signed_set_over_https_downloads_closes_resumes_by_range_and_installs(sc
     asked = [r["uri"] for r in site.ng.requests() if r["agent"] == "Cv_Download"]
     assert "/update.txt.sig" in asked and "/setup.txt.sig" not in asked
     resumed = [r for r in site.game_requests()
-               if r["uri"] == "/game/big.bin" and r["range"] == f"bytes={len(kept)}-{len(big)}"]
+               if r["uri"] == "/game/big.bin" and r["range"] == f"bytes={len(kept)}-"]
     assert resumed and resumed[-1]["status"] == "206"
     assert int(resumed[-1]["bytes"]) == len(big) - len(kept)
     # The signature is not left in the folder; the signing time is remembered.

@@ -226,7 +226,9 @@ int MakeManifests(const MakeOptions& options, IToolOutput& out) {
       out.Error(L"cvmanifest: nothing written");
       return kToolRefused;
     }
-    update += f.ansi + "," + *digest + "\r\n";
+    // The size after the digest: the check takes it instead of asking the
+    // server, and readers that know no size stop reading at the digest.
+    update += f.ansi + "," + *digest + "," + std::to_string(f.size) + "\r\n";
   }
 
   fs::create_directories(outDir, ec);

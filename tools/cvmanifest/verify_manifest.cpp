@@ -33,6 +33,7 @@ struct ManifestLine {
   std::string relAnsi;
   std::wstring rel;
   std::string digest;  // up to 32 bytes after the comma
+  std::optional<std::uint64_t> size;  // the size the line gives
 };
 
 // The manifest's bytes; nothing when it is no file or cannot be read whole.
@@ -177,6 +178,7 @@ int VerifyManifest(const VerifyOptions& options, IToolOutput& out) {
     e.relAnsi = std::move(entry.relAnsi);
     e.rel = std::move(entry.relWide);
     e.digest = line.substr(e.relAnsi.size() + 1, kDigestChars);
+    e.size = entry.size;
     std::wstring why;
     if (const std::optional<std::string> back = WideToAnsi(e.rel); !back || *back != e.relAnsi) {
       why = L"the path is not text of the ANSI code page (GBK)";
@@ -196,6 +198,12 @@ int VerifyManifest(const VerifyOptions& options, IToolOutput& out) {
       report(L"digest: " + e.rel + L" listed " + Quoted(AnsiToWide(e.digest)) +
              L" is not 32 lowercase hexadecimal digits");
       continue;
+    }
+    // A size column the downloader cannot read: it asks the server instead.
+    const std::string afterDigest = line.substr(e.relAnsi.size() + 1 + kDigestChars);
+    if (!e.size && !afterDigest.empty() && afterDigest.front() == ',') {
+      report(L"size: " + e.rel + L" listed " + Quoted(AnsiToWide(afterDigest.substr(1))) +
+             L" is not a size (the downloader asks the server instead)");
     }
     entries.push_back(std::move(e));
   }
@@ -238,6 +246,9 @@ int VerifyManifest(const VerifyOptions& options, IToolOutput& out) {
       report(L"unreadable: " + e.rel);
     } else if (CompareDigest(digest->c_str(), e.digest.c_str()) != 0) {
       report(L"digest: " + e.rel + L" local " + Utf8ToWideLossy(*digest) + L" listed " + Utf8ToWideLossy(e.digest));
+    }
+    if (e.size && *e.size != *sizes[i]) {
+      report(L"size: " + e.rel + L" local " + Decimal(*sizes[i]) + L" listed " + Decimal(*e.size));
     }
     if (online) {
       std::vector<std::wstring> served;
