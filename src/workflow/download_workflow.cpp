@@ -5,6 +5,7 @@
 #include <string>
 
 #include "workflow/digest_record.h"
+#include "workflow/hashing_sink.h"
 #include "workflow/session.h"
 #include "workflow/services.h"
 #include "workflow/surface.h"
@@ -76,18 +77,6 @@ void DeleteOrWait(Session& s, const std::wstring& path) {
   }
 }
 
-// Hashes what the partial file holds while the transfer fills it.
-class Md5Sink final : public IChunkSink {
- public:
-  Md5Sink() { Md5Init(m_ctx); }
-  void Reset() override { Md5Init(m_ctx); }
-  void Feed(const void* data, std::size_t n) override { Md5Update(m_ctx, data, n); }
-  std::string Hex() { return Md5FinalHex(m_ctx); }
-
- private:
-  Md5Context m_ctx;
-};
-
 // One transfer as the observer sees it: a stall can be shown only inside.
 class RunningTransfer {
  public:
@@ -119,7 +108,8 @@ std::optional<std::string> FetchEntry(Session& s, const CheckedEntry& e, HttpDow
     }
     for (;;) {
       s.stop.Check();
-      Md5Sink sink;
+      // Hashes what the partial file holds while the transfer fills it.
+      HashingSink sink;
       DownloadState r;
       {
         RunningTransfer running(observer);
@@ -209,8 +199,6 @@ void DownloadThread(Session& s, const std::function<void()>& onComplete) {
     Session& s;
     ~Unpublish() { s.downloadMeter = nullptr; }
   } unpublish{s};
-  // Stopped before the observer goes.
-  StallWatch stallWatch(meter);
 
   ui.ShowControl(kFolderButton, false);
   ui.SetStartPictures(kPausePictures);
@@ -258,6 +246,7 @@ void DownloadThread(Session& s, const std::function<void()>& onComplete) {
   ui.SetStartPictures(kInstallPictures);
   ui.SetControlText(kStatusLabel, kCompleteText);
   ui.SetControlText(kPercentLabel, L"100%");
+  ui.SetProgressPos(100);
   s.statusLog.Log(L'D');
   s.statusLog.Report(L"D");
   sys.CopyOneFile(L"sysinfo.ini", dir + L"sysinfo.ini");
