@@ -252,8 +252,8 @@ TEST_F(DownloadTest, CorruptedTransferIsNeverRenamedAndIsFetchedAgainFromTheStar
   EXPECT_EQ(session->totals.present.load(), 0u);
   EXPECT_TRUE(Eventually([&] { return ui.Text(kPercentLabel) == L"0%" && ui.Pos() == 0; }));
   const auto events = ui.Events();
-  EXPECT_NE(std::find_if(events.begin(), events.end(), [](const std::wstring& e) { return e.rfind(L"pos ", 0) == 0 && e != L"pos 0"; }),
-            events.end());
+  const auto barMoved = [](const std::wstring& e) { return e.rfind(L"pos ", 0) == 0 && e != L"pos 0"; };
+  EXPECT_NE(std::find_if(events.begin(), events.end(), barMoved), events.end());
   WriteAll(server.root() / "game" / "a.bin", good);
   Press();
   ASSERT_TRUE(Finished());
