@@ -4,6 +4,7 @@
 
 #include "workflow/check_finish.h"
 #include "workflow/controller.h"
+#include "workflow/progress.h"
 #include "workflow/session.h"
 #include "app/main_layout.h"
 #include "app/news_panel_win.h"
@@ -93,6 +94,8 @@ void MainDialog::SetupControls() {
   Session& session = m_session;
   m_surface = std::make_unique<UiThreadSurface>(*m_invoker, *this, [&session] { return session.stop.Requested(); });
   m_session.mainWindow.store(m_surface.get());
+  // The download's progress is read and shown at this window's own cadence.
+  ::SetTimer(Hwnd(), kProgressTimerId, kProgressRefreshMs, nullptr);
 
   StartupFolderChoice(m_session);
   ShowControl(kStartButton, false);
@@ -146,6 +149,13 @@ void MainDialog::OnCloseButton() { cv::OnCloseButton(m_session); }
 INT_PTR MainDialog::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
   // The session ends, and the process with it: no question can be asked.
   if (msg == WM_ENDSESSION && wParam && m_surface) CloseProgram(m_session);
+  if (msg == WM_TIMER && wParam == kProgressTimerId) {
+    // What the transfers published since the last tick, in one frame (none
+    // when nothing shown changed); a worker never waits for it.
+    RefreshProgress(m_session, *this, m_session.services.TickCount());
+    if (IsFrameDirty()) RenderFrame();
+    return 0;
+  }
   return CTranslucentDialog::OnMessage(msg, wParam, lParam, handled);
 }
 

@@ -54,6 +54,9 @@ class MainDialog : public CTranslucentDialog, public IMainWindowSurface {
   void OnModalEnd() override;
 
  private:
+  // The timer that refreshes the download's progress (the render timer is 0).
+  static constexpr UINT_PTR kProgressTimerId = 1;
+
   // Binds the template's windows to the control members.
   void DoDataExchange();
   CTranslucentWnd* Control(int id);

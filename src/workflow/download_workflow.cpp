@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "workflow/digest_record.h"
+#include "workflow/hashing_sink.h"
 #include "workflow/session.h"
 #include "workflow/services.h"
 #include "workflow/surface.h"
@@ -82,17 +83,6 @@ std::wstring FileFaultText(FileFault fault, const std::wstring& path) {
   return FileFailedText(path);
 }
 
-// Hashes what the partial file holds while the transfer fills it.
-class Md5Sink final : public IChunkSink {
- public:
-  Md5Sink() { Md5Init(m_ctx); }
-  void Reset() override { Md5Init(m_ctx); }
-  void Feed(const void* data, std::size_t n) override { Md5Update(m_ctx, data, n); }
-  std::string Hex() { return Md5FinalHex(m_ctx); }
-
- private:
-  Md5Context m_ctx;
-};
 
 // One transfer as the observer sees it: a stall can be shown only inside.
 class RunningTransfer {
@@ -269,7 +259,8 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader) {
         // The sidecar tells a later check which digest the partial file belongs to.
         const FileFault fault = WriteWholeFile(sidecar, std::string(e.digest, 32));
         if (fault != FileFault::None) return Told(FileFaultText(fault, sidecar));
-        Md5Sink sink;
+        // Hashes what the partial file holds while the transfer fills it.
+        HashingSink sink;
         DownloadState r;
         {
           RunningTransfer running(observer);
@@ -543,8 +534,6 @@ void DownloadThread(Session& s, const std::function<void()>& onComplete) {
     Session& s;
     ~Unpublish() { s.downloadMeter = nullptr; }
   } unpublish{s};
-  // Stopped before the run can go.
-  StallWatch stallWatch(run->meter);
   // The record is written at every stop, the end of the program's run included.
   struct SaveRecord {
     RecordKeeper& record;
@@ -598,6 +587,7 @@ void DownloadThread(Session& s, const std::function<void()>& onComplete) {
   ui.SetStartPictures(kInstallPictures);
   ui.SetControlText(kStatusLabel, kCompleteText);
   ui.SetControlText(kPercentLabel, L"100%");
+  ui.SetProgressPos(100);
   s.statusLog.Log(L'D');
   s.statusLog.Report(L"D");
   sys.CopyOneFile(L"sysinfo.ini", dir + L"sysinfo.ini");

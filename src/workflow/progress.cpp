@@ -1,9 +1,9 @@
 #include "workflow/progress.h"
 
-#include <chrono>
 #include <cmath>
 #include <limits>
 
+#include "workflow/session.h"
 #include "workflow/surface.h"
 #include "workflow/ui_texts.h"
 #include "workflow/worker.h"
@@ -19,6 +19,12 @@ void TakeBackPresent(std::atomic<std::uint64_t>& present, std::uint64_t n) {
   }
 }
 
+// Milliseconds from `earlier` to `later` on a wrapping tick count; negative
+// when `earlier` is in fact later (a meter's tick read after the display's).
+std::int64_t TicksBetween(std::uint32_t earlier, std::uint32_t later) {
+  return static_cast<std::int32_t>(later - earlier);
+}
+
 }  // namespace
 
 std::optional<int> OverallPercent(std::uint64_t total, std::uint64_t present, std::uint64_t needed) {
@@ -28,8 +34,8 @@ std::optional<int> OverallPercent(std::uint64_t total, std::uint64_t present, st
   return pct > 100 ? 100 : pct;
 }
 
-int ChunkSpeedKb(std::uint64_t chunk, std::uint32_t elapsedMs) {
-  const double bytesPerSecond = static_cast<double>(chunk) * 1000.0 / static_cast<double>(elapsedMs);
+int SpeedKb(std::uint64_t bytes, std::uint32_t elapsedMs) {
+  const double bytesPerSecond = static_cast<double>(bytes) * 1000.0 / static_cast<double>(elapsedMs);
   const double kb = bytesPerSecond * 0.0009765625;
   if (std::isfinite(kb) && kb < static_cast<double>(std::numeric_limits<int>::max())) return static_cast<int>(kb);
   return -1;
@@ -41,56 +47,106 @@ std::wstring SpeedText(int kbPerSecond) {
   return SpeedKbText(kbPerSecond);
 }
 
-void ProgressDisplay::ShowPercent() {
-  IMainWindowSurface* ui = m_window.load();
-  if (ui == nullptr) return;
-  const std::optional<int> pct = OverallPercent(m_totals.total.load(), m_totals.present.load(), m_totals.needed.load());
-  if (!pct) return;
-  ui->SetControlText(kPercentLabel, std::to_wstring(*pct) + L"%");
-  if (*pct != m_lastPercent.load()) {
-    ui->SetProgressPos(*pct);
-    m_lastPercent = *pct;
+void ProgressDisplay::Refresh(IMainWindowSurface& ui, std::uint32_t now, ProgressPhase phase) {
+  const bool live = phase == ProgressPhase::Downloading || phase == ProgressPhase::Paused;
+  if (live) RefreshPercent(ui);
+  // Only while transfers run is the status label the display's; otherwise
+  // it holds the worker's texts, which a later refresh must find unknown.
+  if (phase == ProgressPhase::Downloading && m_activity.running.load() > 0) {
+    RefreshSpeed(ui, now);
+  } else {
+    m_statusText.clear();
+    m_samples.clear();
   }
 }
 
-void ProgressDisplay::ShowSpeed(int kbPerSecond) {
-  if (IMainWindowSurface* ui = m_window.load()) ui->SetControlText(kStatusLabel, SpeedText(kbPerSecond));
+void ProgressDisplay::RefreshPercent(IMainWindowSurface& ui) {
+  // The counter first: the present bytes read after it hold at least what it counted.
+  const std::uint64_t countings = m_activity.countings.load();
+  if (countings == m_seenCountings) return;
+  m_seenCountings = countings;
+  const std::optional<int> pct = OverallPercent(m_totals.total.load(), m_totals.present.load(), m_totals.needed.load());
+  if (!pct) return;
+  std::wstring text = std::to_wstring(*pct) + L"%";
+  if (text != m_percentText) {
+    ui.SetControlText(kPercentLabel, text);
+    m_percentText = std::move(text);
+  }
+  if (*pct != m_barPos) {
+    ui.SetProgressPos(*pct);
+    m_barPos = *pct;
+  }
 }
 
-void ProgressDisplay::ShowStall() {
-  if (IMainWindowSurface* ui = m_window.load()) ui->SetControlText(kStatusLabel, kStalledSpeed);
+void ProgressDisplay::RefreshSpeed(IMainWindowSurface& ui, std::uint32_t now) {
+  const std::uint64_t received = m_activity.received.load();
+  const std::uint32_t lastData = m_activity.lastData.load();
+  m_samples.push_back(Sample{now, received});
+  // The base is the newest sample at least kSpeedWindowMs old (or the oldest).
+  while (m_samples.size() >= 2 && TicksBetween(m_samples[1].tick, now) >= kSpeedWindowMs) m_samples.pop_front();
+
+  if (TicksBetween(lastData, now) >= kStallShowMs) {
+    // Once per stall: until data arrives or another transfer begins.
+    if (!m_stallShown || m_stallData != lastData) {
+      ShowStatus(ui, kStalledSpeed);
+      m_stallShown = true;
+      m_stallData = lastData;
+    }
+    return;
+  }
+  if (m_samples.size() < 2) return;
+  const Sample& base = m_samples.front();
+  const std::int64_t elapsed = TicksBetween(base.tick, now);
+  if (elapsed <= 0) return;
+  // A speed below 1 KB/s (or one that cannot be measured) changes nothing.
+  const int kb = SpeedKb(received - base.received, static_cast<std::uint32_t>(elapsed));
+  if (kb >= 1) ShowStatus(ui, SpeedText(kb));
+}
+
+void ProgressDisplay::ShowStatus(IMainWindowSurface& ui, const std::wstring& text) {
+  if (text == m_statusText) return;
+  ui.SetControlText(kStatusLabel, text);
+  m_statusText = text;
+}
+
+void RefreshProgress(Session& s, IMainWindowSurface& ui, std::uint32_t now) {
+  ProgressPhase phase = ProgressPhase::Idle;
+  switch (s.CurrentPhase()) {
+    case Phase::Downloading:
+      phase = ProgressPhase::Downloading;
+      break;
+    case Phase::Paused:
+      phase = ProgressPhase::Paused;
+      break;
+    case Phase::Complete:
+      phase = ProgressPhase::Complete;
+      break;
+    case Phase::NoFolder:
+    case Phase::Checking:
+    case Phase::Ready:
+    case Phase::Ending:
+      break;
+  }
+  s.display.Refresh(ui, now, phase);
 }
 
 DownloadMeter::DownloadMeter(DownloadTotals& totals, const StopRequest& stop, ProgressDisplay& display,
                              std::function<std::uint32_t()> tick)
-    : m_totals(totals), m_ending(stop), m_display(display), m_tick(std::move(tick)) {}
+    : m_totals(totals), m_ending(stop), m_activity(display.Activity()), m_tick(std::move(tick)) {}
 
 bool DownloadMeter::IsCancelled() const { return m_stop.load() || m_ending.Requested(); }
 
 void DownloadMeter::TransferBegins() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  ++m_running;
-  m_stallShown = false;
-  m_lastData = m_tick();
+  // The time first: a running transfer is never seen with an older one.
+  m_activity.lastData.store(m_tick());
+  m_activity.running.fetch_add(1);
 }
 
-void DownloadMeter::TransferEnded() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  --m_running;
-}
+void DownloadMeter::TransferEnded() { m_activity.running.fetch_sub(1); }
 
-void DownloadMeter::DataArrived(std::uint32_t now) {
-  m_lastData = now;
-  m_stallShown = false;
-}
-
-void DownloadMeter::CheckStall() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_running <= 0 || m_stallShown || m_ending.Requested()) return;
-  const std::uint32_t quiet = m_tick() - m_lastData;  // wraps correctly
-  if (quiet < kStallShowMs) return;
-  m_stallShown = true;
-  m_display.ShowStall();
+void DownloadMeter::DataArrived(std::uint64_t bytes) {
+  m_activity.lastData.store(m_tick());
+  if (bytes != 0) m_activity.received.fetch_add(bytes);
 }
 
 void TransferMeter::BeginFile(std::uint64_t knownSize, std::uint64_t counted) {
@@ -99,73 +155,34 @@ void TransferMeter::BeginFile(std::uint64_t knownSize, std::uint64_t counted) {
   m_fileOnDisk = counted;
 }
 
-bool TransferMeter::CountOnDisk(std::uint64_t onDisk) {
+void TransferMeter::CountOnDisk(std::uint64_t onDisk) {
   const std::uint64_t count = onDisk < m_fileSize ? onDisk : m_fileSize;
   const std::uint64_t before = m_fileCounted;
+  if (count == before) return;
   m_fileCounted = count;
   if (count > before) {
     m_download.m_totals.present.fetch_add(count - before);
-    return false;
-  }
-  if (count < before) {
+  } else {
     TakeBackPresent(m_download.m_totals.present, before - count);
-    return true;
   }
-  return false;
+  m_download.Counted();
 }
 
 void TransferMeter::FileEmptied() {
-  std::lock_guard<std::mutex> lock(m_download.m_mutex);
   m_fileOnDisk = 0;
-  if (CountOnDisk(0) && m_fileSize != 0) m_download.m_display.ShowPercent();
+  CountOnDisk(0);
 }
 
 void TransferMeter::OnStart(std::uint64_t, std::uint64_t local) {
-  std::lock_guard<std::mutex> lock(m_download.m_mutex);
-  m_lastSample = m_download.m_tick();
-  m_download.DataArrived(m_lastSample);
+  m_download.DataArrived(0);
   m_fileOnDisk = local;
-  if (CountOnDisk(local) && m_fileSize != 0) m_download.m_display.ShowPercent();
+  CountOnDisk(local);
 }
 
 void TransferMeter::OnProgress(std::uint64_t, std::uint64_t chunk) {
-  std::lock_guard<std::mutex> lock(m_download.m_mutex);
-  // The chunk's time first: when it arrived, not when it was counted.
-  const std::uint32_t now = m_download.m_tick();
-  const std::uint32_t elapsed = now - m_lastSample;  // wraps correctly
-  m_lastSample = now;
-  m_download.DataArrived(now);
-
+  m_download.DataArrived(chunk);
   m_fileOnDisk += chunk;
   CountOnDisk(m_fileOnDisk);
-
-  // A speed below 1 KB/s (or one that cannot be measured) changes nothing.
-  const int w = ChunkSpeedKb(chunk, elapsed);
-  if (w < 1) return;
-  m_download.m_display.ShowSpeed(w);
-  // A file of unknown size is not part of the total: the bar stays where it was.
-  if (m_fileSize == 0) return;
-  m_download.m_display.ShowPercent();
-}
-
-StallWatch::StallWatch(DownloadMeter& meter)
-    : m_meter(meter), m_thread([this] {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;) {
-          if (m_cv.wait_for(lock, std::chrono::milliseconds(250), [this] { return m_stop; })) return;
-          lock.unlock();
-          m_meter.CheckStall();
-          lock.lock();
-        }
-      }) {}
-
-StallWatch::~StallWatch() {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_stop = true;
-  }
-  m_cv.notify_all();
-  m_thread.join();
 }
 
 }  // namespace cv

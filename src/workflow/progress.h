@@ -1,36 +1,51 @@
-// The download's progress, in two parts: the meter measures (the bytes on
-// disk of the file being fetched, the speed of each chunk, a stall) and is the
-// transfer's observer and stop flag; the display shows what the meter found
-// (the overall percentage on the bar and in the percent label, the speed and
-// stall texts in the status label). The arithmetic is pure and tested without
-// a window.
+// The download's progress, in two parts that never wait for each other. The
+// meters, on the transfers' threads, only count: the bytes on disk of each
+// file being fetched (into the download's totals), the bytes received, the
+// transfers running and when data last arrived. The display, on the
+// user-interface thread, reads those counters at its own cadence (a timer of
+// the main window) and shows what changed: the overall percentage in the
+// percent label and on the bar, the speed over the last second and the stall
+// text in the status label. The arithmetic is pure and tested without a
+// window.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "download/download_state.h"
 
 namespace cv {
 
 class IMainWindowSurface;
+class Session;
 class StopRequest;
 
-// Milliseconds without data after which a running transfer shows "速度:0KB/s".
+// Milliseconds without data after which running transfers show "速度:0KB/s".
 inline constexpr std::uint32_t kStallShowMs = 2000;
+// How often the main window refreshes the progress it shows.
+inline constexpr std::uint32_t kProgressRefreshMs = 250;
+// The span the speed is measured over (at least, once it has been measured so long).
+inline constexpr std::uint32_t kSpeedWindowMs = 1000;
 
 // The bytes of the whole download, shared by the check's finish step (which
-// sets them), the meter (which counts present bytes) and the display.
+// sets them), the meters (which count present bytes) and the display.
 struct DownloadTotals {
   std::atomic<std::uint64_t> total{0};    // sum of the known sizes
   std::atomic<std::uint64_t> present{0};  // of those, on disk
   std::atomic<std::uint64_t> needed{0};   // of those, to download when the check ended
+};
+
+// What the meters publish for the display besides the totals; written by
+// every transfer's thread, read by the user-interface thread.
+struct TransferActivity {
+  std::atomic<std::uint64_t> received{0};   // bytes received by every transfer so far
+  std::atomic<std::uint64_t> countings{0};  // changes of the present bytes (a chunk counted, bytes taken back)
+  std::atomic<int> running{0};              // transfers between TransferBegins and TransferEnded
+  std::atomic<std::uint32_t> lastData{0};   // tick when data last arrived (or a transfer began)
 };
 
 // The overall percentage shown: present of total, in single precision and cut
@@ -38,40 +53,74 @@ struct DownloadTotals {
 // total is unknown).
 std::optional<int> OverallPercent(std::uint64_t total, std::uint64_t present, std::uint64_t needed);
 
-// The whole number of KB/s of a chunk of `chunk` bytes that took `elapsedMs`;
-// -1 when it cannot be measured (no time passed, or too fast to count).
-int ChunkSpeedKb(std::uint64_t chunk, std::uint32_t elapsedMs);
+// The whole number of KB/s of `bytes` received in `elapsedMs`; -1 when it
+// cannot be measured (no time passed, or too fast to count).
+int SpeedKb(std::uint64_t bytes, std::uint32_t elapsedMs);
 
-// The speed text for a whole number of KB/s, or nothing when the chunk shows
-// no text (w below 1); "速度:<1KB/s" for 1.
+// The speed text for a whole number of KB/s, or nothing when the speed shows
+// no text (below 1); "速度:<1KB/s" for 1.
 std::wstring SpeedText(int kbPerSecond);
 
-// What shows: the percentage and the texts on the main window.
-class ProgressDisplay {
- public:
-  ProgressDisplay(const std::atomic<IMainWindowSurface*>& window, const DownloadTotals& totals)
-      : m_window(window), m_totals(totals) {}
-
-  // The overall percentage in the percent label, and on the bar when it changed.
-  void ShowPercent();
-  // The speed of a chunk (at least 1 KB/s).
-  void ShowSpeed(int kbPerSecond);
-  // "速度:0KB/s": nothing has arrived for a while.
-  void ShowStall();
-
- private:
-  const std::atomic<IMainWindowSurface*>& m_window;
-  const DownloadTotals& m_totals;
-  std::atomic<int> m_lastPercent{0};  // the bar's position
+// Where the download stands, as far as the display is concerned.
+enum class ProgressPhase {
+  Idle,         // no download runs (no folder, checking, ready, ending): nothing is shown
+  Downloading,  // the download runs: percentage, speed and stall are shown
+  Paused,       // parked or about to be: the percentage only (bytes taken back still show)
+  Complete,     // the worker's texts hold from now on: nothing is shown
 };
 
+// What shows: owned by the session, read and refreshed on the
+// user-interface thread only; the meters write its activity counters.
+class ProgressDisplay {
+ public:
+  explicit ProgressDisplay(const DownloadTotals& totals) : m_totals(totals) {}
+
+  // Written by the meters.
+  TransferActivity& Activity() { return m_activity; }
+
+  // Shows on `ui` what changed since the last refresh; `now` is the tick
+  // count (the meters' clock). Changes only what differs from what it last
+  // showed: the percent label and the bar while a download runs or is
+  // paused, once something was counted; the speed over the last second
+  // (at least 1 KB/s) while transfers run; "速度:0KB/s" once per stall, when
+  // transfers run and nothing arrived for kStallShowMs.
+  void Refresh(IMainWindowSurface& ui, std::uint32_t now, ProgressPhase phase);
+
+ private:
+  struct Sample {
+    std::uint32_t tick;
+    std::uint64_t received;
+  };
+  void RefreshPercent(IMainWindowSurface& ui);
+  void RefreshSpeed(IMainWindowSurface& ui, std::uint32_t now);
+  void ShowStatus(IMainWindowSurface& ui, const std::wstring& text);
+
+  const DownloadTotals& m_totals;
+  TransferActivity m_activity;
+
+  // User-interface thread only.
+  std::uint64_t m_seenCountings = 0;
+  std::wstring m_percentText;    // the percent label as last set here
+  int m_barPos = 0;              // the bar's position as last set here
+  std::wstring m_statusText;     // the status label as last set here (forgotten when a phase may own it)
+  std::deque<Sample> m_samples;  // received bytes at the refreshes of the last second or so
+  bool m_stallShown = false;
+  std::uint32_t m_stallData = 0;  // the lastData of the stall shown
+};
+
+// Refreshes the session's progress display on its main window (`ui`, on the
+// user-interface thread) for the session's current phase.
+void RefreshProgress(Session& s, IMainWindowSurface& ui, std::uint32_t now);
+
 // What measures: the meter of the whole download, shared by its transfers
-// (one TransferMeter each). It holds the pause request that stops every
-// running transfer and the stall state over all of them.
+// (one TransferMeter each, possibly on several threads). It holds the pause
+// request that stops every running transfer and publishes the transfers'
+// activity for the display.
 class DownloadMeter {
  public:
-  // `tick` is a millisecond counter (GetTickCount in the product). `stop`
-  // cancels every transfer when the program is ending.
+  // `tick` is a millisecond counter (GetTickCount in the product), callable
+  // from any transfer's thread. `stop` cancels every transfer when the
+  // program is ending.
   DownloadMeter(DownloadTotals& totals, const StopRequest& stop, ProgressDisplay& display,
                 std::function<std::uint32_t()> tick);
 
@@ -84,34 +133,25 @@ class DownloadMeter {
   // True after a stop request, and when the program is ending.
   bool IsCancelled() const;
 
-  // Shows "速度:0KB/s" once when transfers run and none has received
-  // anything for kStallShowMs. Called by StallWatch on its own thread.
-  void CheckStall();
-
  private:
   friend class TransferMeter;
   void TransferBegins();
   void TransferEnded();
-  // Data arrived at some transfer.
-  void DataArrived(std::uint32_t now);
+  // `bytes` arrived at some transfer (0: a transfer started).
+  void DataArrived(std::uint64_t bytes);
+  // The present bytes changed by what a transfer counted.
+  void Counted() { m_activity.countings.fetch_add(1); }
 
   DownloadTotals& m_totals;
   const StopRequest& m_ending;
-  ProgressDisplay& m_display;
+  TransferActivity& m_activity;
   std::function<std::uint32_t()> m_tick;
   std::atomic<bool> m_stop{false};
-
-  // Written by the transfers, read by the stall watch. The mutex also keeps
-  // the speed text of a chunk and the stall text in order: it is held while
-  // either is shown.
-  std::mutex m_mutex;
-  std::uint32_t m_lastData = 0;  // when data last arrived (or a transfer began)
-  int m_running = 0;             // transfers between TransferBegins and TransferEnded
-  bool m_stallShown = false;
 };
 
-// The observer of one transfer slot: the file it fills, one at a time, and
-// the speed of its chunks. Used by one thread at a time.
+// The observer of one transfer slot: the file it fills, one at a time. Used
+// by one thread at a time; several slots may run at once on one download
+// meter.
 class TransferMeter final : public IDownloadState {
  public:
   explicit TransferMeter(DownloadMeter& download) : m_download(download) {}
@@ -121,8 +161,7 @@ class TransferMeter final : public IDownloadState {
   // check counted as present. What counts for the file from then on is what
   // is on disk of it, never more than its size.
   void BeginFile(std::uint64_t knownSize, std::uint64_t counted);
-  // The file's partial content is gone: what was counted for it is taken
-  // back, and the lower percentage is shown.
+  // The file's partial content is gone: what was counted for it is taken back.
   void FileEmptied();
 
   // A transfer runs (connecting, waiting, receiving) between these two; only
@@ -138,33 +177,13 @@ class TransferMeter final : public IDownloadState {
   bool IsCancelled() override { return m_download.IsCancelled(); }
 
  private:
-  // Counts min(onDisk, file size) for the file in the present bytes; true
-  // when that took bytes back.
-  bool CountOnDisk(std::uint64_t onDisk);
+  // Counts min(onDisk, file size) for the file in the present bytes.
+  void CountOnDisk(std::uint64_t onDisk);
 
   DownloadMeter& m_download;
-  std::uint32_t m_lastSample = 0;   // the speed meter's previous sample
   std::uint64_t m_fileSize = 0;     // the current file's size as the check knew it
   std::uint64_t m_fileOnDisk = 0;   // its bytes on disk, as the transfers report them
   std::uint64_t m_fileCounted = 0;  // its share of the present bytes
-};
-
-// Runs DownloadMeter::CheckStall about every 250 ms on its own thread while
-// the download worker may be blocked in a read. Stops and joins in its
-// destructor: declare it after the meter it watches.
-class StallWatch {
- public:
-  explicit StallWatch(DownloadMeter& meter);
-  StallWatch(const StallWatch&) = delete;
-  StallWatch& operator=(const StallWatch&) = delete;
-  ~StallWatch();
-
- private:
-  DownloadMeter& m_meter;
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_stop = false;
-  std::thread m_thread;
 };
 
 }  // namespace cv

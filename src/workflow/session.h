@@ -81,8 +81,9 @@ class Session {
   SharedValue<std::shared_ptr<const CheckResult>> lastCheck;
   // The bytes of the download: what the check found, then what is on disk.
   DownloadTotals totals;
-  // Shows the download's progress on the main window.
-  ProgressDisplay display{mainWindow, totals};
+  // Shows the download's progress on the main window; its counters are
+  // written by the download's meters, its refresh runs on the UI thread.
+  ProgressDisplay display{totals};
   // The running download worker's meter (its stop flag pauses a transfer).
   std::atomic<DownloadMeter*> downloadMeter{nullptr};
 

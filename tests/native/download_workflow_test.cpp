@@ -319,6 +319,8 @@ TEST_F(DownloadTest, CorruptedTransferIsNeverRenamedAndIsFetchedAgainFromTheStar
   Serve("a.bin", 400000, 10);  // the server first holds other bytes of the same size
   PublishManifest({Entry("a.bin", good)});
   services.SetAutoTick(true);
+  // Paced, so that the window's refreshes see the bytes arrive.
+  ASSERT_TRUE(SetFaults(server.url(), R"([{"path":"/game/a.bin","when_range":true,"rate":2000000,"once":true}])"));
   CheckAndStart(dir);
   ASSERT_TRUE(Parked());
   ASSERT_EQ(ui.Boxes().size(), 1u);
@@ -329,10 +331,10 @@ TEST_F(DownloadTest, CorruptedTransferIsNeverRenamedAndIsFetchedAgainFromTheStar
   EXPECT_EQ(session->statusLog.Get(), L"SE");
   // The bytes were shown, then taken back with the deleted file.
   EXPECT_EQ(session->totals.present.load(), 0u);
-  EXPECT_EQ(ui.Text(kPercentLabel), L"0%");
-  EXPECT_EQ(ui.Pos(), 0);
+  EXPECT_TRUE(Eventually([&] { return ui.Text(kPercentLabel) == L"0%" && ui.Pos() == 0; }));
   const auto events = ui.Events();
-  EXPECT_NE(std::find(events.begin(), events.end(), L"pos 100"), events.end());
+  const auto barMoved = [](const std::wstring& e) { return e.rfind(L"pos ", 0) == 0 && e != L"pos 0"; };
+  EXPECT_NE(std::find_if(events.begin(), events.end(), barMoved), events.end());
   WriteAll(server.root() / "game" / "a.bin", good);
   Press();
   ASSERT_TRUE(Finished());
@@ -348,11 +350,12 @@ struct PercentCase {
   std::vector<std::pair<std::string, std::size_t>> files;  // served and listed in this order
   enum { None, Unrelated, Prefix } partial;  // the first file's partial file (with its sidecar)
   std::size_t partialBytes;
-  const char* faults;
-  // The percent label's first texts: the first read of a transfer is
-  // kFirstReadSize; later reads follow the measured rate, so the texts after
-  // these are only known to rise to "100%".
-  std::vector<std::wstring> percents;
+  const char* faults;  // paced, so that the window's refreshes see the transfers go
+  // The percent label's texts, as the window's refreshes catch them: every
+  // one at least `atLeast`, the first at most `firstAtMost`; after the first
+  // they only rise, and the download ends at "100%".
+  int atLeast;
+  int firstAtMost;
 };
 
 void PrintTo(const PercentCase& c, std::ostream* os) { *os << c.name; }
@@ -386,10 +389,10 @@ TEST_P(PercentSteps, FollowWhatIsOnDisk) {
     if (e == RecordingSurface::TextEvent(kStatusLabel, L"下载完成!")) break;
     if (auto t = RecordingSurface::TextOf(e, kPercentLabel)) percents.push_back(*t);
   }
-  ASSERT_GT(percents.size(), c.percents.size());
-  EXPECT_EQ(std::vector<std::wstring>(percents.begin(), percents.begin() + static_cast<std::ptrdiff_t>(c.percents.size())),
-            c.percents);
-  EXPECT_EQ(percents.back(), L"100%");
+  ASSERT_GT(percents.size(), 1u);
+  EXPECT_LE(std::stoi(percents.front()), c.firstAtMost);
+  for (const std::wstring& p : percents) EXPECT_GE(std::stoi(p), c.atLeast) << std::string(p.begin(), p.end());
+  EXPECT_EQ(ui.Text(kPercentLabel), L"100%");
   for (std::size_t i = 1; i < percents.size(); ++i) {
     EXPECT_LE(std::stoi(percents[i - 1]), std::stoi(percents[i])) << "the texts only rise after the take-back";
   }
@@ -401,25 +404,28 @@ const PercentCase kPercentCases[] = {
   // The check counts the partial file (50%); the answers carry no length, and
   // the transfer goes on from the partial file's length all the same.
   {"ChunkedAnswerContinuesACountedPartialFile", {{"a.bin", 2000000}}, PercentCase::Prefix, 1000000,
-   R"([{"path":"/game/a.bin","skip":1,"chunked":true}])", {L"53%"}},
+   R"([{"path":"/game/a.bin","skip":1,"chunked":true,"rate":4000000}])", 50, 100},
   {"WholeAnswerToARangeRestartsFromZero", {{"a.bin", 2000000}}, PercentCase::Unrelated, 1000000,
-   R"([{"path":"/game/a.bin","when_range":true,"ignore_range":true}])", {L"0%", L"3%"}},
-  {"ResumedPartialFileKeepsItsShare", {{"a.bin", 2000000}}, PercentCase::Prefix, 1000000, "[]", {L"53%"}},
+   R"([{"path":"/game/a.bin","when_range":true,"ignore_range":true,"rate":4000000}])", 0, 20},
+  {"ResumedPartialFileKeepsItsShare", {{"a.bin", 2000000}}, PercentCase::Prefix, 1000000,
+   R"([{"path":"/game/a.bin","when_range":true,"rate":4000000}])", 50, 100},
   {"FileOfUnknownSizeLeavesTheBar", {{"a.bin", 1000000}, {"b.bin", 1000000}}, PercentCase::None, 0,
-   R"([{"path":"/game/a.bin","chunked":true}])", {L"6%"}},
+   R"([{"path":"/game/a.bin","chunked":true,"rate":4000000},{"path":"/game/b.bin","when_range":true,"rate":4000000}])",
+   0, 20},
 };
 // clang-format on
 INSTANTIATE_TEST_SUITE_P(Table, PercentSteps, ::testing::ValuesIn(kPercentCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A transfer blocked in a read shows 0 KB/s after 2 s without data; the next
-// chunk shows its speed again.
+// A transfer blocked in a read shows 0 KB/s after 2 s without data, once;
+// when data comes again, its speed shows again.
 TEST_F(DownloadTest, StalledTransferShowsZeroSpeed) {
   const std::wstring dir = Folder(driveC / "game");
   const std::string big = Serve("big.bin", 3 * 1024 * 1024);
   PublishManifest({Entry("big.bin", big)});
-  ASSERT_TRUE(SetFaults(server.url(),
-                        R"([{"path":"/game/big.bin","when_range":true,"stall":3,"stall_after":65536,"once":true}])"));
+  // After the stall the rest comes paced, so that its speed can be seen.
+  ASSERT_TRUE(SetFaults(server.url(), R"([{"path":"/game/big.bin","when_range":true,"stall":3,"stall_after":65536,)"
+                                      R"("rate":1048576,"once":true}])"));
   services.SetTickCount(5000);
   CheckAndStart(dir);
   // The first chunk is in; the rest waits 3 s on the server.
@@ -429,6 +435,10 @@ TEST_F(DownloadTest, StalledTransferShowsZeroSpeed) {
   services.SetTickCount(5000 + 2000);
   ASSERT_TRUE(Eventually([&] { return ui.Text(kStatusLabel) == L"速度:0KB/s"; }, 2500));
   EXPECT_EQ(std::filesystem::file_size(driveC / "game" / "big.bin.tmp"), cv::kFirstReadSize);
+  // Data again; a second later by the tick count its speed shows.
+  ASSERT_TRUE(Eventually([&] { return session->totals.present.load() > cv::kFirstReadSize; }, 5000));
+  services.SetTickCount(5000 + 3000);
+  ASSERT_TRUE(Eventually([&] { return ui.Text(kStatusLabel) != L"速度:0KB/s"; }, 2500));
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "big.bin"), big);
   std::vector<std::wstring> status;
@@ -439,15 +449,9 @@ TEST_F(DownloadTest, StalledTransferShowsZeroSpeed) {
   ASSERT_NE(zero, status.end());
   EXPECT_EQ(std::count(status.begin(), status.end(), L"速度:0KB/s"), 1);
   ASSERT_NE(zero + 1, status.end());
-  // The chunk after the stall took 2 s by the tick count: a read of n times
-  // 16 KiB (1 <= n <= 32) shows n * 8 KB/s.
   const std::wstring after = *(zero + 1);
-  ASSERT_EQ(after.rfind(L"速度:", 0), 0u) << std::string(after.begin(), after.end());
-  const int kbps = std::stoi(after.substr(3));
-  EXPECT_EQ(after.substr(3), std::to_wstring(kbps) + L"KB/s");
-  EXPECT_EQ(kbps % 8, 0) << kbps;
-  EXPECT_GE(kbps, 8);
-  EXPECT_LE(kbps, 256);
+  EXPECT_EQ(after.rfind(L"速度:", 0), 0u) << std::string(after.begin(), after.end());
+  EXPECT_EQ(after.substr(after.size() - 4), L"KB/s") << std::string(after.begin(), after.end());
 }
 
 // A file placed after its download is in the folder's digest record.

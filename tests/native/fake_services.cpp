@@ -74,6 +74,10 @@ void NativeServices::SetTickCount(std::uint32_t t) {
   std::lock_guard<std::mutex> l(m_mutex);
   m_tick = t;
 }
+std::uint32_t NativeServices::CurrentTick() const {
+  std::lock_guard<std::mutex> l(m_mutex);
+  return m_tick;
+}
 void NativeServices::SetAutoTick(bool autoTick) {
   std::lock_guard<std::mutex> l(m_mutex);
   m_autoTick = autoTick;

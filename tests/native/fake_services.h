@@ -41,6 +41,7 @@ class NativeServices : public ISystemServices {
   std::uint64_t TotalSleptMs() const;
   void SetTickCount(std::uint32_t t);
   void SetAutoTick(bool autoTick);  // when set, each TickCount() call advances 1000 ms
+  std::uint32_t CurrentTick() const;  // the tick count, never advancing it
 
   std::optional<std::wstring> ReadSavedFolder(const std::wstring& valueName) override;
   void WriteSavedFolder(const std::wstring& valueName, const std::wstring& value) override;

@@ -109,8 +109,15 @@ class RecordingSurface final : public cv::IMainWindowSurface {
     });
     return answer;
   }
-  // The fake window has no thread of its own: the work runs on the caller's.
-  void RunOnUiThread(const std::function<void()>& work) override { work(); }
+  // The fake window has no thread of its own: the work runs on the caller's,
+  // one call at a time, as on the window's thread.
+  void RunOnUiThread(const std::function<void()>& work) override { AsUiThread(work); }
+  // Runs `work` as the window's thread would: no other call of the surface
+  // runs meanwhile (a worker's call waits, as it waits for the UI thread).
+  void AsUiThread(const std::function<void()>& work) {
+    std::lock_guard<std::recursive_mutex> ui(m_uiThread);
+    work();
+  }
 
   Control Get(int id) const {
     std::lock_guard<std::mutex> l(m_mutex);
@@ -153,9 +160,11 @@ class RecordingSurface final : public cv::IMainWindowSurface {
  private:
   template <typename F>
   void Locked(F f) {
+    std::lock_guard<std::recursive_mutex> ui(m_uiThread);
     std::lock_guard<std::mutex> l(m_mutex);
     f();
   }
+  std::recursive_mutex m_uiThread;  // held by every call, as the one UI thread would serialize them
   mutable std::mutex m_mutex;
   std::map<int, Control> m_controls;
   cv::StateImageIds m_pictures{};
@@ -240,6 +249,31 @@ class WorkflowTest : public ::testing::Test {
     std::filesystem::create_directories(driveD);
     services.SetDrives({{RootOf(driveC), true, 1ull << 40}, {RootOf(driveD), true, 1ull << 40}});
     NewSession();
+    StartProgressTimer();
+  }
+
+  // The main window's progress timer: refreshes the session's progress on
+  // `ui` every few milliseconds, as the window's thread does at its cadence,
+  // reading the services' tick count without moving it.
+  void StartProgressTimer() {
+    progressTimer = std::thread([this] {
+      std::unique_lock<std::mutex> lock(sessionMutex);
+      while (!progressTimerStop) {
+        progressTimerWake.wait_for(lock, std::chrono::milliseconds(5));
+        if (progressTimerStop) break;
+        ui.AsUiThread([&] {
+          if (session && session->mainWindow.load() == &ui) cv::RefreshProgress(*session, ui, services.CurrentTick());
+        });
+      }
+    });
+  }
+  void StopProgressTimer() {
+    {
+      std::lock_guard<std::mutex> lock(sessionMutex);
+      progressTimerStop = true;
+    }
+    progressTimerWake.notify_all();
+    if (progressTimer.joinable()) progressTimer.join();
   }
 
   // A new run of the program: a session configured for the test server,
@@ -252,6 +286,7 @@ class WorkflowTest : public ::testing::Test {
     config.setupUrl = W(server.url() + "/setup.txt");
     config.regValueName = L"CV_TEST";
     config.dirName = L"Corvella";
+    std::lock_guard<std::mutex> lock(sessionMutex);
     if (session) earlier.push_back(std::move(session));
     session = std::make_unique<cv::Session>(config, services, host, &ui);
   }
@@ -264,6 +299,7 @@ class WorkflowTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    StopProgressTimer();
     // Let any worker still parked or running end.
     earlier.push_back(std::move(session));
     for (const std::unique_ptr<cv::Session>& s : earlier) {
@@ -361,6 +397,11 @@ class WorkflowTest : public ::testing::Test {
   RecordingSurface ui;
   std::unique_ptr<cv::Session> session;
   std::vector<std::unique_ptr<cv::Session>> earlier;
+  // The progress timer; sessionMutex also guards the replacement of `session`.
+  std::mutex sessionMutex;
+  std::condition_variable progressTimerWake;
+  bool progressTimerStop = false;
+  std::thread progressTimer;
 };
 
 }  // namespace cvtest

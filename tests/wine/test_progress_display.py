@@ -124,3 +124,43 @@ def test_slow_transfer_updates_the_window_every_second(scn):
     assert max(gaps) <= 2.0, gaps
     assert sorted(gaps)[len(gaps) // 2] <= 1.0, gaps
     assert speeds and 50 <= sorted(speeds)[len(speeds) // 2] <= 200, speeds
+
+
+def test_phase_texts_are_never_followed_by_a_stale_speed(scn):
+    """The window's own refreshes show the speed only while transfers run:
+    the pause text stays while parked, the speed comes back after the
+    resume, and completion and countdown are followed by no speed."""
+    files = {"big.bin": content(2 * 1024 * 1024, 34), "Setup.exe": installer_bytes()}
+    scn.publish(files)
+    scn.standard_config()
+    scn.server.set_faults([{"path": "/game/big.bin", "when_range": True, "rate": 400_000}])
+    proc = scn.start()
+    d = scn.driver
+    assert d("find 30000")["found"]
+    scn.wait_state("start", READY)
+    d("click start")
+    is_speed = lambda st: st["text"].startswith("速度:") and st["text"] != "速度:0KB/s"  # noqa: E731
+    scn.wait_state("status", is_speed, 30)
+    d("click start")  # pause
+    scn.wait_state("status", lambda st: st["text"] == "下载暂停", 30)
+    deadline = time.monotonic() + 1.5
+    while time.monotonic() < deadline:
+        assert d("state status")["text"] == "下载暂停"
+        time.sleep(0.05)
+    d("click start")  # resume
+    scn.wait_state("status", is_speed, 30)
+    after_complete = []
+    deadline = time.monotonic() + 60
+    while proc.poll() is None and time.monotonic() < deadline:
+        status, label = d("state status"), d("state percent")
+        if "text" not in status or "text" not in label or status["text"] == label["text"] == "":
+            break  # the window is gone: the installer has started
+        if after_complete or status["text"] == "下载完成!" or status["text"].endswith("秒后启动安装程序"):
+            after_complete.append((status["text"], label["text"]))
+        time.sleep(0.05)
+    assert scn.wait_exit(proc, 120) == 0
+    assert_installed(scn, files)
+    assert after_complete, "the completion or the countdown was seen"
+    for text, pct in after_complete:
+        assert text == "下载完成!" or text.endswith("秒后启动安装程序"), after_complete
+        assert pct == "100%", after_complete

@@ -1,0 +1,65 @@
+// The hashing sink's digest is the MD5 of exactly the bytes fed since the
+// last Reset, whatever the chunks' sizes against its buffers.
+#include "workflow/hashing_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_server.h"
+#include "workflow_fixture.h"
+
+namespace cvtest {
+namespace {
+
+constexpr std::size_t kBuf = cv::HashingSink::kBufferSize;
+
+TEST(HashingSink, DigestOfTheBytesFedTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> chunks;  // sizes fed in turn; 0 stands for a Reset
+  };
+  const Case cases[] = {
+      {"nothing", {}},
+      {"one byte", {1}},
+      {"many small", std::vector<std::size_t>(3000, 7)},
+      {"exactly one buffer", {kBuf}},
+      {"a buffer and one byte", {kBuf, 1}},
+      {"larger than every buffer together", {kBuf * cv::HashingSink::kBuffers * 2 + 13}},
+      {"chunks across buffer edges", {kBuf - 1, 2, kBuf + 5, 3 * kBuf, 100}},
+      {"reset in the middle", {kBuf * 3 + 17, 0, 4096, kBuf * 2}},
+      {"reset with nothing fed after it", {kBuf * 5, 0}},
+      {"reset before anything", {0, 65536}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cv::HashingSink sink;
+    std::string hashed;  // the bytes since the last Reset
+    std::uint32_t seed = 1;
+    for (std::size_t n : c.chunks) {
+      if (n == 0) {
+        sink.Reset();
+        hashed.clear();
+        continue;
+      }
+      const std::string bytes = TestContent(n, seed++);
+      sink.Feed(bytes.data(), bytes.size());
+      hashed += bytes;
+    }
+    EXPECT_EQ(sink.Hex(), Md5Hex(hashed));
+  }
+}
+
+// A sink whose thread runs is dropped without its digest: the destructor
+// joins it.
+TEST(HashingSink, DestroyedWhileHashing) {
+  const std::string bytes = TestContent(kBuf * 6, 5);
+  for (int i = 0; i < 20; ++i) {
+    cv::HashingSink sink;
+    sink.Feed(bytes.data(), bytes.size());
+  }
+}
+
+}  // namespace
+}  // namespace cvtest
