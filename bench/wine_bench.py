@@ -62,8 +62,10 @@ class DelayProxy:
 def make_manifests(tool: Path, root: Path, base_url: str, setup: str, out: Path) -> None:
     """update.txt and setup.txt for the files under `root`, as the publisher makes them."""
     out.mkdir(parents=True, exist_ok=True)
-    subprocess.run([str(tool), "make", "--root", str(root), "--base-url", base_url, "--setup", setup,
-                    "--out", str(out)], check=True, stdout=subprocess.DEVNULL, timeout=600)
+    done = subprocess.run([str(tool), "make", "--root", str(root), "--base-url", base_url, "--setup", setup,
+                           "--out", str(out)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=600)
+    if done.returncode != 0:
+        raise RuntimeError("cvmanifest make failed: " + done.stderr.decode("utf-8", "replace")[-2000:])
 
 
 def write_files(root: Path, names: list[str], size: int) -> None:
