@@ -77,6 +77,7 @@ def main() -> int:
     else:
         choices = [None]
     tool = Path(os.environ["CV_CVMANIFEST"])
+    load = os.getloadavg()
 
     tmp = Path(tempfile.mkdtemp(prefix="cv-netbench-"))
     out = wb.output_folder()
@@ -120,7 +121,7 @@ def main() -> int:
                         curl_one_connection(out, f"{p.url}/game/{game}/", names))
         print(f"fresh install under Wine through a delay proxy, medians of {rounds} interleaved rounds; "
               f"downloads written under {out.parent}")
-        print("ratios are times: program / reference (below 1: the program is faster)")
+        print("ratios are times: program / reference (below 1: the program is faster); " + wb.load_text(load))
         for game in GAMES:
             count = GAMES[game][0]
             for p in proxies:

@@ -39,6 +39,7 @@ def main() -> int:
     size_mb = int(os.environ.get("CV_BENCH_SIZE_MB", "1024"))
     connections = int(os.environ["CV_BENCH_CONNECTIONS"]) if os.environ.get("CV_BENCH_CONNECTIONS") else None
     tool = Path(os.environ["CV_CVMANIFEST"])
+    load = os.getloadavg()
 
     tmp = Path(tempfile.mkdtemp(prefix="cv-programbench-"))
     out = wb.output_folder()
@@ -76,6 +77,7 @@ def main() -> int:
         conn = "" if connections is None else f", connections={connections}"
         print(f"one {size_mb} MiB file under Wine from nginx on loopback{conn}, medians of {rounds} "
               f"interleaved rounds, from the press to the countdown; downloads written under {out.parent}")
+        print(wb.load_text(load))
         print(f"reference (curl -o, then openssl dgst -md5): {ref:.2f} s")
         for shown in ("visible", "minimized"):
             t = wb.median(results[shown])

@@ -35,6 +35,12 @@ def median(values: list[float]) -> float:
     return statistics.median(values) if values else float("nan")
 
 
+def load_text(at_start: tuple[float, float, float]) -> str:
+    """The machine's load (1-minute average) at the start and now: the
+    program's figures under Wine rise with it much more than the references'."""
+    return f"machine load {at_start[0]:.1f} at the start, {os.getloadavg()[0]:.1f} at the end, {os.cpu_count()} cores"
+
+
 def ratio(a: float, b: float) -> float:
     return a / b if b else float("nan")
 
