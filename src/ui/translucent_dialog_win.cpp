@@ -27,6 +27,13 @@ UINT RenderRequestMessage() {
   return msg;
 }
 
+// Answered with the number of frames composed so far, for tools that watch
+// the window from another process.
+UINT FramesComposedMessage() {
+  static const UINT msg = ::RegisterWindowMessageW(L"Cv.TranslucentDialog.FramesComposed");
+  return msg;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -190,6 +197,7 @@ INT_PTR CTranslucentDialog::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, bo
     if (m_dirty.load()) RenderFrame();
     return 0;
   }
+  if (msg == FramesComposedMessage()) return static_cast<INT_PTR>(m_framesComposed.load());
   switch (msg) {
     case WM_ERASEBKGND:
       return TRUE;

@@ -6,7 +6,12 @@
 //
 //   find MS                 wait up to MS for the visible main window
 //   state ID                {"text","enabled","visible","pictures","pos"} of a control
-//   click ID                press a button (posted; returns at once)
+//   click ID                press a button (posted; returns at once); its time is kept
+//   until ID MS TEXT        wait up to MS for a control's text to contain TEXT (or one
+//                           of several separated by "|"): {"found","text","ms"}, ms
+//                           since the last click. The text is read from the window
+//                           system, not asked of the program, every millisecond.
+//   frames                  {"frames"}: the frames the main window has composed so far
 //   key VK | syskey VK      post WM_KEYDOWN / WM_SYSKEYDOWN to the main window
 //   post-close              post WM_CLOSE to the main window, as the task bar's
 //                           "Close window" and taskkill without /f do
@@ -30,6 +35,11 @@ namespace {
 
 const wchar_t kMainTitle[] = L"Corvella极速下载器";
 constexpr UINT kTimeout = 2000;
+// The main window answers it with the number of frames it has composed.
+const wchar_t kFramesComposedMessage[] = L"Cv.TranslucentDialog.FramesComposed";
+
+// When the last click was posted (QueryPerformanceCounter).
+LARGE_INTEGER g_lastClick{};
 
 std::string Utf8(const std::wstring& s) {
   if (s.empty()) return std::string();
@@ -171,6 +181,33 @@ int ControlId(const std::string& name) {
 
 void Press(HWND button) {
   ::PostMessageW(button, BM_CLICK, 0, 0);
+  ::QueryPerformanceCounter(&g_lastClick);
+}
+
+double MsSinceClick() {
+  LARGE_INTEGER now{}, freq{};
+  ::QueryPerformanceCounter(&now);
+  ::QueryPerformanceFrequency(&freq);
+  return static_cast<double>(now.QuadPart - g_lastClick.QuadPart) * 1000.0 / static_cast<double>(freq.QuadPart);
+}
+
+// The text the window system keeps for a window of another process: no
+// message reaches that process, so reading never waits for its UI thread.
+std::wstring StoredText(HWND h) {
+  wchar_t buf[512] = {};
+  int n = ::InternalGetWindowText(h, buf, 512);
+  return std::wstring(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+bool ContainsOneOf(const std::wstring& text, const std::wstring& pieces) {
+  size_t start = 0;
+  for (;;) {
+    size_t bar = pieces.find(L'|', start);
+    std::wstring piece = pieces.substr(start, bar == std::wstring::npos ? std::wstring::npos : bar - start);
+    if (!piece.empty() && text.find(piece) != std::wstring::npos) return true;
+    if (bar == std::wstring::npos) return false;
+    start = bar + 1;
+  }
 }
 
 void Command(const std::string& verb, const std::string& arg) {
@@ -200,6 +237,37 @@ void Command(const std::string& verb, const std::string& arg) {
     if (!c) return Error("no such control");
     Press(c);
     Reply("{\"ok\":true}");
+  } else if (verb == "until") {
+    auto sp = arg.find(' ');
+    if (sp == std::string::npos) return Error("until ID MS TEXT");
+    auto sp2 = arg.find(' ', sp + 1);
+    if (sp2 == std::string::npos) return Error("until ID MS TEXT");
+    HWND main = FindMain();
+    HWND c = main ? ::GetDlgItem(main, ControlId(arg.substr(0, sp))) : nullptr;
+    if (!c) return Error("no such control");
+    const DWORD ms = static_cast<DWORD>(std::stoul(arg.substr(sp + 1, sp2 - sp - 1)));
+    const std::wstring pieces = Wide(arg.substr(sp2 + 1));
+    const DWORD start = ::GetTickCount();
+    std::wstring text;
+    for (;;) {
+      text = StoredText(c);
+      if (ContainsOneOf(text, pieces)) {
+        const double elapsed = MsSinceClick();
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.1f", elapsed);
+        return Reply("{\"found\":true,\"text\":" + Json(text) + ",\"ms\":" + buf + "}");
+      }
+      if (::GetTickCount() - start >= ms) return Reply("{\"found\":false,\"text\":" + Json(text) + "}");
+      ::Sleep(1);
+    }
+  } else if (verb == "frames") {
+    HWND main = FindMain();
+    if (!main) return Error("no main window");
+    DWORD_PTR frames = 0;
+    if (!::SendMessageTimeoutW(main, ::RegisterWindowMessageW(kFramesComposedMessage), 0, 0, SMTO_ABORTIFHUNG,
+                               kTimeout, &frames))
+      return Error("no answer");
+    Reply("{\"frames\":" + std::to_string(static_cast<unsigned long long>(frames)) + "}");
   } else if (verb == "key" || verb == "syskey") {
     HWND main = FindMain();
     if (!main) return Error("no main window");

@@ -56,6 +56,15 @@ def test_restart_from_zero_never_shows_more_than_is_on_disk(scn, faults):
             on_disk = partial.stat().st_size
         except FileNotFoundError:
             on_disk = None
+        if on_disk is not None:
+            # The installer is fetched at the same time: its partial file, or
+            # (read after it, so that a rename in between is not missed) the file.
+            for name in ("Setup.exe.tmp", "Setup.exe"):
+                try:
+                    on_disk += (folder / name).stat().st_size
+                    break
+                except FileNotFoundError:
+                    pass
         if pct is not None and on_disk is not None and status["text"] != "下载完成!":
             seen.append((pct, on_disk))
             assert pct <= on_disk * 100 // total, seen
