@@ -65,19 +65,21 @@ void StartDownload(Session& s) {
   const wchar_t letter = s.autoStart.load() ? L'B' : L'S';
   s.statusLog.Log(letter);
   s.downloadThread.Set(worker);
+  s.transferStop.Clear();
   worker->Go();
   s.Ui().ShowControl(kProgressBar, true);
   s.statusLog.Report(std::wstring(1, letter));
 }
 
 void PauseDownload(Session& s) {
-  DownloadMeter* meter = s.downloadMeter.load();
-  if (!meter) {
-    // The worker has not published its meter yet: the next press wakes it.
+  if (!s.downloadMetered.load()) {
+    // The worker has not made its meter yet: the next press wakes it.
     s.paused = 1;
     return;
   }
-  meter->RequestStop();
+  // Running transfers stop after their chunk in hand; a worker that has
+  // started none yet parks before its first.
+  s.transferStop.Request();
   s.statusLog.Log(L'P');
   s.paused = 1;
 }
@@ -85,7 +87,7 @@ void PauseDownload(Session& s) {
 void ResumeDownload(Session& s) {
   IMainWindowSurface& ui = s.Ui();
   // Transfers that start from now on run; the worker may be waiting on the gate.
-  if (DownloadMeter* meter = s.downloadMeter.load()) meter->ClearStop();
+  s.transferStop.Clear();
   s.downloadGate.Wake();
   ui.SetStartPictures(kPausePictures);
   ui.SetControlText(kStatusLabel, L"");

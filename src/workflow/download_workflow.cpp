@@ -177,7 +177,7 @@ struct DownloadRun {
   DownloadRun(Session& session, std::shared_ptr<const CheckResult> checked, const std::wstring& dir)
       : s(session),
         check(std::move(checked)),
-        meter(s.totals, s.stop, s.display, [&sys = s.services] { return sys.TickCount(); }),
+        meter(s.totals, s.stop, s.transferStop, s.display, [&sys = s.services] { return sys.TickCount(); }),
         record(check ? check->verified : DigestRecord(), dir) {}
 
   Session& s;
@@ -529,10 +529,10 @@ void DownloadThread(Session& s, const std::function<void()>& onComplete) {
   const std::wstring dir = s.downloadDir.Get();
   // The latest check's result, once the check that a folder choice started has ended.
   auto run = std::make_shared<DownloadRun>(s, s.lastCheck.Get(), dir);
-  s.downloadMeter = &run->meter;
+  s.downloadMetered = true;
   struct Unpublish {
     Session& s;
-    ~Unpublish() { s.downloadMeter = nullptr; }
+    ~Unpublish() { s.downloadMetered = false; }
   } unpublish{s};
   // The record is written at every stop, the end of the program's run included.
   struct SaveRecord {

@@ -130,11 +130,11 @@ void RefreshProgress(Session& s, IMainWindowSurface& ui, std::uint32_t now) {
   s.display.Refresh(ui, now, phase);
 }
 
-DownloadMeter::DownloadMeter(DownloadTotals& totals, const StopRequest& stop, ProgressDisplay& display,
-                             std::function<std::uint32_t()> tick)
-    : m_totals(totals), m_ending(stop), m_activity(display.Activity()), m_tick(std::move(tick)) {}
+DownloadMeter::DownloadMeter(DownloadTotals& totals, const StopRequest& stop, TransferStop& pause,
+                             ProgressDisplay& display, std::function<std::uint32_t()> tick)
+    : m_totals(totals), m_ending(stop), m_activity(display.Activity()), m_tick(std::move(tick)), m_pause(pause) {}
 
-bool DownloadMeter::IsCancelled() const { return m_stop.load() || m_ending.Requested(); }
+bool DownloadMeter::IsCancelled() const { return m_pause.Requested() || m_ending.Requested(); }
 
 void DownloadMeter::TransferBegins() {
   // The time first: a running transfer is never seen with an older one.

@@ -108,6 +108,21 @@ class ProgressDisplay {
   std::uint32_t m_stallData = 0;  // the lastData of the stall shown
 };
 
+// The request that stops every transfer of the download after the chunk in
+// hand (the pause press, a file that failed), and every transfer that starts
+// later at its first chunk, until the press that resumes clears it. The
+// session owns it, so that the window's commands never reach into a download
+// worker's own objects, which may be gone.
+class TransferStop {
+ public:
+  void Request() { m_set.store(true); }
+  void Clear() { m_set.store(false); }
+  bool Requested() const { return m_set.load(); }
+
+ private:
+  std::atomic<bool> m_set{false};
+};
+
 // Refreshes the session's progress display on its main window (`ui`, on the
 // user-interface thread) for the session's current phase.
 void RefreshProgress(Session& s, IMainWindowSurface& ui, std::uint32_t now);
@@ -120,16 +135,13 @@ class DownloadMeter {
  public:
   // `tick` is a millisecond counter (GetTickCount in the product), callable
   // from any transfer's thread. `stop` cancels every transfer when the
-  // program is ending.
-  DownloadMeter(DownloadTotals& totals, const StopRequest& stop, ProgressDisplay& display,
+  // program is ending; `pause` stops them until it is cleared.
+  DownloadMeter(DownloadTotals& totals, const StopRequest& stop, TransferStop& pause, ProgressDisplay& display,
                 std::function<std::uint32_t()> tick);
 
-  // Asks every running transfer to stop after the chunk in hand, and every
-  // transfer that starts later to stop at its first chunk, until ClearStop
-  // (the press that resumes the download).
-  void RequestStop() { m_stop.store(true); }
-  void ClearStop() { m_stop.store(false); }
-  bool StopRequested() const { return m_stop.load(); }
+  // The pause request (see TransferStop).
+  void RequestStop() { m_pause.Request(); }
+  bool StopRequested() const { return m_pause.Requested(); }
   // True after a stop request, and when the program is ending.
   bool IsCancelled() const;
 
@@ -146,7 +158,7 @@ class DownloadMeter {
   const StopRequest& m_ending;
   TransferActivity& m_activity;
   std::function<std::uint32_t()> m_tick;
-  std::atomic<bool> m_stop{false};
+  TransferStop& m_pause;
 };
 
 // The observer of one transfer slot: the file it fills, one at a time. Used

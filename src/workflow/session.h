@@ -84,8 +84,12 @@ class Session {
   // Shows the download's progress on the main window; its counters are
   // written by the download's meters, its refresh runs on the UI thread.
   ProgressDisplay display{totals};
-  // The running download worker's meter (its stop flag pauses a transfer).
-  std::atomic<DownloadMeter*> downloadMeter{nullptr};
+  // Stops every transfer of the download: set by the pause press (and by a
+  // file that failed), cleared by the press that resumes and by a new start.
+  TransferStop transferStop;
+  // The download worker has made its meter: from then on a pause press
+  // reaches its transfers (before, the press only marks the pause).
+  std::atomic<bool> downloadMetered{false};
 
   // The close question is open (user-interface thread only).
   bool askingToClose = false;

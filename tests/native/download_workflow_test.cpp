@@ -272,7 +272,7 @@ TEST_F(DownloadTest, PauseMidFileResumesFromThePartialLength) {
   CheckAndStart(dir);
   const auto partial = driveC / "game" / "big.bin.tmp";
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(partial) && std::filesystem::file_size(partial) >= 524288; }));
-  ASSERT_TRUE(Eventually([&] { return session->downloadMeter.load() != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return session->downloadMetered.load(); }));
   Press();  // pause
   ASSERT_TRUE(Parked());
   EXPECT_TRUE(ui.Boxes().empty());

@@ -15,7 +15,7 @@ using Phase = cv::ProgressPhase;
 // window when refreshed.
 struct MeterOnWindow {
   explicit MeterOnWindow(std::function<std::uint32_t()> tick)
-      : display(totals), meter(totals, stop, display, std::move(tick)), transfer(meter) {}
+      : display(totals), meter(totals, stop, pause, display, std::move(tick)), transfer(meter) {}
   // One refresh of the main window's timer at `now`.
   void Refresh(std::uint32_t now, Phase phase = Phase::Downloading) { display.Refresh(ui, now, phase); }
   int BarSets() const {
@@ -31,6 +31,7 @@ struct MeterOnWindow {
   RecordingSurface ui;
   cv::DownloadTotals totals;
   cv::StopRequest stop;
+  cv::TransferStop pause;
   cv::ProgressDisplay display;
   cv::DownloadMeter meter;
   cv::TransferMeter transfer;
@@ -371,7 +372,7 @@ TEST(Progress, StopRequestHoldsForEveryTransferUntilCleared) {
   EXPECT_TRUE(other.IsCancelled());
   s.OnStart(10, 0);
   EXPECT_TRUE(s.IsCancelled());
-  m.meter.ClearStop();
+  m.pause.Clear();
   EXPECT_FALSE(s.IsCancelled());
   EXPECT_FALSE(other.IsCancelled());
   m.stop.Request();  // the program is ending
