@@ -120,19 +120,13 @@ def kill_hard(proc):
     return with_group
 
 
-def test_killed_twice_at_random_moments_never_leaves_a_wrong_final_file(scn):
-    files = {f"data\\part{i}.bin": content(1_200_000, 10 + i) for i in range(6)}
-    files["Setup.exe"] = installer_bytes()
-    scn.publish(files)
-    scn.standard_config()
-    # About 4 s for the whole set: room for kills in the middle of a transfer.
-    scn.server.set_faults([{"path": "*", "when_range": True, "rate": 2_000_000}])
+def kill_twice_then_finish(scn, files, transferring, longest_wait):
+    """Kills the program twice at a random moment once `transferring` holds for
+    the server's log, then lets a third run finish: no final-named file ever
+    holds wrong bytes, and everything ends installed."""
     seed = int(os.environ.get("CV_KILL_SEED", random.randrange(1 << 30)))
     rng = random.Random(seed)
     root = landed(scn)
-
-    def transferring():
-        return any("Range:" in r["headers"] for r in scn.server.requests())
 
     def check_final_files(when):
         for rel, data in files.items():
@@ -144,8 +138,8 @@ def test_killed_twice_at_random_moments_never_leaves_a_wrong_final_file(scn):
     scn.server.clear_log()
     scn.driver("click start")
     for run in (1, 2):
-        wait_for(transferring, 60, f"run {run}: no transfer")
-        time.sleep(rng.uniform(0.0, 2.5))
+        wait_for(lambda: transferring(scn.server.requests()), 60, f"run {run}: no transfer")
+        time.sleep(rng.uniform(0.0, longest_wait))
         assert proc.poll() is None, f"run {run} ended before the kill (seed {seed})"
         kill_hard(proc)
         check_final_files(f"kill {run}")
@@ -167,6 +161,17 @@ def test_killed_twice_at_random_moments_never_leaves_a_wrong_final_file(scn):
     # The last download's report, then this run's: it resumed ("BDI"), or
     # found everything in place and only started the installer ("I").
     assert [r[2] for r in scn.reports()][-2:] == ["D", "I" if all_in_place else "BDI"]
+
+
+def test_killed_twice_at_random_moments_never_leaves_a_wrong_final_file(scn):
+    files = {f"data\\part{i}.bin": content(1_200_000, 10 + i) for i in range(6)}
+    files["Setup.exe"] = installer_bytes()
+    scn.publish(files)
+    scn.standard_config()
+    # About 4 s for the whole set: room for kills in the middle of a transfer.
+    scn.server.set_faults([{"path": "*", "when_range": True, "rate": 2_000_000}])
+    kill_twice_then_finish(scn, files, transferring=lambda requests: any("Range:" in r["headers"] for r in requests),
+                           longest_wait=2.5)
 
 
 def test_a_chosen_folder_on_a_small_drive_is_never_moved_to_another(scn, tmp_path):

@@ -2,13 +2,11 @@
 transfers really run side by side through WinINet, a close half-way keeps
 every partial file for the next run, which resumes each by Range, and a kill
 at any moment never leaves a wrong file under a final name."""
-import os
-import random
 import re
 import time
 
-from test_closing import kill_hard, restart, wait_for
-from test_download import READY, assert_installed, content, installer_bytes, landed, start_ready
+from test_closing import kill_twice_then_finish, restart, wait_for
+from test_download import assert_installed, content, installer_bytes, landed, start_ready
 
 
 def parallel_config(scn, connections):
@@ -96,40 +94,7 @@ def test_killed_twice_with_several_transfers_never_leaves_a_wrong_final_file(scn
     parallel_config(scn, 4)
     # About 6 s for the whole set, four files at a time.
     scn.server.set_faults([{"path": "*", "method": "GET", "when_range": True, "rate": 500_000}])
-    seed = int(os.environ.get("CV_KILL_SEED", random.randrange(1 << 30)))
-    rng = random.Random(seed)
-    root = landed(scn)
-
-    def running_side_by_side():
-        return len({r["path"] for r in scn.server.requests() if "Range:" in r["headers"]}) >= 2
-
-    def check_final_files(when):
-        for rel, data in files.items():
-            p = root.joinpath(*rel.split("\\"))
-            if p.exists():
-                assert p.read_bytes() == data, f"{rel} wrong after {when} (seed {seed})"
-
-    proc = start_ready(scn)
-    scn.server.clear_log()
-    scn.driver("click start")
-    for run in (1, 2):
-        wait_for(running_side_by_side, 60, f"run {run}: no transfers side by side")
-        time.sleep(rng.uniform(0.0, 3.0))
-        assert proc.poll() is None, f"run {run} ended before the kill (seed {seed})"
-        kill_hard(proc)
-        check_final_files(f"kill {run}")
-        assert scn.reg_value("CV_TEST") == "C:\\CorvellaGame\\"
-        all_in_place = all(root.joinpath(*rel.split("\\")).exists() for rel in files)
-        proc = restart(scn)  # the saved folder: the check starts the download by itself
-
-    scn.server.set_faults([])
-    if all_in_place:
-        # The second kill came in the installer's countdown.
-        assert scn.driver("find 30000")["found"]
-        scn.wait_state("status", lambda st: st["text"] == "下载完成!")
-        scn.wait_state("start", READY)
-        scn.driver("click start")
-    assert scn.wait_exit(proc, 120) == 0
-    check_final_files("the third run")
-    assert_installed(scn, files)
-    assert [r[2] for r in scn.reports()][-2:] == ["D", "I" if all_in_place else "BDI"]
+    # Killed while at least two files are on their way.
+    kill_twice_then_finish(
+        scn, files, longest_wait=3.0,
+        transferring=lambda requests: len({r["path"] for r in requests if "Range:" in r["headers"]}) >= 2)
