@@ -117,9 +117,10 @@ class Scenario:
         done = winehost.run(self.prefix, exe, [self.prefix.win_path(der)], timeout=60)
         assert done.returncode == 0, "add_root_cert failed (its message is in the output)"
 
-    def standard_config(self, folder: Path | None = None, reg_key: str = "CV_TEST", dir: str = "CorvellaGame") -> None:
+    def standard_config(self, folder: Path | None = None, reg_key: str = "CV_TEST", dir: str = "CorvellaGame",
+                        **more: str) -> None:
         self.write_config(folder, update=self.server.url + "/update.txt", setup=self.server.url + "/setup.txt",
-                          reg_key=reg_key, dir=dir)
+                          reg_key=reg_key, dir=dir, **more)
 
     # -- set-up -----------------------------------------------------------
     def install(self, folder: Path, qolt: bool = True) -> Path:

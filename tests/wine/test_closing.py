@@ -167,7 +167,7 @@ def test_killed_twice_at_random_moments_never_leaves_a_wrong_final_file(scn):
     files = {f"data\\part{i}.bin": content(1_200_000, 10 + i) for i in range(6)}
     files["Setup.exe"] = installer_bytes()
     scn.publish(files)
-    scn.standard_config()
+    scn.standard_config(connections="1")  # one file after another
     # About 4 s for the whole set: room for kills in the middle of a transfer.
     scn.server.set_faults([{"path": "*", "when_range": True, "rate": 2_000_000}])
     kill_twice_then_finish(scn, files, transferring=lambda requests: any("Range:" in r["headers"] for r in requests),

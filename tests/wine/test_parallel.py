@@ -9,11 +9,6 @@ from test_closing import kill_twice_then_finish, restart, wait_for
 from test_download import assert_installed, content, installer_bytes, landed, start_ready
 
 
-def parallel_config(scn, connections):
-    scn.write_config(update=scn.server.url + "/update.txt", setup=scn.server.url + "/setup.txt",
-                     reg_key="CV_TEST", dir="CorvellaGame", connections=str(connections))
-
-
 def game_requests(scn):
     return [r for r in scn.server.requests() if r["method"] == "GET" and r["path"].startswith("/game/")]
 
@@ -29,7 +24,7 @@ def test_as_many_requests_at_once_as_connections(scn):
     files = {f"f{i}.bin": content(50_000, 20 + i) for i in range(10)}
     files["Setup.exe"] = installer_bytes()
     scn.publish(files)
-    parallel_config(scn, 8)
+    scn.standard_config(connections="8")
     # Every file's answer waits: the transfers can only be side by side.
     scn.server.set_faults([{"path": f"/game/f{i}.bin", "method": "GET", "stall": 20} for i in range(10)])
     proc = start_ready(scn)
@@ -52,7 +47,7 @@ def test_close_half_way_with_several_transfers_and_the_next_run_resumes_each_par
     big = {f"big{i}.bin": content(3 * 1024 * 1024, 30 + i) for i in range(4)}
     files = {**big, "Setup.exe": installer_bytes()}
     scn.publish(files)
-    parallel_config(scn, 3)
+    scn.standard_config(connections="3")
     scn.server.set_faults([{"path": f"/game/{rel}", "method": "GET", "rate": 500_000} for rel in big])
     proc = start_ready(scn)
     d = scn.driver
@@ -91,7 +86,7 @@ def test_killed_twice_with_several_transfers_never_leaves_a_wrong_final_file(scn
     files = {f"data\\part{i}.bin": content(1_200_000, 40 + i) for i in range(10)}
     files["Setup.exe"] = installer_bytes()
     scn.publish(files)
-    parallel_config(scn, 4)
+    scn.standard_config(connections="4")
     # About 6 s for the whole set, four files at a time.
     scn.server.set_faults([{"path": "*", "method": "GET", "when_range": True, "rate": 500_000}])
     # Killed while at least two files are on their way.
