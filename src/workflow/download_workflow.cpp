@@ -216,7 +216,7 @@ Outcome Told(const std::wstring& text) { return Outcome{Outcome::Told, text}; }
 // name and records its digest. Returns at the first step that fails, or when
 // the transfers are asked to stop; the file's stage says where the next
 // round goes on.
-Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader) {
+Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, HashingSink& sink) {
   Session& s = run.s;
   ISystemServices& sys = s.services;
   const CheckedEntry& e = *f.entry;
@@ -260,7 +260,7 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader) {
         const FileFault fault = WriteWholeFile(sidecar, std::string(e.digest, 32));
         if (fault != FileFault::None) return Told(FileFaultText(fault, sidecar));
         // Hashes what the partial file holds while the transfer fills it.
-        HashingSink sink;
+        sink.Reset();
         DownloadState r;
         {
           RunningTransfer running(observer);
@@ -362,6 +362,8 @@ void TransferThread(DownloadRun& run, int round) {
   } ended{run, round};
   std::unique_ptr<IHttpTransport> transport;
   std::optional<HttpDownloader> downloader;
+  // One for every file of this thread: its buffers and its thread are made once.
+  HashingSink sink;
   while (PendingFile* f = Claim(run, round)) {
     Outcome outcome;
     try {
@@ -369,7 +371,7 @@ void TransferThread(DownloadRun& run, int round) {
         transport = run.s.services.MakeTransport();
         downloader.emplace(*transport);
       }
-      outcome = TakeFile(run, *f, *downloader);
+      outcome = TakeFile(run, *f, *downloader, sink);
     } catch (const WorkerStopped&) {
       outcome = Outcome{Outcome::Stopped, {}};
     } catch (const std::exception& x) {

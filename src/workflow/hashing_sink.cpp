@@ -23,7 +23,7 @@ HashingSink::~HashingSink() {
 void HashingSink::TakeBuffer(std::unique_lock<std::mutex>& lock) {
   if (m_free.empty() && m_buffers.size() < kBuffers) {
     Buffer b;
-    b.bytes = std::make_unique<unsigned char[]>(kBufferSize);
+    b.bytes = std::make_unique_for_overwrite<unsigned char[]>(kBufferSize);
     m_buffers.push_back(std::move(b));
     m_free.push_back(m_buffers.size() - 1);
   }

@@ -36,6 +36,7 @@ class HashingSink final : public IChunkSink {
   ~HashingSink() override;
 
   // Starts again from no bytes; what was fed and not hashed yet is dropped.
+  // After Hex, starts the sink anew for another file (buffers and thread stay).
   void Reset() override;
   void Feed(const void* data, std::size_t n) override;
   // The digest text (32 lowercase digits) of every byte fed since the last

@@ -51,6 +51,21 @@ TEST(HashingSink, DigestOfTheBytesFedTable) {
   }
 }
 
+// One sink serves one file after another: Reset after a digest starts anew,
+// with the buffers and the thread of the files before.
+TEST(HashingSink, ServesFileAfterFile) {
+  cv::HashingSink sink;
+  const std::size_t sizes[] = {kBuf * 4 + 3, 10, 0, kBuf * 9, kBuf};
+  std::uint32_t seed = 7;
+  for (std::size_t n : sizes) {
+    SCOPED_TRACE(n);
+    sink.Reset();
+    const std::string bytes = TestContent(n, seed++);
+    sink.Feed(bytes.data(), bytes.size());
+    EXPECT_EQ(sink.Hex(), Md5Hex(bytes));
+  }
+}
+
 // A sink whose thread runs is dropped without its digest: the destructor
 // joins it.
 TEST(HashingSink, DestroyedWhileHashing) {
