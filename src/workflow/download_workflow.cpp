@@ -555,9 +555,7 @@ void DownloadThread(Session& s, const std::function<void()>& onComplete) {
     // The record as the check verified (and saved) it, with each placed file added.
     for (const CheckedEntry& e : run->check->entries) {
       if (!e.needsDownload) continue;
-      PendingFile f;
-      f.entry = &e;
-      run->files.push_back(std::move(f));
+      run->files.emplace_back().entry = &e;
     }
     const int connections = std::clamp(s.config.connections, kMinConnections, kMaxConnections);
     for (;;) {
