@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -34,6 +33,7 @@
 #include <vector>
 
 #include "download/http_transport.h"
+#include "platform/sync.h"
 #include "platform/text_scan.h"
 
 namespace cv {
@@ -97,7 +97,7 @@ class CallWorker {
       }
     }
     {
-      std::lock_guard<std::mutex> lock(m_shared->mutex);
+      std::lock_guard<Mutex> lock(m_shared->mutex);
       m_shared->job = std::move(job);
       m_shared->busy = true;
     }
@@ -108,13 +108,13 @@ class CallWorker {
   // Waits up to `ms` for the job in hand; true when none is running (any more).
   bool Wait(std::uint32_t ms) {
     if (!m_shared) return true;
-    std::unique_lock<std::mutex> lock(m_shared->mutex);
+    std::unique_lock<Mutex> lock(m_shared->mutex);
     return m_shared->cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !m_shared->busy; });
   }
 
   bool Busy() {
     if (!m_shared) return false;
-    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    std::lock_guard<Mutex> lock(m_shared->mutex);
     return m_shared->busy;
   }
 
@@ -124,7 +124,7 @@ class CallWorker {
     if (!m_thread.joinable()) return;
     bool busy = false;
     {
-      std::lock_guard<std::mutex> lock(m_shared->mutex);
+      std::lock_guard<Mutex> lock(m_shared->mutex);
       m_shared->quit = true;
       busy = m_shared->busy;
     }
@@ -139,15 +139,15 @@ class CallWorker {
 
  private:
   struct Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
+    Mutex mutex;
+    ConditionVariable cv;
     std::function<void()> job;  // guarded by mutex
     bool busy = false;          // guarded by mutex
     bool quit = false;          // guarded by mutex
   };
 
   static void Loop(std::shared_ptr<Shared> s) {
-    std::unique_lock<std::mutex> lock(s->mutex);
+    std::unique_lock<Mutex> lock(s->mutex);
     for (;;) {
       s->cv.wait(lock, [&] { return s->quit || s->job; });
       if (!s->job) return;  // quit while idle
@@ -278,7 +278,7 @@ class WinInetTransport final : public IHttpTransport {
       } else if (!m_failed) {
         reusable = DrainSmallRest();
       }
-      m_core.reset();
+      ReleaseCore();
       if (!reusable) Disconnect();
     }
     m_reading = false;
@@ -292,7 +292,7 @@ class WinInetTransport final : public IHttpTransport {
 
   void Disconnect() override {
     if (m_worker.Busy()) m_worker.Abandon();
-    m_core.reset();
+    ReleaseCore();
     m_reading = false;
     m_connection.reset();
     m_host.clear();
@@ -338,6 +338,7 @@ class WinInetTransport final : public IHttpTransport {
       m_connectFlags = requestFlags;
     }
     auto core = std::make_shared<RequestCore>();
+    for (int i = 0; i < 2; ++i) core->buffers[i] = std::move(m_spareBuffers[i]);
     core->session = m_session;
     core->connection = m_connection;
     core->request.reset(HttpOpenRequestA(m_connection.get(), verb == HttpVerb::Head ? "HEAD" : "GET",
@@ -372,6 +373,17 @@ class WinInetTransport final : public IHttpTransport {
   // it, no cookie sent or kept (see http_transport.h).
   static constexpr DWORD kRequestFlags =
       INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_TRANSFER_BINARY | INTERNET_FLAG_NO_COOKIES;
+
+  // Lets go of the open request. Its read buffers go to the next request
+  // when no call holds them: new buffers for every file (zeroed, and under
+  // Wine mapped and unmapped each time) took 2 to 3 ms per 512 KiB, more
+  // than a small file's whole transfer.
+  void ReleaseCore() {
+    if (m_core && m_core.use_count() == 1) {
+      for (int i = 0; i < 2; ++i) m_spareBuffers[i] = std::move(m_core->buffers[i]);
+    }
+    m_core.reset();
+  }
 
   // Starts a read of up to `want` bytes into the buffer the caller is not
   // taking from; `streaming`: without asking first what is there.
@@ -500,6 +512,7 @@ class WinInetTransport final : public IHttpTransport {
   SharedHandle m_session;
   SharedHandle m_connection;
   std::shared_ptr<RequestCore> m_core;  // the open request
+  std::vector<char> m_spareBuffers[2];   // the last request's read buffers, for the next one
   std::string m_host;
   INTERNET_PORT m_port = 0;
   std::uint32_t m_connectFlags = 0;

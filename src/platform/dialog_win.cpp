@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <vector>
+#include "platform/sync.h"
 
 namespace cv {
 
@@ -14,7 +15,7 @@ struct ModelessEntry {
   CDialogBase* dialog;
 };
 
-std::mutex g_modelessLock;
+Mutex g_modelessLock;
 
 std::vector<ModelessEntry>& ModelessDialogs() {
   static std::vector<ModelessEntry> dialogs;
@@ -54,12 +55,12 @@ bool CDialogBase::Create() {
 }
 
 void CDialogBase::RegisterModeless() {
-  std::lock_guard<std::mutex> lock(g_modelessLock);
+  std::lock_guard<Mutex> lock(g_modelessLock);
   ModelessDialogs().push_back({::GetWindowThreadProcessId(m_hwnd, nullptr), this});
 }
 
 void CDialogBase::UnregisterModeless() {
-  std::lock_guard<std::mutex> lock(g_modelessLock);
+  std::lock_guard<Mutex> lock(g_modelessLock);
   auto& dialogs = ModelessDialogs();
   dialogs.erase(
       std::remove_if(dialogs.begin(), dialogs.end(), [this](const ModelessEntry& e) { return e.dialog == this; }),
@@ -71,7 +72,7 @@ bool CDialogBase::PreTranslateModeless(MSG* msg) {
   CDialogBase* target = nullptr;
   HWND targetHwnd = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_modelessLock);
+    std::lock_guard<Mutex> lock(g_modelessLock);
     const DWORD thread = ::GetCurrentThreadId();
     const auto& dialogs = ModelessDialogs();
     // From the message's window up through its parents: the innermost

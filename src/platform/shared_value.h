@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include "platform/sync.h"
 
 namespace cv {
 
@@ -17,29 +18,29 @@ class SharedValue {
   SharedValue& operator=(const SharedValue&) = delete;
 
   T Get() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     return m_value;
   }
   void Set(T value) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     m_value = std::move(value);
   }
   // Replaces the value and hands back the one it had.
   T Exchange(T value) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     std::swap(m_value, value);
     return value;
   }
   // Changes the value in place under the lock (appending to a string, say).
   template <typename F>
   void Update(F change) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     change(m_value);
   }
   void Clear() { Set(T{}); }
 
  private:
-  mutable std::mutex m_mutex;
+  mutable Mutex m_mutex;
   T m_value{};
 };
 

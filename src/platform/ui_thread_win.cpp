@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include "platform/sync.h"
 
 namespace cv {
 
@@ -61,7 +62,7 @@ void UiThreadInvoker::RunQueued() const {
   for (;;) {
     Item* item = nullptr;
     {
-      std::lock_guard<std::mutex> lock(q.mutex);
+      std::lock_guard<Mutex> lock(q.mutex);
       if (q.items.empty()) return;
       item = q.items.front();
       q.items.pop_front();
@@ -72,7 +73,7 @@ void UiThreadInvoker::RunQueued() const {
       Queue& q;
       Item* item;
       ~Finish() {
-        std::lock_guard<std::mutex> lock(q.mutex);
+        std::lock_guard<Mutex> lock(q.mutex);
         item->state = Item::State::Done;
         q.done.notify_all();
       }
@@ -89,7 +90,7 @@ bool UiThreadInvoker::Invoke(const std::function<void()>& work, const std::funct
   }
   Queue& q = *m_queue;
   Item item{&work};
-  std::unique_lock<std::mutex> lock(q.mutex);
+  std::unique_lock<Mutex> lock(q.mutex);
   q.items.push_back(&item);
   lock.unlock();
   const bool posted = ::PostMessageW(m_window.Get(), kInvokeMessage, 0, 0) != FALSE;

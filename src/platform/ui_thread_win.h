@@ -19,13 +19,13 @@
 
 #include <windows.h>
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 
 #include "platform/win_handle.h"
+#include "platform/sync.h"
 
 namespace cv {
 
@@ -45,8 +45,8 @@ class UiThreadInvoker {
  private:
   struct Item;
   struct Queue {
-    std::mutex mutex;
-    std::condition_variable done;
+    Mutex mutex;
+    ConditionVariable done;
     std::deque<Item*> items;
   };
   static LRESULT CALLBACK WindowProc(HWND, UINT, WPARAM, LPARAM);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/win_handle.h"
+#include "platform/sync.h"
 
 namespace cv {
 namespace {
@@ -118,7 +119,7 @@ void CTranslucentWnd::CacheText() {
   }
   bool changed = false;
   {
-    std::lock_guard<std::mutex> lock(m_textLock);
+    std::lock_guard<Mutex> lock(m_textLock);
     if (text != m_text) {
       m_text = std::move(text);
       changed = true;
@@ -128,7 +129,7 @@ void CTranslucentWnd::CacheText() {
 }
 
 std::wstring CTranslucentWnd::Text() const {
-  std::lock_guard<std::mutex> lock(m_textLock);
+  std::lock_guard<Mutex> lock(m_textLock);
   return m_text;
 }
 

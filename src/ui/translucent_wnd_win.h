@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ui/skin_image_win.h"
+#include "platform/sync.h"
 
 namespace cv {
 
@@ -129,7 +130,7 @@ class CTranslucentWnd {
 
   std::atomic<HWND> m_hwnd{nullptr};
   std::recursive_mutex m_ownLock;  // frames of a control without a listener
-  mutable std::mutex m_textLock;
+  mutable Mutex m_textLock;
   std::wstring m_text;
 };
 

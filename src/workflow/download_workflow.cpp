@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "machineinfo/machine_info.h"
 #include "platform/debug_log.h"
 #include "platform/fs.h"
+#include "platform/sync.h"
 #include "platform/text_scan.h"
 #include "workflow/ui_texts.h"
 
@@ -119,7 +119,7 @@ class RecordKeeper {
       : m_dir(std::move(dir)), m_record(std::move(record)), m_saved(Clock::now()) {}
 
   void Add(const std::wstring& rel, const FileStamp& stamp, const std::string& digest) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     m_record.Set(rel, stamp, digest);
     m_dirty = true;
   }
@@ -129,7 +129,7 @@ class RecordKeeper {
   void Save(bool now) {
     DigestRecord copy;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      std::lock_guard<Mutex> lock(m_mutex);
       if (!m_dirty || (!now && Clock::now() - m_saved < kRecordSaveInterval)) return;
       copy = m_record;
       m_dirty = false;
@@ -137,14 +137,14 @@ class RecordKeeper {
     }
     if (!copy.Save(m_dir)) {
       // Tried again at the next save.
-      std::lock_guard<std::mutex> lock(m_mutex);
+      std::lock_guard<Mutex> lock(m_mutex);
       m_dirty = true;
     }
   }
 
  private:
   const std::wstring m_dir;
-  std::mutex m_mutex;
+  Mutex m_mutex;
   DigestRecord m_record;  // guarded by m_mutex
   bool m_dirty = false;   // guarded by m_mutex
   Clock::time_point m_saved;  // guarded by m_mutex
@@ -185,8 +185,8 @@ struct DownloadRun {
   DownloadMeter meter;
   RecordKeeper record;
 
-  std::mutex mutex;
-  std::condition_variable changed;  // a file was released, a transfer thread ended
+  Mutex mutex;
+  ConditionVariable changed;  // a file was released, a transfer thread ended
   // Every listed file that needs a download, in manifest order.
   std::vector<PendingFile> files;
   // The current round: its number, the files it hands out in order, the
@@ -326,7 +326,7 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
 // queue; nothing when the queue is done, the round is over or the transfers
 // are asked to stop.
 PendingFile* Claim(DownloadRun& run, int round) {
-  std::lock_guard<std::mutex> lock(run.mutex);
+  std::lock_guard<Mutex> lock(run.mutex);
   if (round != run.round || run.Stopping() || run.next >= run.queue.size()) return nullptr;
   PendingFile* f = run.queue[run.next++];
   f->busy = true;
@@ -337,7 +337,7 @@ PendingFile* Claim(DownloadRun& run, int round) {
 // (the worker clears the request when the next press resumes).
 void Release(DownloadRun& run, PendingFile& f, Outcome outcome) {
   {
-    std::lock_guard<std::mutex> lock(run.mutex);
+    std::lock_guard<Mutex> lock(run.mutex);
     if (outcome.Failed()) run.meter.RequestStop();
     f.outcome = std::move(outcome);
     f.busy = false;
@@ -354,7 +354,7 @@ void TransferThread(DownloadRun& run, int round) {
     int round;
     ~Ended() {
       {
-        std::lock_guard<std::mutex> lock(run.mutex);
+        std::lock_guard<Mutex> lock(run.mutex);
         if (round == run.round) --run.running;
       }
       run.changed.notify_all();
@@ -399,7 +399,7 @@ struct RoundEnd {
 void WaitForRound(DownloadRun& run) {
   Session& s = run.s;
   std::optional<Clock::time_point> stopDeadline;
-  std::unique_lock<std::mutex> lock(run.mutex);
+  std::unique_lock<Mutex> lock(run.mutex);
   while (run.running > 0) {
     run.changed.wait_for(lock, kWorkerPoll);
     if (s.stop.Requested()) {
@@ -425,7 +425,7 @@ void WaitForRound(DownloadRun& run) {
 // the program is ending.
 bool WaitForHeldFiles(DownloadRun& run) {
   const Clock::time_point deadline = Clock::now() + kTransferStopGrace;
-  std::unique_lock<std::mutex> lock(run.mutex);
+  std::unique_lock<Mutex> lock(run.mutex);
   for (;;) {
     if (std::none_of(run.files.begin(), run.files.end(), [](const PendingFile& f) { return f.busy; })) return true;
     if (run.s.stop.Requested() || Clock::now() >= deadline) break;
@@ -446,7 +446,7 @@ RoundEnd RunRound(const std::shared_ptr<DownloadRun>& shared, int connections) {
   std::size_t queued = 0;
   bool held = false;  // some file is still held by a transfer that did not stop in time
   {
-    std::lock_guard<std::mutex> lock(run.mutex);
+    std::lock_guard<Mutex> lock(run.mutex);
     round = ++run.round;
     run.queue.clear();
     run.next = 0;
@@ -472,12 +472,12 @@ RoundEnd RunRound(const std::shared_ptr<DownloadRun>& shared, int connections) {
   std::size_t started = 0;
   for (std::size_t i = 0; i < threads; ++i, ++started) {
     {
-      std::lock_guard<std::mutex> lock(run.mutex);
+      std::lock_guard<Mutex> lock(run.mutex);
       ++run.running;
     }
     std::shared_ptr<Worker> w = Worker::Start(s.workers, [shared, round] { TransferThread(*shared, round); });
     if (!w) {
-      std::lock_guard<std::mutex> lock(run.mutex);
+      std::lock_guard<Mutex> lock(run.mutex);
       --run.running;
       break;
     }
@@ -487,7 +487,7 @@ RoundEnd RunRound(const std::shared_ptr<DownloadRun>& shared, int connections) {
   WaitForRound(run);
 
   RoundEnd end;
-  std::lock_guard<std::mutex> lock(run.mutex);
+  std::lock_guard<Mutex> lock(run.mutex);
   // A transfer that outlived the grace no longer counts for this round.
   ++run.round;
   bool allPlaced = true;

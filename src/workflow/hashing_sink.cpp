@@ -13,14 +13,14 @@ HashingSink::HashingSink() {
 
 HashingSink::~HashingSink() {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     m_stop = true;
   }
   m_changed.notify_all();
   if (m_thread.joinable()) m_thread.join();
 }
 
-void HashingSink::TakeBuffer(std::unique_lock<std::mutex>& lock) {
+void HashingSink::TakeBuffer(std::unique_lock<Mutex>& lock) {
   if (m_free.empty() && m_buffers.size() < kBuffers) {
     Buffer b;
     b.bytes = std::make_unique_for_overwrite<unsigned char[]>(kBufferSize);
@@ -33,7 +33,7 @@ void HashingSink::TakeBuffer(std::unique_lock<std::mutex>& lock) {
   m_buffers[m_filling].size = 0;
 }
 
-void HashingSink::Queue(std::unique_lock<std::mutex>& lock) {
+void HashingSink::Queue(std::unique_lock<Mutex>& lock) {
   if (!m_thread.joinable()) {
     // Unlocked while the thread starts: it takes the lock first thing. When
     // it cannot start, the full buffer stays the caller's and nothing is
@@ -47,12 +47,12 @@ void HashingSink::Queue(std::unique_lock<std::mutex>& lock) {
   m_changed.notify_all();
 }
 
-void HashingSink::WaitIdle(std::unique_lock<std::mutex>& lock) {
+void HashingSink::WaitIdle(std::unique_lock<Mutex>& lock) {
   m_changed.wait(lock, [this] { return m_queued.empty() && !m_hashing; });
 }
 
 void HashingSink::Run() {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  std::unique_lock<Mutex> lock(m_mutex);
   for (;;) {
     m_changed.wait(lock, [this] { return m_stop || !m_queued.empty(); });
     if (m_stop) return;
@@ -73,7 +73,7 @@ void HashingSink::Run() {
 void HashingSink::Feed(const void* data, std::size_t n) {
   const auto* p = static_cast<const unsigned char*>(data);
   while (n > 0) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<Mutex> lock(m_mutex);
     if (m_filling != kNone && m_buffers[m_filling].size == kBufferSize) Queue(lock);  // after a failed start
     if (m_filling == kNone) TakeBuffer(lock);
     Buffer& b = m_buffers[m_filling];
@@ -92,7 +92,7 @@ void HashingSink::Feed(const void* data, std::size_t n) {
 }
 
 void HashingSink::Reset() {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  std::unique_lock<Mutex> lock(m_mutex);
   while (!m_queued.empty()) {
     m_free.push_back(m_queued.front());
     m_queued.pop_front();
@@ -103,7 +103,7 @@ void HashingSink::Reset() {
 }
 
 std::string HashingSink::Hex() {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  std::unique_lock<Mutex> lock(m_mutex);
   WaitIdle(lock);
   // The last, partly filled buffer is hashed here: nothing waits for it.
   if (m_filling != kNone) {

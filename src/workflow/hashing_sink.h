@@ -11,7 +11,6 @@
 // while it hashes them. Reset and Hex wait until it has nothing in hand.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -22,6 +21,7 @@
 
 #include "download/download_state.h"
 #include "manifest/md5.h"
+#include "platform/sync.h"
 
 namespace cv {
 
@@ -51,15 +51,15 @@ class HashingSink final : public IChunkSink {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   // Takes a buffer to fill (waits while every buffer is queued or hashed).
-  void TakeBuffer(std::unique_lock<std::mutex>& lock);
+  void TakeBuffer(std::unique_lock<Mutex>& lock);
   // Hands the buffer being filled to the hashing thread.
-  void Queue(std::unique_lock<std::mutex>& lock);
+  void Queue(std::unique_lock<Mutex>& lock);
   // Waits until the hashing thread has nothing queued or in hand.
-  void WaitIdle(std::unique_lock<std::mutex>& lock);
+  void WaitIdle(std::unique_lock<Mutex>& lock);
   void Run();
 
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
+  Mutex m_mutex;
+  ConditionVariable m_changed;
   std::vector<Buffer> m_buffers;  // made as needed, up to kBuffers
   std::deque<std::size_t> m_free;
   std::deque<std::size_t> m_queued;

@@ -9,6 +9,7 @@
 #include "workflow/services.h"
 #include "workflow/worker.h"
 #include "platform/debug_log.h"
+#include "platform/sync.h"
 
 namespace cv {
 
@@ -23,7 +24,7 @@ SizeQueries::SizeQueries(std::vector<std::wstring> urls, ISystemServices& sys, c
 
 SizeQueries::~SizeQueries() {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     m_quit = true;
   }
   m_cv.notify_all();
@@ -33,7 +34,7 @@ SizeQueries::~SizeQueries() {
 void SizeQueries::Ask(std::size_t i) {
   bool startSlot = false;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     m_pending.push_back(i);
     startSlot = m_pending.size() > m_idle && m_threads.size() < kSizeQuerySlots && !m_cannotStart;
     if (startSlot) ++m_alive;
@@ -44,7 +45,7 @@ void SizeQueries::Ask(std::size_t i) {
     m_threads.emplace_back([this] { Slot(); });
   } catch (const std::system_error&) {
     // The slots made so far (or the check thread) do the rest.
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     --m_alive;
     m_cannotStart = true;
   }
@@ -53,7 +54,7 @@ void SizeQueries::Ask(std::size_t i) {
 std::optional<std::uint64_t> SizeQueries::Get(std::size_t i) {
   Result result;
   {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<Mutex> lock(m_mutex);
     while (!m_results[i].done && m_alive > 0 && !PastDeadline()) {
       lock.unlock();
       m_stop.Check();
@@ -118,7 +119,7 @@ SizeQueries::Result SizeQueries::Query(IHttpTransport& transport, std::size_t i)
 }
 
 std::optional<std::size_t> SizeQueries::Next() {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  std::unique_lock<Mutex> lock(m_mutex);
   ++m_idle;
   m_cv.wait(lock, [&] { return m_quit || !m_pending.empty(); });
   --m_idle;
@@ -139,14 +140,14 @@ void SizeQueries::Slot() {
         DebugLog(std::string("a size query failed unexpectedly: ") + x.what());
       }
       r.done = true;
-      std::lock_guard<std::mutex> lock(m_mutex);
+      std::lock_guard<Mutex> lock(m_mutex);
       m_results[*i] = r;
       m_cv.notify_all();
     }
   } catch (const std::exception& x) {
     DebugLog(std::string("a size query slot ended unexpectedly: ") + x.what());
   }
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<Mutex> lock(m_mutex);
   --m_alive;
   m_cv.notify_all();
 }

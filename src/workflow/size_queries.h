@@ -13,7 +13,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "download/http_downloader.h"
+#include "platform/sync.h"
 
 namespace cv {
 
@@ -70,8 +70,8 @@ class SizeQueries {
   ISystemServices& m_sys;
   const StopRequest& m_stop;
   HeadSupport m_head;  // a server that refuses HEAD is asked with GET for the rest of the check
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
+  Mutex m_mutex;
+  ConditionVariable m_cv;
   std::vector<Result> m_results;    // guarded by m_mutex
   std::deque<std::size_t> m_pending;  // asked, not yet taken by a slot; guarded by m_mutex
   std::size_t m_alive = 0;          // slots started and not ended; guarded by m_mutex

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/debug_log.h"
+#include "platform/sync.h"
 
 namespace cv {
 
@@ -25,23 +26,23 @@ void RunGuarded(const Worker::FailureHandler& handler) {
 }  // namespace
 
 void WorkerGroup::Add() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<Mutex> lock(m_mutex);
   ++m_running;
 }
 
 void WorkerGroup::Remove() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<Mutex> lock(m_mutex);
   --m_running;
   m_cv.notify_all();
 }
 
 void WorkerGroup::WaitForAll() {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  std::unique_lock<Mutex> lock(m_mutex);
   m_cv.wait(lock, [this] { return m_running == 0; });
 }
 
 bool WorkerGroup::WaitForAllFor(unsigned milliseconds) {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  std::unique_lock<Mutex> lock(m_mutex);
   return m_cv.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_running == 0; });
 }
 
@@ -50,7 +51,7 @@ std::shared_ptr<Worker> Worker::Prepare(WorkerGroup& group, std::function<void()
   group.Add();
   auto run = [w, &group, body = std::move(body), onFailure = std::move(onFailure)] {
     {
-      std::unique_lock<std::mutex> lock(w->m_mutex);
+      std::unique_lock<Mutex> lock(w->m_mutex);
       w->m_doneCv.wait(lock, [&] { return w->m_go; });
     }
     try {
@@ -64,7 +65,7 @@ std::shared_ptr<Worker> Worker::Prepare(WorkerGroup& group, std::function<void()
       RunGuarded(onFailure);
     }
     {
-      std::lock_guard<std::mutex> lock(w->m_mutex);
+      std::lock_guard<Mutex> lock(w->m_mutex);
       w->m_done = true;
     }
     w->m_doneCv.notify_all();
@@ -88,24 +89,24 @@ std::shared_ptr<Worker> Worker::Start(WorkerGroup& group, std::function<void()> 
 
 void Worker::Go() {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     m_go = true;
   }
   m_doneCv.notify_all();
 }
 
 void Worker::Wait() {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  std::unique_lock<Mutex> lock(m_mutex);
   m_doneCv.wait(lock, [this] { return m_done; });
 }
 
 bool Worker::Done() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<Mutex> lock(m_mutex);
   return m_done;
 }
 
 void ParkGate::Park() {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  std::unique_lock<Mutex> lock(m_mutex);
   m_parked = true;
   m_woken = false;
   m_cv.wait(lock, [this] { return m_woken || m_stop.Requested(); });
@@ -114,7 +115,7 @@ void ParkGate::Park() {
 }
 
 bool ParkGate::Wake() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<Mutex> lock(m_mutex);
   if (!m_parked) return false;
   m_woken = true;
   m_cv.notify_all();
@@ -122,12 +123,12 @@ bool ParkGate::Wake() {
 }
 
 void ParkGate::ReleaseForStop() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<Mutex> lock(m_mutex);
   m_cv.notify_all();
 }
 
 bool ParkGate::Parked() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<Mutex> lock(m_mutex);
   return m_parked;
 }
 

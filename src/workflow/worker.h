@@ -16,10 +16,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include "platform/sync.h"
 
 namespace cv {
 
@@ -55,8 +55,8 @@ class WorkerGroup {
   void Add();
   void Remove();
 
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
+  Mutex m_mutex;
+  ConditionVariable m_cv;
   int m_running = 0;
 };
 
@@ -81,8 +81,8 @@ class Worker {
 
  private:
   Worker() = default;
-  mutable std::mutex m_mutex;
-  std::condition_variable m_doneCv;
+  mutable Mutex m_mutex;
+  ConditionVariable m_doneCv;
   bool m_go = false;
   bool m_done = false;
 };
@@ -103,8 +103,8 @@ class ParkGate {
 
  private:
   const StopRequest& m_stop;
-  mutable std::mutex m_mutex;
-  std::condition_variable m_cv;
+  mutable Mutex m_mutex;
+  ConditionVariable m_cv;
   bool m_parked = false;
   bool m_woken = false;
 };
