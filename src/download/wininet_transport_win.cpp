@@ -50,13 +50,13 @@ using SharedHandle = std::shared_ptr<void>;
 
 SharedHandle Share(HINTERNET h) { return h != nullptr ? SharedHandle(h, InternetCloser{}) : SharedHandle(); }
 
-// The first read of a body asks for at most this.
+// A read asks for at most this (and for no more than the caller takes at
+// once, which follows the pace of the data). Larger reads cost more than the
+// hand-overs they save: with several transfers at once, 4 MiB reads kept the
+// buffers out of the processor's caches (30 files of 4 MiB on 6 connections
+// under Wine: 0.60 s with reads of up to 4 MiB, 0.45 s up to 1 MiB, 0.41 s
+// up to 512 KiB; one file of 1 GiB no slower).
 constexpr DWORD kReadChunkMax = 512 * 1024;
-// While data streams, reads grow (each read that came back within
-// kQuickReadMs asks for twice as much next time, up to this) so that the
-// worker is handed a read seldom: each hand-over costs a thread switch.
-constexpr DWORD kStreamChunkMax = 4 * 1024 * 1024;
-constexpr auto kQuickRead = std::chrono::milliseconds(100);
 // What InternetQueryDataAvailable reports at most when data streams (Wine's
 // read buffer); at that much the whole buffer is asked for.
 constexpr DWORD kStreamingAvail = 8 * 1024;
@@ -252,16 +252,11 @@ class WinInetTransport final : public IHttpTransport {
     m_readyBuffer = m_core->fill;
     m_ready = m_core->got;
     m_taken = 0;
-    const auto now = std::chrono::steady_clock::now();
-    const bool quick = now - m_readStarted < kQuickRead;
-    m_lastData = now;
+    m_lastData = std::chrono::steady_clock::now();
     // A read that filled all it asked for: more is waiting, so the next read
-    // goes at once (into the other buffer, without asking what is there),
-    // larger when this one came back quickly.
+    // goes at once (into the other buffer, without asking what is there).
     if (m_ready == m_asked) {
-      const DWORD floor = static_cast<DWORD>(std::min<std::size_t>(size, kReadChunkMax));
-      const DWORD next = quick ? std::min(m_asked * 2, kStreamChunkMax) : std::max(m_asked / 2, floor);
-      StartRead(next, true);
+      StartRead(static_cast<DWORD>(std::min<std::size_t>(size, kReadChunkMax)), true);
     }
     return TakeResult(buffer, size);
   }
@@ -392,7 +387,6 @@ class WinInetTransport final : public IHttpTransport {
     core->fill = 1 - m_readyBuffer;
     if (core->buffers[core->fill].size() < want) core->buffers[core->fill].resize(want);
     if (!m_worker.Start([core, want, streaming] { ReadJob(*core, want, streaming); })) return false;
-    m_readStarted = std::chrono::steady_clock::now();
     m_streamingRead = streaming;
     m_asked = want;
     m_reading = true;
@@ -526,7 +520,6 @@ class WinInetTransport final : public IHttpTransport {
   DWORD m_asked = 0;              // what the read in hand asked for
   std::uint64_t m_bodyBytes = 0;  // body bytes handed over for the open request
   std::chrono::steady_clock::time_point m_lastData;
-  std::chrono::steady_clock::time_point m_readStarted;  // of the read in hand
   bool m_streamingRead = false;                         // the read in hand was started while data streamed
 };
 
