@@ -10,6 +10,7 @@
 
 #include "download/download_state.h"
 #include "download/http_transport.h"
+#include "download/retry.h"
 #include "platform/fs.h"
 
 namespace cv {
@@ -89,12 +90,19 @@ class HttpDownloader {
   // holding it, a full disk, anything else). FileFault::None after any
   // other result.
   FileFault LastFileFault() const { return m_fileFault; }
+  // After a Download that gave DownloadNetworkError or DownloadSizeError:
+  // whether the failure is worth another try, and when (see retry.h). A
+  // body that broke off, a time-out, a stall and the statuses retry.h names
+  // are transient; a size that differs even after the restart from byte 0,
+  // a 416 or a wrong range start that persists, any other status, permanent.
+  const RequestFailure& LastFailure() const { return m_failure; }
 
  private:
   IHttpTransport& m_transport;
   StallFloor m_floor;
   HeadSupport m_head;
   FileFault m_fileFault = FileFault::None;
+  RequestFailure m_failure;
   std::vector<char> m_buffer;  // the transfer buffer, allocated on first use
 };
 
