@@ -52,8 +52,14 @@ void ProgressDisplay::Refresh(IMainWindowSurface& ui, std::uint32_t now, Progres
   if (live) RefreshPercent(ui);
   // Only while transfers run is the status label the display's; otherwise
   // it holds the worker's texts, which a later refresh must find unknown.
-  if (phase == ProgressPhase::Downloading && m_activity.running.load() > 0) {
-    RefreshSpeed(ui, now);
+  const bool downloading = phase == ProgressPhase::Downloading;
+  const bool retrying = downloading && m_activity.waiting.load() > 0;
+  if (downloading && m_activity.running.load() > 0) {
+    RefreshSpeed(ui, now, retrying);
+  } else if (retrying) {
+    // Nothing runs until a try comes again: no speed to measure meanwhile.
+    m_samples.clear();
+    ShowStatus(ui, kRetryWaitText);
   } else {
     m_statusText.clear();
     m_samples.clear();
@@ -78,7 +84,7 @@ void ProgressDisplay::RefreshPercent(IMainWindowSurface& ui) {
   }
 }
 
-void ProgressDisplay::RefreshSpeed(IMainWindowSurface& ui, std::uint32_t now) {
+void ProgressDisplay::RefreshSpeed(IMainWindowSurface& ui, std::uint32_t now, bool retrying) {
   const std::uint64_t received = m_activity.received.load();
   const std::uint32_t lastData = m_activity.lastData.load();
   m_samples.push_back(Sample{now, received});
@@ -86,6 +92,10 @@ void ProgressDisplay::RefreshSpeed(IMainWindowSurface& ui, std::uint32_t now) {
   while (m_samples.size() >= 2 && TicksBetween(m_samples[1].tick, now) >= kSpeedWindowMs) m_samples.pop_front();
 
   if (TicksBetween(lastData, now) >= kStallShowMs) {
+    if (retrying) {
+      ShowStatus(ui, kRetryWaitText);
+      return;
+    }
     // Once per stall: until data arrives or another transfer begins.
     if (!m_stallShown || m_stallData != lastData) {
       ShowStatus(ui, kStalledSpeed);

@@ -45,6 +45,7 @@ struct TransferActivity {
   std::atomic<std::uint64_t> received{0};   // bytes received by every transfer so far
   std::atomic<std::uint64_t> countings{0};  // changes of the present bytes (a chunk counted, bytes taken back)
   std::atomic<int> running{0};              // transfers between TransferBegins and TransferEnded
+  std::atomic<int> waiting{0};              // transfers waiting to try again after a failure
   std::atomic<std::uint32_t> lastData{0};   // tick when data last arrived (or a transfer began)
 };
 
@@ -83,7 +84,8 @@ class ProgressDisplay {
   // showed: the percent label and the bar while a download runs or is
   // paused, once something was counted; the speed over the last second
   // (at least 1 KB/s) while transfers run; "速度:0KB/s" once per stall, when
-  // transfers run and nothing arrived for kStallShowMs.
+  // transfers run and nothing arrived for kStallShowMs; the retry text when
+  // transfers wait to try again and none runs (or those that run stall).
   void Refresh(IMainWindowSurface& ui, std::uint32_t now, ProgressPhase phase);
 
  private:
@@ -92,7 +94,7 @@ class ProgressDisplay {
     std::uint64_t received;
   };
   void RefreshPercent(IMainWindowSurface& ui);
-  void RefreshSpeed(IMainWindowSurface& ui, std::uint32_t now);
+  void RefreshSpeed(IMainWindowSurface& ui, std::uint32_t now, bool retrying);
   void ShowStatus(IMainWindowSurface& ui, const std::wstring& text);
 
   const DownloadTotals& m_totals;
@@ -180,6 +182,9 @@ class TransferMeter final : public IDownloadState {
   // then can a stall be shown.
   void TransferBegins() { m_download.TransferBegins(); }
   void TransferEnded() { m_download.TransferEnded(); }
+  // Between these two the file waits to be tried again after a failure.
+  void RetryWaitBegins() { m_download.m_activity.waiting.fetch_add(1); }
+  void RetryWaitEnded() { m_download.m_activity.waiting.fetch_sub(1); }
 
   // OnStart counts the file's bytes on disk anew (`local`): a transfer that
   // restarts from byte 0 takes back what was counted for it.

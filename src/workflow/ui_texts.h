@@ -38,6 +38,10 @@ inline std::wstring FolderInPlaceText(const std::wstring& path) {
 inline std::wstring FileFailedText(const std::wstring& path) { return L"无法写入" + path + L"文件!\n请检查该文件后重试!"; }
 inline std::wstring CountdownText(int seconds) { return std::to_wstring(seconds) + L"秒后启动安装程序"; }
 inline constexpr const wchar_t* kStalledSpeed = L"速度:0KB/s";
+// The status label while transfers wait to try again after a failure of the
+// network or the server (the program tries again by itself for about a
+// minute before it tells the player).
+inline constexpr const wchar_t* kRetryWaitText = L"速度:0KB/s 网络中断,正在重试";
 inline constexpr const wchar_t* kBelowOneKbSpeed = L"速度:<1KB/s";
 inline std::wstring SpeedKbText(int kbPerSecond) { return L"速度:" + std::to_wstring(kbPerSecond) + L"KB/s"; }
 

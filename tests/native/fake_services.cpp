@@ -207,6 +207,9 @@ void NativeServices::Sleep(unsigned milliseconds) {
     std::lock_guard<std::mutex> l(m_mutex);
     m_slept += milliseconds;
     fast = m_fastSleep;
+    // A sleep that returns at once still lets the clock pass, so that what
+    // waits by the clock (retries, their patience) ends without real time.
+    if (fast) m_tick += milliseconds;
   }
   if (!fast) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }

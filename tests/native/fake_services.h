@@ -36,7 +36,8 @@ class NativeServices : public ISystemServices {
   std::vector<std::wstring> FoldersCreated() const;
   void SetBrowseAnswer(std::optional<std::wstring> folder);
   void SetLaunchResult(bool ok);
-  // Sleep returns at once when fast (the default); the total is kept.
+  // Sleep returns at once when fast (the default), moving the tick count on
+  // by its time; the total is kept.
   void SetFastSleep(bool fast);
   std::uint64_t TotalSleptMs() const;
   void SetTickCount(std::uint32_t t);

@@ -4,6 +4,7 @@
 #include "workflow_fixture.h"
 
 #include "workflow/progress.h"
+#include "workflow/ui_texts.h"
 
 namespace cvtest {
 namespace {
@@ -269,6 +270,65 @@ TEST(Progress, StallShowsZeroSpeed) {
     EXPECT_EQ(m.ui.Text(cv::kStatusLabel), st.status);
     EXPECT_EQ(m.Shown(cv::kStatusLabel, L"速度:0KB/s"), st.zeroes);
   }
+}
+
+// A transfer that waits to try again after a failure shows the retry text
+// while nothing else moves: at once when no transfer runs, after the stall
+// time when the others stall; a transfer that receives shows its speed.
+TEST(Progress, RetryWaitIsShownWhileNothingMoves) {
+  std::uint32_t tick = 1000;
+  MeterOnWindow m([&] { return tick; });
+  cv::TransferMeter& a = m.transfer;
+  cv::TransferMeter b(m.meter);
+  a.BeginFile(10000000, 0);
+  b.BeginFile(10000000, 0);
+  struct Step {
+    std::uint32_t advanceMs;
+    cv::TransferMeter* who;
+    enum { Begin, Chunk, End, WaitBegin, WaitEnd, Refresh, Pause } what;
+    const wchar_t* status;  // the status label afterwards
+  };
+  const std::wstring retry = cv::kRetryWaitText;
+  const Step steps[] = {
+      {0, &a, Step::Begin, L""},
+      {0, &a, Step::Refresh, L""},
+      {1000, &a, Step::Chunk, L""},
+      {0, &a, Step::Refresh, L"速度:512KB/s"},
+      {0, &a, Step::End, L"速度:512KB/s"},
+      {0, &a, Step::WaitBegin, L"速度:512KB/s"},
+      {0, &a, Step::Refresh, retry.c_str()},  // nothing runs
+      {5000, &a, Step::Refresh, retry.c_str()},
+      {0, &a, Step::WaitEnd, retry.c_str()},
+      {0, &a, Step::Begin, retry.c_str()},
+      {0, &a, Step::Refresh, retry.c_str()},  // tried again: no speed measured yet
+      {1000, &a, Step::Chunk, retry.c_str()},
+      {0, &a, Step::Refresh, L"速度:512KB/s"},
+      {0, &b, Step::WaitBegin, L"速度:512KB/s"},
+      {1000, &a, Step::Chunk, L"速度:512KB/s"},
+      {0, &a, Step::Refresh, L"速度:512KB/s"},  // the other one receives
+      {2000, &a, Step::Refresh, retry.c_str()},  // and then stalls
+      {0, &b, Step::WaitEnd, retry.c_str()},
+      {0, &a, Step::Refresh, L"速度:0KB/s"},
+      {0, &b, Step::WaitBegin, L"速度:0KB/s"},
+      {0, &a, Step::End, L"速度:0KB/s"},
+      {0, &a, Step::Pause, L"速度:0KB/s"},  // paused: the worker's texts hold
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const Step& st = steps[i];
+    tick += st.advanceMs;
+    switch (st.what) {
+      case Step::Begin: st.who->TransferBegins(); st.who->OnStart(10000000, 0); break;
+      case Step::Chunk: st.who->OnProgress(10000000, 524288); break;
+      case Step::End: st.who->TransferEnded(); break;
+      case Step::WaitBegin: st.who->RetryWaitBegins(); break;
+      case Step::WaitEnd: st.who->RetryWaitEnded(); break;
+      case Step::Refresh: m.Refresh(tick); break;
+      case Step::Pause: m.Refresh(tick, Phase::Paused); break;
+    }
+    EXPECT_EQ(m.ui.Text(cv::kStatusLabel), st.status);
+  }
+  b.RetryWaitEnded();
 }
 
 // The worker's texts hold where a phase owns a label: no speed or stall
