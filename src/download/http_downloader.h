@@ -106,23 +106,22 @@ class HttpDownloader {
   std::vector<char> m_buffer;  // the transfer buffer, allocated on first use
 };
 
-// What a size query's answer says beyond the size.
-struct SizeQueryAnswer {
-  std::uint32_t status = 0;  // 0: no answer
-  // Worth asking again later: no answer at all (a refused connection, say),
-  // or 503 / 429 (a server that limits its connections).
-  bool retryLater = false;
-  std::optional<std::uint32_t> retryAfterSeconds;  // Retry-After in seconds, when given so
-};
+// The open answer's Retry-After in milliseconds, at most
+// RetrySchedule::kMaxRetryAfterMs: seconds, or an HTTP date taken against
+// the answer's own Date (the server's clock), or the system's clock when it
+// names none; a date already past is no wait. Nothing when the answer names
+// none or an unreadable one.
+std::optional<std::uint32_t> AnswerRetryAfterMs(IHttpTransport& t);
 
 // Asks the server for the size of `url` with one HEAD request (a GET, whose
 // body is not read, once `head` says the server refuses HEAD; no `head`: for
 // this query alone). DownloadOk: `size` holds the Content-Length, or is left
 // as it was when the answer names none. DownloadSizeError: the length cannot
 // be read; `size` is 0. DownloadNetworkError: no answer, or a status that is
-// not 2xx (or is 206: a part is not the size). `answer`, when given, says
-// whether the query is worth asking again.
+// not 2xx (or is 206: a part is not the size). `failure`, when given, says
+// after a DownloadNetworkError whether the query is worth asking again, and
+// when (see retry.h); its status is the answer's, also on success.
 DownloadState QueryRemoteSize(IHttpTransport& transport, const std::wstring& url, std::uint64_t& size,
-                              HeadSupport* head = nullptr, SizeQueryAnswer* answer = nullptr);
+                              HeadSupport* head = nullptr, RequestFailure* failure = nullptr);
 
 }  // namespace cv

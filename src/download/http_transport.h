@@ -43,7 +43,7 @@ struct HttpTimeouts {
   std::string caFile;
 };
 
-enum class HttpHeader { ContentLength, ContentRange, ContentEncoding, Location, RetryAfter };
+enum class HttpHeader { ContentLength, ContentRange, ContentEncoding, Location, RetryAfter, Date };
 
 // Redirects (301, 302, 303, 307, 308 with a Location) Open follows for one
 // request; one more is a failed request.
