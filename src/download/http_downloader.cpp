@@ -181,10 +181,11 @@ DownloadState StatusFailure(IHttpTransport& t, std::uint32_t status, RequestFail
   return DownloadNetworkError;
 }
 
-// Marks a failure without an answer to take a status from, or one whose
-// answer cannot be taken (`transient` false).
+// Marks a failure without an answer (none came, or it broke off: transient,
+// no status) or with one that cannot be taken (not transient; its status kept).
 DownloadState NetworkFailure(RequestFailure& failure, bool transient) {
   failure.transient = transient;
+  if (transient) failure.status = 0;
   return DownloadNetworkError;
 }
 
@@ -287,6 +288,7 @@ DownloadState TransferOfUnknownSize(IHttpTransport& t, IDownloadState& observer,
   {
     std::uint32_t status = 0;
     if (t.StatusCode(status) && SizeAnswer(status)) {
+      failure.status = status;
       // The length of a compressed answer is not the file's size.
       if (!IdentityEncoded(t)) return NetworkFailure(failure, false);
       std::uint64_t length = 0;
@@ -319,6 +321,7 @@ DownloadState TransferOfUnknownSize(IHttpTransport& t, IDownloadState& observer,
   if (!t.OpenGet(url, headers)) return NetworkFailure(failure, true);
   std::uint32_t status = 0;
   if (!t.StatusCode(status)) return NetworkFailure(failure, true);
+  failure.status = status;
 
   // Where the answer's bytes belong in the resource, and the length the file
   // may reach: the size learned, the end of the answer's range, or the
@@ -420,6 +423,7 @@ DownloadState TransferOfKnownSize(IHttpTransport& t, IDownloadState& observer, c
     if (!t.OpenGet(url, BuildRequestHeaders(local, 0, true))) return NetworkFailure(failure, true);
     std::uint32_t status = 0;
     if (!t.StatusCode(status)) return NetworkFailure(failure, true);
+    failure.status = status;
 
     // Whether the answer names another size than the one given: a range
     // that ends past it, another total, or a range the resource does not
@@ -463,10 +467,7 @@ DownloadState TransferOfKnownSize(IHttpTransport& t, IDownloadState& observer, c
     if (!otherSize) break;
     // Nothing kept, or already started again: the server's file is not the
     // one of this size.
-    if (restarted || local == 0) {
-      failure.status = status;
-      return DownloadSizeError;
-    }
+    if (restarted || local == 0) return DownloadSizeError;
     t.Close();
     if (!startAgain()) return DownloadFileError;
   }

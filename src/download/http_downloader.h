@@ -63,7 +63,10 @@ class HttpDownloader {
   // sink Reset, OnStart(size, 0)) and asked for from byte 0 once. Another
   // size then, or at once when nothing was kept (asking again would bring
   // the same answer), ends the transfer with DownloadSizeError, the file
-  // empty. A partial file longer than the size is emptied the same way.
+  // empty. A partial file longer than the size is emptied the same way, and
+  // so is one whose range answer starts elsewhere than asked (206 with
+  // another first byte): asked from byte 0 once, a wrong start then ends
+  // the transfer with DownloadNetworkError.
   // The file never grows past the size; a body that ends short of it is
   // DownloadNetworkError.
   //
@@ -91,10 +94,13 @@ class HttpDownloader {
   // other result.
   FileFault LastFileFault() const { return m_fileFault; }
   // After a Download that gave DownloadNetworkError or DownloadSizeError:
-  // whether the failure is worth another try, and when (see retry.h). A
-  // body that broke off, a time-out, a stall and the statuses retry.h names
-  // are transient; a size that differs even after the restart from byte 0,
-  // a 416 or a wrong range start that persists, any other status, permanent.
+  // whether the failure is worth another try, and when (see retry.h). No
+  // connection or answer, a time-out, a body that broke off or ended short,
+  // a stall below the floor and the statuses retry.h names (with their
+  // Retry-After) are transient; a size that differs even after the restart
+  // from byte 0, a 416 or a wrong range start that persists, any other
+  // status, a compressed answer, one whose range or length cannot be right,
+  // permanent. `receivedData`: body bytes reached the file in this Download.
   const RequestFailure& LastFailure() const { return m_failure; }
 
  private:

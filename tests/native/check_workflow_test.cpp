@@ -303,7 +303,7 @@ TEST_F(CheckTest, SizeQueriesTurnedAwayAreAskedOnceMore) {
   const auto list = List();
   ASSERT_EQ(list.size(), 10u);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(list[i].size, 2000u + 10u * static_cast<unsigned>(i)) << i;
-  EXPECT_EQ(list[8].size, 0u) << "turned away twice: unknown";
+  EXPECT_EQ(list[8].size, 0u) << "turned away three times: unknown";
   EXPECT_EQ(list[9].size, 0u) << "refused for good: unknown, never asked again";
   EXPECT_EQ(session->totals.needed.load(), needed);
   std::map<std::string, int> asked;
@@ -312,12 +312,13 @@ TEST_F(CheckTest, SizeQueriesTurnedAwayAreAskedOnceMore) {
   EXPECT_EQ(asked["/game/t1.bin"], 2);
   EXPECT_EQ(asked["/game/t2.bin"], 2);
   EXPECT_EQ(asked["/game/t3.bin"], 2);
-  EXPECT_EQ(asked["/game/t8.bin"], 2);
+  EXPECT_EQ(asked["/game/t8.bin"], 3);
   EXPECT_EQ(asked["/game/t9.bin"], 1);
-  // Retry-After is honoured up to five seconds: 3 s for t1, 5 s (not 120) for t2.
+  // Retry-After is honoured up to five seconds: 3 s for t1, 5 s (not 120) for
+  // t2; the others wait at most 1 s (t3) and 1 s, then 2 s (t8).
   const std::uint64_t slept = services.TotalSleptMs() - sleptBefore;
   EXPECT_GE(slept, 5000u);
-  EXPECT_LE(slept, 8000u + 1000u);
+  EXPECT_LE(slept, 8000u + 1000u + 1000u + 2000u);
 }
 
 TEST_F(CheckTest, RefusedHeadIsAskedOncePerCheck) {
