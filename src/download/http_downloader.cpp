@@ -173,11 +173,12 @@ class ReadSizer {
 };
 
 // Marks the failure of a request answered with `status` (not one the
-// transfer takes): transient or not as retry.h says, with the answer's Retry-After.
+// transfer takes): transient or not as retry.h says; a transient one with
+// the answer's Retry-After (a permanent one is not tried again at all).
 DownloadState StatusFailure(IHttpTransport& t, std::uint32_t status, RequestFailure& failure) {
   failure.status = status;
   failure.transient = IsTransientStatus(status);
-  failure.retryAfterMs = AnswerRetryAfterMs(t);
+  if (failure.transient) failure.retryAfterMs = AnswerRetryAfterMs(t);
   return DownloadNetworkError;
 }
 

@@ -346,6 +346,8 @@ struct SizeCase {
   int expected;
   std::uint64_t size;  // the size afterwards; the caller's value is 777
   const char* methods;  // the requests sent
+  bool transient = false;  // a failed query is worth asking again
+  std::optional<std::uint32_t> retryAfterMs = std::nullopt;
 };
 
 inline void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
@@ -364,6 +366,20 @@ inline const SizeCase kSizeCases[] = {
   {"PartialAnswerOnHeadRefused", R"([{"path":"*","method":"HEAD","status":206}])", cv::DownloadNetworkError, 777, "HEAD"},
   {"NotFoundAfterRefusedHead", R"([{"path":"*","method":"HEAD","status":405},{"path":"*","status":404}])",
    cv::DownloadNetworkError, 777, "HEAD GET"},
+  // Worth asking again: the statuses retry.h names, with their Retry-After.
+  {"Status503", R"([{"path":"*","status":503}])", cv::DownloadNetworkError, 777, "HEAD", true},
+  {"Status503RetryAfter", R"([{"path":"*","status":503,"retry_after":"4"}])", cv::DownloadNetworkError, 777, "HEAD",
+   true, 4000u},
+  {"Status429RetryAfterDate", R"([{"path":"*","status":429,"retry_after":"Sun, 06 Nov 1994 08:49:39 GMT","date":"Sun, 06 Nov 1994 08:49:37 GMT"}])",
+   cv::DownloadNetworkError, 777, "HEAD", true, 2000u},
+  {"Status408", R"([{"path":"*","status":408}])", cv::DownloadNetworkError, 777, "HEAD", true},
+  {"Status500", R"([{"path":"*","status":500}])", cv::DownloadNetworkError, 777, "HEAD", true},
+  {"Status502", R"([{"path":"*","status":502}])", cv::DownloadNetworkError, 777, "HEAD", true},
+  {"Status504", R"([{"path":"*","status":504}])", cv::DownloadNetworkError, 777, "HEAD", true},
+  {"Status503AfterRefusedHead", R"([{"path":"*","method":"HEAD","status":405},{"path":"*","status":503}])",
+   cv::DownloadNetworkError, 777, "HEAD GET", true},
+  {"Status410", R"([{"path":"*","status":410}])", cv::DownloadNetworkError, 777, "HEAD"},
+  {"Status403", R"([{"path":"*","status":403,"retry_after":"4"}])", cv::DownloadNetworkError, 777, "HEAD"},
 };
 // clang-format on
 
@@ -373,8 +389,13 @@ inline void RunSizeCase(const SizeCase& c, const std::filesystem::path& root, co
   ASSERT_TRUE(cvtest::SetFaults(url, c.faults));
   auto transport = cv::MakeHttpTransport();
   std::uint64_t size = 777;
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/size.bin"), size), c.expected);
+  cv::RequestFailure failure;
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/size.bin"), size, nullptr, &failure), c.expected);
   EXPECT_EQ(size, c.size);
+  if (c.expected != cv::DownloadOk) {
+    EXPECT_EQ(failure.transient, c.transient);
+    EXPECT_EQ(failure.retryAfterMs, c.retryAfterMs);
+  }
   const auto sent = cvtest::RequestsFor(url, "/size.bin");
   ASSERT_EQ(cvtest::Methods(sent), c.methods);
   for (const auto& q : sent) EXPECT_EQ(q.headers.find("Range:"), std::string::npos);
@@ -440,7 +461,10 @@ inline void RunHeldBackAnswer(const std::filesystem::path& root, const std::stri
   auto transport = cv::MakeHttpTransport(timeouts);
   std::uint64_t size = 0;
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/held.bin"), size), cv::DownloadNetworkError);
+  cv::RequestFailure failure;
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/held.bin"), size, nullptr, &failure), cv::DownloadNetworkError);
+  EXPECT_TRUE(failure.transient) << "no answer in time is worth another try";
+  EXPECT_EQ(failure.status, 0u);
   transport.reset();
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6.0);
 }
