@@ -95,7 +95,9 @@ std::string ManifestUrlText(const std::wstring& url) {
 bool FetchManifest(IHttpTransport& transport, const std::wstring& url, const std::wstring& path,
                    std::uint32_t deadlineMs, const RetryWait& wait) {
   const std::string text = ManifestUrlText(url);
-  RetrySchedule schedule(RandomDraw());
+  // The count of tries ends the fetch, not the patience: long enough for
+  // every wait of them at its longest.
+  RetrySchedule schedule(RandomDraw(), kManifestFetchTries * RetrySchedule::kMaxRetryAfterMs);
   for (unsigned tries = 1;; ++tries) {
     RequestFailure failure;
     if (FetchOnce(transport, text, path, deadlineMs, failure)) return true;

@@ -83,7 +83,8 @@ std::optional<std::uint64_t> SizeQueries::Get(std::size_t i) {
       m_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return m_pending.empty() && m_idle == m_alive; });
     }
   }
-  RetrySchedule schedule(RandomDraw());
+  // The count of tries ends the query, not the schedule's patience.
+  RetrySchedule schedule(RandomDraw(), kMaxTries * RetrySchedule::kMaxRetryAfterMs);
   for (unsigned tries = 1; tries < kMaxTries; ++tries) {
     const std::optional<std::uint32_t> next = schedule.NextWait(result.answeredTick, result.failure);
     if (!next) return std::nullopt;
