@@ -52,7 +52,11 @@ class RetrySchedule {
 
   // After a transient failure at tick `nowMs`: how long to wait before the
   // next try; nothing when the schedule gives up (the failures without data
-  // have gone on for the patience, or would before the wait ends).
+  // have gone on for the patience, or would before the wait ends). A
+  // failure with receivedData counts as progress first (as Progressed). The
+  // wait is drawn from the step's (1, 2, 4, 8, 16, then 30 s); a Retry-After
+  // replaces it as the server named it, also when shorter (the server knows
+  // its load), at most kMaxRetryAfterMs.
   std::optional<std::uint32_t> NextWait(std::uint32_t nowMs, const RequestFailure& failure);
 
   // A try brought data: the next failure waits from the start of the count again.

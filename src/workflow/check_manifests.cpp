@@ -71,10 +71,18 @@ std::variant<ManifestBytes, CheckEnd> FetchVerifiedManifests(ISystemServices& sy
     }
     return !stop.Requested();
   };
+  // A fetch that failed because its wait was cut short by a stop ends the
+  // check as stopped, not as a failed fetch.
   stop.Check();
-  if (!sys.FetchToFile(config.updateUrl, updatePath, wait)) return CheckEnd::ManifestFetch;
+  if (!sys.FetchToFile(config.updateUrl, updatePath, wait)) {
+    stop.Check();
+    return CheckEnd::ManifestFetch;
+  }
   stop.Check();
-  if (!sys.FetchToFile(config.setupUrl, setupPath, wait)) return CheckEnd::ManifestFetch;
+  if (!sys.FetchToFile(config.setupUrl, setupPath, wait)) {
+    stop.Check();
+    return CheckEnd::ManifestFetch;
+  }
   std::optional<std::string> setupBytes = ReadFileHead(setupPath, kManifestMaxBytes);
   if (!setupBytes) return CheckEnd::SetupUnreadable;
   sys.RemoveFile(setupPath);
