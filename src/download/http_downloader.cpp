@@ -190,6 +190,12 @@ DownloadState NetworkFailure(RequestFailure& failure, bool transient) {
   return DownloadNetworkError;
 }
 
+// Marks a request that could not be opened: no connection or no answer in
+// time (transient), or a redirect not followed (asking again brings it back).
+DownloadState OpenFailure(IHttpTransport& t, RequestFailure& failure) {
+  return NetworkFailure(failure, !t.OpenFailedOnRedirect());
+}
+
 // Counts the bytes of a transfer over windows of the floor's length; false
 // once a whole window brought less than the floor.
 class RateFloor {
@@ -284,7 +290,7 @@ DownloadState TransferOfUnknownSize(IHttpTransport& t, IDownloadState& observer,
                                     std::vector<char>& buffer, RequestFailure& failure) {
   // First request: learn the size. Only a 2xx answer names it; any other
   // (an error page, say) leaves the size unknown, and the body request decides.
-  if (!OpenSizeRequest(t, url, BuildRequestHeaders(0, 0), head)) return NetworkFailure(failure, true);
+  if (!OpenSizeRequest(t, url, BuildRequestHeaders(0, 0), head)) return OpenFailure(t, failure);
   std::optional<std::uint64_t> size;
   {
     std::uint32_t status = 0;
@@ -319,7 +325,7 @@ DownloadState TransferOfUnknownSize(IHttpTransport& t, IDownloadState& observer,
   const std::string headers = size                ? BuildRequestHeaders(rangeStart, *size)
                               : rangeStart != 0   ? BuildRequestHeaders(rangeStart, 0, true)
                                                   : BuildRequestHeaders(0, 0);
-  if (!t.OpenGet(url, headers)) return NetworkFailure(failure, true);
+  if (!t.OpenGet(url, headers)) return OpenFailure(t, failure);
   std::uint32_t status = 0;
   if (!t.StatusCode(status)) return NetworkFailure(failure, true);
   failure.status = status;
@@ -421,7 +427,7 @@ DownloadState TransferOfKnownSize(IHttpTransport& t, IDownloadState& observer, c
   for (;;) {
     // Always a range, also from byte 0: its answer names the resource's size
     // in Content-Range.
-    if (!t.OpenGet(url, BuildRequestHeaders(local, 0, true))) return NetworkFailure(failure, true);
+    if (!t.OpenGet(url, BuildRequestHeaders(local, 0, true))) return OpenFailure(t, failure);
     std::uint32_t status = 0;
     if (!t.StatusCode(status)) return NetworkFailure(failure, true);
     failure.status = status;
@@ -587,9 +593,8 @@ DownloadState QueryRemoteSize(IHttpTransport& transport, const std::wstring& url
   if (!UrlToAscii(url, asciiUrl)) return DownloadNetworkError;
   HeadSupport ownHead;
   RequestCloser closer(transport);
-  // No answer at all: refused, no connection, or none in time.
   if (!OpenSizeRequest(transport, asciiUrl, std::string(), head != nullptr ? *head : ownHead)) {
-    return NetworkFailure(f, true);
+    return OpenFailure(transport, f);
   }
   std::uint32_t status = 0;
   if (!transport.StatusCode(status)) return NetworkFailure(f, true);

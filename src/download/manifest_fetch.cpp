@@ -55,7 +55,8 @@ bool FetchOnce(IHttpTransport& transport, const std::string& url, const std::wst
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
   bool ok = false;
   if (!transport.OpenGet(url, "")) {
-    failure.transient = true;  // no connection, or no answer in time
+    // No connection or no answer in time; a redirect not followed comes back.
+    failure.transient = !transport.OpenFailedOnRedirect();
   } else {
     std::uint32_t status = 0;
     if (!transport.StatusCode(status)) {

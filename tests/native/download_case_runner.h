@@ -296,6 +296,10 @@ inline const FailureCase kFailureCases[] = {
     .faults = R"([{"path":"*","endless":true,"no_length":true}])", .expected = 1, .methods = "GET",
     .rangeLine = "Range: bytes=0-", .outcome = Outcome::Whole, .observed = true, .givenSize = 300000},
    {false, 206, std::nullopt, true}},
+  {{.name = "FailRedirectLoop", .remoteBytes = 5000, .local = LocalStart::None,
+    .faults = R"([{"path":"/cases/FailRedirectLoop.bin","redirect":"/cases/FailRedirectLoop.bin"}])", .expected = 1,
+    .methods = "HEAD HEAD HEAD HEAD HEAD HEAD", .outcome = Outcome::Empty},
+   {false, 0, std::nullopt, false}},
   // A wrong start of the range asked for: asked from byte 0 once; again wrong, permanent.
   {{.name = "GivenSizeWrongRangeStartStartsAgainThenFails", .remoteBytes = 5000, .local = LocalStart::Prefix,
     .localBytes = 1000, .faults = R"([{"path":"*","wrong_range_start":500}])", .expected = 1, .methods = "GET GET",
@@ -381,6 +385,8 @@ inline const SizeCase kSizeCases[] = {
    cv::DownloadNetworkError, 777, "HEAD GET", true},
   {"Status410", R"([{"path":"*","status":410}])", cv::DownloadNetworkError, 777, "HEAD"},
   {"Status403", R"([{"path":"*","status":403,"retry_after":"4"}])", cv::DownloadNetworkError, 777, "HEAD"},
+  {"RedirectLoop", R"([{"path":"/size.bin","redirect":"/size.bin"}])", cv::DownloadNetworkError, 777,
+   "HEAD HEAD HEAD HEAD HEAD HEAD"},
 };
 // clang-format on
 

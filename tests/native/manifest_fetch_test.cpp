@@ -108,6 +108,8 @@ TEST(ManifestFetchTest, TransientFailuresAreTriedAgain) {
        "GET GET GET", {{60000, 60000}, {60000, 60000}}},
       {"404", R"([{"path":"/update.txt","status":404}])", false, "GET", {}},
       {"403", R"([{"path":"/update.txt","status":403,"retry_after":"1"}])", false, "GET", {}},
+      {"redirect to itself", R"([{"path":"/update.txt","redirect":"/update.txt"}])", false,
+       "GET GET GET GET GET GET", {}},
       {"cut off, then whole", R"([{"path":"/update.txt","drop_after":131072,"once":true}])", true, "GET GET",
        {{0, 1000}}},
       {"chunked without its last chunk, then whole",
