@@ -59,6 +59,8 @@ wins. Keys:
   redirect          answer `redirect_status` (302 unless given) with this
                     text as the Location header and a short body
   retry_after       with an error status: send this text as Retry-After
+  date              with an error status: send this text as the Date header
+                    (otherwise the server sends none)
 
 Python use: PublisherServer(root).start(); .url; .set_faults([...]);
 .requests(); .clear_log(); .stop().
@@ -221,7 +223,9 @@ class _Handler(socketserver.StreamRequestHandler):
             self._simple(code, "moved\n", head_only=head_only, extra=[("Location", str(rule["redirect"]))])
             return
         if status and status != 206 and status != 200:
-            extra = [("Retry-After", str(rule["retry_after"]))] if "retry_after" in rule else None
+            extra = [("Retry-After", str(rule["retry_after"]))] if "retry_after" in rule else []
+            if "date" in rule:
+                extra.append(("Date", str(rule["date"])))
             self._simple(status, str(rule.get("body", f"error {status}\n")), head_only=head_only, extra=extra)
             return
 

@@ -85,11 +85,11 @@ class Win32Services final : public ISystemServices {
     return ::CopyFileW(from.c_str(), to.c_str(), FALSE) != FALSE;
   }
 
-  bool FetchToFile(const std::wstring& url, const std::wstring& path) override {
+  bool FetchToFile(const std::wstring& url, const std::wstring& path, const RetryWait& wait) override {
     // Through WinINet like the downloader: the status is checked (the URL
     // moniker saves an error page and reports success) and a stalled
     // connection ends at the transport's receive time-out.
-    return FetchManifest(*MakeHttpTransport(), url, path);
+    return FetchManifest(*MakeHttpTransport(), url, path, kManifestFetchMs, wait);
   }
 
   std::unique_ptr<IHttpTransport> MakeTransport() override { return MakeHttpTransport(); }

@@ -124,6 +124,7 @@ class CurlTransport final : public IHttpTransport {
       case HttpHeader::ContentEncoding: name = "content-encoding"; break;
       case HttpHeader::Location: name = "location"; break;
       case HttpHeader::RetryAfter: name = "retry-after"; break;
+      case HttpHeader::Date: name = "date"; break;
     }
     // Encodings may come in several header lines; together they are one list.
     const bool joined = header == HttpHeader::ContentEncoding;

@@ -172,13 +172,28 @@ class ReadSizer {
   std::size_t m_next = kFirstReadSize;
 };
 
-// Seconds of a Retry-After value given in seconds; nothing for a date or anything else.
-std::optional<std::uint32_t> RetryAfterSeconds(IHttpTransport& t) {
-  std::string text;
-  if (t.QueryHeader(HttpHeader::RetryAfter, text) != HeaderQuery::Present) return std::nullopt;
-  const auto v = HeaderDecimal(text);
-  if (!v) return std::nullopt;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*v, 86400));
+// Marks the failure of a request answered with `status` (not one the
+// transfer takes): transient or not as retry.h says; a transient one with
+// the answer's Retry-After (a permanent one is not tried again at all).
+DownloadState StatusFailure(IHttpTransport& t, std::uint32_t status, RequestFailure& failure) {
+  failure.status = status;
+  failure.transient = IsTransientStatus(status);
+  if (failure.transient) failure.retryAfterMs = AnswerRetryAfterMs(t);
+  return DownloadNetworkError;
+}
+
+// Marks a failure without an answer (none came, or it broke off: transient,
+// no status) or with one that cannot be taken (not transient; its status kept).
+DownloadState NetworkFailure(RequestFailure& failure, bool transient) {
+  failure.transient = transient;
+  if (transient) failure.status = 0;
+  return DownloadNetworkError;
+}
+
+// Marks a request that could not be opened: no connection or no answer in
+// time (transient), or a redirect not followed (asking again brings it back).
+DownloadState OpenFailure(IHttpTransport& t, RequestFailure& failure) {
+  return NetworkFailure(failure, !t.OpenFailedOnRedirect());
 }
 
 // Counts the bytes of a transfer over windows of the floor's length; false
@@ -221,7 +236,7 @@ std::optional<std::uint64_t> AnnouncedLength(IHttpTransport& t) {
 DownloadState ReceiveBody(IHttpTransport& t, IDownloadState& observer, LocalFile& file, IChunkSink* sink,
                           const StallFloor& floor, std::vector<char>& buffer, std::uint64_t total,
                           std::uint64_t& length, std::uint64_t& skip, std::optional<std::uint64_t> limit,
-                          std::uint64_t& received) {
+                          std::uint64_t& received, RequestFailure& failure) {
   if (!file.SeekToEnd()) return DownloadFileError;
   ReadSizer sizer;
   RateFloor rate(floor);
@@ -232,10 +247,10 @@ DownloadState ReceiveBody(IHttpTransport& t, IDownloadState& observer, LocalFile
       // Nothing arrived for a while: the observer may stop the transfer, and
       // a trickle below the floor ends it.
       if (observer.IsCancelled()) return DownloadCancelled;
-      if (!rate.Holds(0)) return DownloadNetworkError;
+      if (!rate.Holds(0)) return NetworkFailure(failure, true);
       continue;
     }
-    if (n < 0) return DownloadNetworkError;
+    if (n < 0) return NetworkFailure(failure, true);
     if (n == 0) return DownloadOk;
     auto chunk = static_cast<std::size_t>(n);
     sizer.Measured(chunk, std::chrono::steady_clock::now() - before);
@@ -253,16 +268,18 @@ DownloadState ReceiveBody(IHttpTransport& t, IDownloadState& observer, LocalFile
     if (tooLong) chunk = static_cast<std::size_t>(*limit - length);
     if (chunk > 0) {
       if (!file.WriteAll(data, chunk)) return DownloadFileError;
+      failure.receivedData = true;
       length += chunk;
       if (sink != nullptr) sink->Feed(data, chunk);
     }
     if (tooLong) {
       if (chunk > 0) observer.OnProgress(total, chunk);
-      return DownloadNetworkError;
+      // More than the answer announced (or the size): asking again brings the same.
+      return NetworkFailure(failure, false);
     }
     if (observer.IsCancelled()) return DownloadCancelled;
     if (chunk > 0) observer.OnProgress(total, chunk);
-    if (!rate.Holds(static_cast<std::uint64_t>(n))) return DownloadNetworkError;
+    if (!rate.Holds(static_cast<std::uint64_t>(n))) return NetworkFailure(failure, true);
   }
 }
 
@@ -270,16 +287,17 @@ DownloadState ReceiveBody(IHttpTransport& t, IDownloadState& observer, LocalFile
 // first, then a GET asks for the rest.
 DownloadState TransferOfUnknownSize(IHttpTransport& t, IDownloadState& observer, const std::string& url,
                                     LocalFile& file, IChunkSink* sink, HeadSupport& head, const StallFloor& floor,
-                                    std::vector<char>& buffer) {
+                                    std::vector<char>& buffer, RequestFailure& failure) {
   // First request: learn the size. Only a 2xx answer names it; any other
   // (an error page, say) leaves the size unknown, and the body request decides.
-  if (!OpenSizeRequest(t, url, BuildRequestHeaders(0, 0), head)) return DownloadNetworkError;
+  if (!OpenSizeRequest(t, url, BuildRequestHeaders(0, 0), head)) return OpenFailure(t, failure);
   std::optional<std::uint64_t> size;
   {
     std::uint32_t status = 0;
     if (t.StatusCode(status) && SizeAnswer(status)) {
+      failure.status = status;
       // The length of a compressed answer is not the file's size.
-      if (!IdentityEncoded(t)) return DownloadNetworkError;
+      if (!IdentityEncoded(t)) return NetworkFailure(failure, false);
       std::uint64_t length = 0;
       std::string text;
       if (t.QueryHeader(HttpHeader::ContentLength, text) != HeaderQuery::Absent) {
@@ -307,9 +325,10 @@ DownloadState TransferOfUnknownSize(IHttpTransport& t, IDownloadState& observer,
   const std::string headers = size                ? BuildRequestHeaders(rangeStart, *size)
                               : rangeStart != 0   ? BuildRequestHeaders(rangeStart, 0, true)
                                                   : BuildRequestHeaders(0, 0);
-  if (!t.OpenGet(url, headers)) return DownloadNetworkError;
+  if (!t.OpenGet(url, headers)) return OpenFailure(t, failure);
   std::uint32_t status = 0;
-  if (!t.StatusCode(status)) return DownloadNetworkError;
+  if (!t.StatusCode(status)) return NetworkFailure(failure, true);
+  failure.status = status;
 
   // Where the answer's bytes belong in the resource, and the length the file
   // may reach: the size learned, the end of the answer's range, or the
@@ -319,20 +338,22 @@ DownloadState TransferOfUnknownSize(IHttpTransport& t, IDownloadState& observer,
   const auto bound = [&limit](std::uint64_t v) { limit = limit ? std::min(*limit, v) : v; };
   if (status == 206) {
     std::string text;
-    if (t.QueryHeader(HttpHeader::ContentRange, text) != HeaderQuery::Present) return DownloadNetworkError;
+    if (t.QueryHeader(HttpHeader::ContentRange, text) != HeaderQuery::Present) return NetworkFailure(failure, false);
     const auto range = ParseContentRange(text);
-    if (!range || range->first != rangeStart || range->last == UINT64_MAX) return DownloadNetworkError;
+    // A part that starts elsewhere than asked: without a size to check the
+    // file against, its bytes are never cut or restarted.
+    if (!range || range->first != rangeStart || range->last == UINT64_MAX) return NetworkFailure(failure, false);
     answerStart = range->first;
     bound(range->last + 1);
   } else if (status != 200) {
-    return DownloadNetworkError;  // an error page never reaches the file
+    return StatusFailure(t, status, failure);  // an error page never reaches the file
   }
-  if (!IdentityEncoded(t)) return DownloadNetworkError;
+  if (!IdentityEncoded(t)) return NetworkFailure(failure, false);
 
   // The body length the answer announces, when it names one.
   const std::optional<std::uint64_t> expected = AnnouncedLength(t);
   if (expected) {
-    if (*expected > UINT64_MAX - answerStart) return DownloadNetworkError;
+    if (*expected > UINT64_MAX - answerStart) return NetworkFailure(failure, false);
     bound(answerStart + *expected);
   }
 
@@ -352,17 +373,17 @@ DownloadState TransferOfUnknownSize(IHttpTransport& t, IDownloadState& observer,
   if (sink != nullptr && local != 0) {
     if (!FeedPrefix(file, local, *sink, buffer)) return DownloadFileError;
   }
-  if (limit && local > *limit) return DownloadNetworkError;
+  if (limit && local > *limit) return NetworkFailure(failure, false);
 
   observer.OnStart(size.value_or(0), local);
   std::uint64_t received = 0;
   std::uint64_t length = local;
-  const DownloadState r =
-      ReceiveBody(t, observer, file, sink, floor, buffer, size.value_or(0), length, skip, limit, received);
+  const DownloadState r = ReceiveBody(t, observer, file, sink, floor, buffer, size.value_or(0), length, skip,
+                                      limit, received, failure);
   if (r != DownloadOk) return r;
   // A body that ended before its announced length is a broken connection, not a complete file.
-  if (expected && received != *expected) return DownloadNetworkError;
-  if (skip > 0) return DownloadNetworkError;  // a whole answer shorter than the partial file
+  if (expected && received != *expected) return NetworkFailure(failure, true);
+  if (skip > 0) return NetworkFailure(failure, false);  // a whole answer shorter than the partial file
   return DownloadOk;
 }
 
@@ -370,7 +391,7 @@ DownloadState TransferOfUnknownSize(IHttpTransport& t, IDownloadState& observer,
 // bytes beyond the partial file, none when the file already holds them all.
 DownloadState TransferOfKnownSize(IHttpTransport& t, IDownloadState& observer, const std::string& url,
                                   LocalFile& file, IChunkSink* sink, const StallFloor& floor,
-                                  std::vector<char>& buffer, const std::uint64_t size) {
+                                  std::vector<char>& buffer, const std::uint64_t size, RequestFailure& failure) {
   std::uint64_t local = 0;
   if (!file.Length(local)) return DownloadFileError;
 
@@ -406,9 +427,10 @@ DownloadState TransferOfKnownSize(IHttpTransport& t, IDownloadState& observer, c
   for (;;) {
     // Always a range, also from byte 0: its answer names the resource's size
     // in Content-Range.
-    if (!t.OpenGet(url, BuildRequestHeaders(local, 0, true))) return DownloadNetworkError;
+    if (!t.OpenGet(url, BuildRequestHeaders(local, 0, true))) return OpenFailure(t, failure);
     std::uint32_t status = 0;
-    if (!t.StatusCode(status)) return DownloadNetworkError;
+    if (!t.StatusCode(status)) return NetworkFailure(failure, true);
+    failure.status = status;
 
     // Whether the answer names another size than the one given: a range
     // that ends past it, another total, or a range the resource does not
@@ -419,22 +441,31 @@ DownloadState TransferOfKnownSize(IHttpTransport& t, IDownloadState& observer, c
     const auto bound = [&limit](std::uint64_t v) { limit = std::min(*limit, v); };
     if (status == 206) {
       std::string text;
-      if (t.QueryHeader(HttpHeader::ContentRange, text) != HeaderQuery::Present) return DownloadNetworkError;
+      if (t.QueryHeader(HttpHeader::ContentRange, text) != HeaderQuery::Present) return NetworkFailure(failure, false);
       const auto range = ParseContentRange(text);
-      if (!range || range->first != local || range->last == UINT64_MAX) return DownloadNetworkError;
+      if (!range || range->last == UINT64_MAX) return NetworkFailure(failure, false);
+      if (range->first != local) {
+        // A part that starts elsewhere than asked: the server may have lost
+        // track of the partial file's bytes. Asked once from byte 0; a
+        // wrong start then (or when nothing was kept) is the server's way.
+        if (restarted || local == 0) return NetworkFailure(failure, false);
+        t.Close();
+        if (!startAgain()) return DownloadFileError;
+        continue;
+      }
       answerStart = range->first;
       otherSize = range->last >= size || (range->total && *range->total != size);
       bound(range->last + 1);
     } else if (status == 416) {
       otherSize = true;
     } else if (status != 200) {
-      return DownloadNetworkError;  // an error page never reaches the file
+      return StatusFailure(t, status, failure);  // an error page never reaches the file
     }
     if (!otherSize) {
-      if (!IdentityEncoded(t)) return DownloadNetworkError;
+      if (!IdentityEncoded(t)) return NetworkFailure(failure, false);
       expected = AnnouncedLength(t);
       if (expected) {
-        if (*expected > UINT64_MAX - answerStart) return DownloadNetworkError;
+        if (*expected > UINT64_MAX - answerStart) return NetworkFailure(failure, false);
         // A whole answer's length is the resource's size; a part's must end within it.
         otherSize = status == 200 ? *expected != size : answerStart + *expected > size;
         bound(answerStart + *expected);
@@ -462,16 +493,44 @@ DownloadState TransferOfKnownSize(IHttpTransport& t, IDownloadState& observer, c
   std::uint64_t received = 0;
   std::uint64_t skip = 0;
   std::uint64_t length = local;
-  const DownloadState r = ReceiveBody(t, observer, file, sink, floor, buffer, size, length, skip, limit, received);
+  const DownloadState r =
+      ReceiveBody(t, observer, file, sink, floor, buffer, size, length, skip, limit, received, failure);
   if (r != DownloadOk) return r;
   // A body that ended before its announced length, or before the size, is
   // a broken transfer: the next one continues from what the file holds.
-  if (expected && received != *expected) return DownloadNetworkError;
-  if (length != size) return DownloadNetworkError;
+  if (expected && received != *expected) return NetworkFailure(failure, true);
+  if (length != size) return NetworkFailure(failure, true);
   return DownloadOk;
 }
 
 }  // namespace
+
+// The open answer's Retry-After in milliseconds, at most
+// RetrySchedule::kMaxRetryAfterMs: seconds, or an HTTP date taken against
+// the answer's own Date (the server's clock), or the system's clock when it
+// names none. A date already past is no wait. Nothing when the answer names
+// none or an unreadable one.
+std::optional<std::uint32_t> AnswerRetryAfterMs(IHttpTransport& t) {
+  constexpr std::uint64_t kMaxSeconds = RetrySchedule::kMaxRetryAfterMs / 1000;
+  std::string text;
+  if (t.QueryHeader(HttpHeader::RetryAfter, text) != HeaderQuery::Present) return std::nullopt;
+  std::int64_t seconds = 0;
+  if (const auto v = HeaderDecimal(text)) {
+    seconds = static_cast<std::int64_t>(std::min<std::uint64_t>(*v, kMaxSeconds));
+  } else {
+    const auto at = ParseHttpDate(text);
+    if (!at) return std::nullopt;
+    std::optional<std::int64_t> now;
+    std::string date;
+    if (t.QueryHeader(HttpHeader::Date, date) == HeaderQuery::Present) now = ParseHttpDate(date);
+    if (!now) {
+      now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+    }
+    seconds = std::clamp<std::int64_t>(*at - *now, 0, static_cast<std::int64_t>(kMaxSeconds));
+  }
+  return static_cast<std::uint32_t>(seconds * 1000);
+}
 
 std::string BuildRequestHeaders(std::uint64_t rangeStart, std::uint64_t rangeEnd, bool openEnd) {
   std::string h(kLeadHeaders);
@@ -498,6 +557,7 @@ DownloadState HttpDownloader::Download(IDownloadState* observer, const std::wstr
                                        std::optional<std::uint64_t> size) {
   IDownloadState& obs = observer != nullptr ? *observer : DummyDownloadState::Instance();
   m_fileFault = FileFault::None;
+  m_failure = RequestFailure{};
   try {
     LocalFile file;
     if (!file.Open(localPath)) {
@@ -511,9 +571,11 @@ DownloadState HttpDownloader::Download(IDownloadState* observer, const std::wstr
     if (m_buffer.size() != kDownloadBufferSize) m_buffer.resize(kDownloadBufferSize);
     RequestCloser closer(m_transport);
     const DownloadState result =
-        size ? TransferOfKnownSize(m_transport, obs, asciiUrl, file, sink, m_floor, m_buffer, *size)
-             : TransferOfUnknownSize(m_transport, obs, asciiUrl, file, sink, m_head, m_floor, m_buffer);
+        size ? TransferOfKnownSize(m_transport, obs, asciiUrl, file, sink, m_floor, m_buffer, *size, m_failure)
+             : TransferOfUnknownSize(m_transport, obs, asciiUrl, file, sink, m_head, m_floor, m_buffer, m_failure);
     if (result == DownloadFileError) m_fileFault = file.Fault();
+    // Another size than the one expected: the same request brings it again.
+    if (result == DownloadSizeError) m_failure.transient = false;
     return result;
   } catch (const std::bad_alloc&) {
     m_transport.Close();
@@ -523,26 +585,21 @@ DownloadState HttpDownloader::Download(IDownloadState* observer, const std::wstr
 }
 
 DownloadState QueryRemoteSize(IHttpTransport& transport, const std::wstring& url, std::uint64_t& size,
-                              HeadSupport* head, SizeQueryAnswer* answer) {
-  if (answer != nullptr) *answer = SizeQueryAnswer{};
+                              HeadSupport* head, RequestFailure* failure) {
+  RequestFailure local;
+  RequestFailure& f = failure != nullptr ? *failure : local;
+  f = RequestFailure{};
   std::string asciiUrl;
   if (!UrlToAscii(url, asciiUrl)) return DownloadNetworkError;
-  HeadSupport local;
+  HeadSupport ownHead;
   RequestCloser closer(transport);
-  if (!OpenSizeRequest(transport, asciiUrl, std::string(), head != nullptr ? *head : local)) {
-    if (answer != nullptr) answer->retryLater = true;  // no answer at all: refused, or no connection
-    return DownloadNetworkError;
+  if (!OpenSizeRequest(transport, asciiUrl, std::string(), head != nullptr ? *head : ownHead)) {
+    return OpenFailure(transport, f);
   }
   std::uint32_t status = 0;
-  if (!transport.StatusCode(status)) return DownloadNetworkError;
-  if (answer != nullptr) {
-    answer->status = status;
-    if (status == 503 || status == 429) {
-      answer->retryLater = true;
-      answer->retryAfterSeconds = RetryAfterSeconds(transport);
-    }
-  }
-  if (!SizeAnswer(status)) return DownloadNetworkError;
+  if (!transport.StatusCode(status)) return NetworkFailure(f, true);
+  if (!SizeAnswer(status)) return StatusFailure(transport, status, f);
+  f.status = status;
   return QueryContentLength(transport, size);
 }
 

@@ -63,7 +63,10 @@ class HttpDownloader {
   // sink Reset, OnStart(size, 0)) and asked for from byte 0 once. Another
   // size then, or at once when nothing was kept (asking again would bring
   // the same answer), ends the transfer with DownloadSizeError, the file
-  // empty. A partial file longer than the size is emptied the same way.
+  // empty. A partial file longer than the size is emptied the same way, and
+  // so is one whose range answer starts elsewhere than asked (206 with
+  // another first byte): asked from byte 0 once, a wrong start then ends
+  // the transfer with DownloadNetworkError.
   // The file never grows past the size; a body that ends short of it is
   // DownloadNetworkError.
   //
@@ -91,10 +94,13 @@ class HttpDownloader {
   // other result.
   FileFault LastFileFault() const { return m_fileFault; }
   // After a Download that gave DownloadNetworkError or DownloadSizeError:
-  // whether the failure is worth another try, and when (see retry.h). A
-  // body that broke off, a time-out, a stall and the statuses retry.h names
-  // are transient; a size that differs even after the restart from byte 0,
-  // a 416 or a wrong range start that persists, any other status, permanent.
+  // whether the failure is worth another try, and when (see retry.h). No
+  // connection or answer, a time-out, a body that broke off or ended short,
+  // a stall below the floor and the statuses retry.h names (with their
+  // Retry-After) are transient; a size that differs even after the restart
+  // from byte 0, a 416 or a wrong range start that persists, any other
+  // status, a compressed answer, one whose range or length cannot be right,
+  // permanent. `receivedData`: body bytes reached the file in this Download.
   const RequestFailure& LastFailure() const { return m_failure; }
 
  private:
@@ -106,23 +112,22 @@ class HttpDownloader {
   std::vector<char> m_buffer;  // the transfer buffer, allocated on first use
 };
 
-// What a size query's answer says beyond the size.
-struct SizeQueryAnswer {
-  std::uint32_t status = 0;  // 0: no answer
-  // Worth asking again later: no answer at all (a refused connection, say),
-  // or 503 / 429 (a server that limits its connections).
-  bool retryLater = false;
-  std::optional<std::uint32_t> retryAfterSeconds;  // Retry-After in seconds, when given so
-};
+// The open answer's Retry-After in milliseconds, at most
+// RetrySchedule::kMaxRetryAfterMs: seconds, or an HTTP date taken against
+// the answer's own Date (the server's clock), or the system's clock when it
+// names none; a date already past is no wait. Nothing when the answer names
+// none or an unreadable one.
+std::optional<std::uint32_t> AnswerRetryAfterMs(IHttpTransport& t);
 
 // Asks the server for the size of `url` with one HEAD request (a GET, whose
 // body is not read, once `head` says the server refuses HEAD; no `head`: for
 // this query alone). DownloadOk: `size` holds the Content-Length, or is left
 // as it was when the answer names none. DownloadSizeError: the length cannot
 // be read; `size` is 0. DownloadNetworkError: no answer, or a status that is
-// not 2xx (or is 206: a part is not the size). `answer`, when given, says
-// whether the query is worth asking again.
+// not 2xx (or is 206: a part is not the size). `failure`, when given, says
+// after a DownloadNetworkError whether the query is worth asking again, and
+// when (see retry.h); its status is the answer's, also on success.
 DownloadState QueryRemoteSize(IHttpTransport& transport, const std::wstring& url, std::uint64_t& size,
-                              HeadSupport* head = nullptr, SizeQueryAnswer* answer = nullptr);
+                              HeadSupport* head = nullptr, RequestFailure* failure = nullptr);
 
 }  // namespace cv

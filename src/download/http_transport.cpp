@@ -53,6 +53,7 @@ std::string ResolveLocation(const std::string& base, const std::string& location
 
 bool IHttpTransport::Open(HttpVerb verb, const std::string& url, const std::string& extraHeaders) {
   std::string current = url;
+  m_redirectRefused = false;
   for (int redirects = 0;; ++redirects) {
     if (!OpenOne(verb, current, extraHeaders)) return false;
     std::uint32_t status = 0;
@@ -65,7 +66,10 @@ bool IHttpTransport::Open(HttpVerb verb, const std::string& url, const std::stri
     const bool downgrade = SchemeOf(current) == "https" && SchemeOf(next) != "https";
     // The redirect's short body is read away so the connection can serve the next request.
     Close();
-    if (next.empty() || downgrade || redirects >= kMaxRedirects) return false;
+    if (next.empty() || downgrade || redirects >= kMaxRedirects) {
+      m_redirectRefused = true;
+      return false;
+    }
     current = next;
   }
 }

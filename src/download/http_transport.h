@@ -43,7 +43,7 @@ struct HttpTimeouts {
   std::string caFile;
 };
 
-enum class HttpHeader { ContentLength, ContentRange, ContentEncoding, Location, RetryAfter };
+enum class HttpHeader { ContentLength, ContentRange, ContentEncoding, Location, RetryAfter, Date };
 
 // Redirects (301, 302, 303, 307, 308 with a Location) Open follows for one
 // request; one more is a failed request.
@@ -77,6 +77,11 @@ class IHttpTransport {
     return Open(HttpVerb::Get, url, extraHeaders);
   }
 
+  // After an Open that failed: whether it failed on a redirect it would not
+  // follow (one too many, to another scheme, from https to http), which
+  // asking again brings back; false when the request itself failed.
+  bool OpenFailedOnRedirect() const { return m_redirectRefused; }
+
   // The status code of the open request; false when there is none or it cannot be read.
   virtual bool StatusCode(std::uint32_t& status) = 0;
 
@@ -108,6 +113,9 @@ class IHttpTransport {
   // Sends one request exactly as Open describes, without following a
   // redirect: a 3xx answer is an open request like any other.
   virtual bool OpenOne(HttpVerb verb, const std::string& url, const std::string& extraHeaders) = 0;
+
+ private:
+  bool m_redirectRefused = false;
 };
 
 // The address a Location value names, seen from `base` (an absolute http or

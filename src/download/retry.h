@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 namespace cv {
 
@@ -51,7 +52,11 @@ class RetrySchedule {
 
   // After a transient failure at tick `nowMs`: how long to wait before the
   // next try; nothing when the schedule gives up (the failures without data
-  // have gone on for the patience, or would before the wait ends).
+  // have gone on for the patience, or would before the wait ends). A
+  // failure with receivedData counts as progress first (as Progressed). The
+  // wait is drawn from the step's (1, 2, 4, 8, 16, then 30 s); a Retry-After
+  // replaces it as the server named it, also when shorter (the server knows
+  // its load), at most kMaxRetryAfterMs.
   std::optional<std::uint32_t> NextWait(std::uint32_t nowMs, const RequestFailure& failure);
 
   // A try brought data: the next failure waits from the start of the count again.
@@ -63,6 +68,12 @@ class RetrySchedule {
   unsigned m_failures = 0;          // transient failures since the last progress
   std::uint32_t m_firstFailureMs = 0;  // when the first of them came
 };
+
+// The seconds since 1970-01-01 00:00 UTC that an HTTP date names (the
+// preferred form "Sun, 06 Nov 1994 08:49:37 GMT", and the obsolete
+// "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994");
+// nothing for anything else.
+std::optional<std::int64_t> ParseHttpDate(std::string_view text);
 
 // A draw for RetrySchedule from a generator of the program's own, seeded once per schedule.
 std::function<double()> RandomDraw();

@@ -202,6 +202,7 @@ class WinInetTransport final : public IHttpTransport {
       case HttpHeader::ContentEncoding: info = HTTP_QUERY_CONTENT_ENCODING; break;
       case HttpHeader::Location: info = HTTP_QUERY_LOCATION; break;
       case HttpHeader::RetryAfter: info = HTTP_QUERY_RETRY_AFTER; break;
+      case HttpHeader::Date: info = HTTP_QUERY_DATE; break;
     }
     // Content-Encoding: every occurrence; the others: the first.
     const DWORD occurrences = header == HttpHeader::ContentEncoding ? 16 : 1;

@@ -1,5 +1,6 @@
 #include "workflow/check_manifests.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -35,14 +36,14 @@ std::uint64_t AcceptedSigningTime(ISystemServices& sys, const Configuration& con
 // a replay; the same one is a check again). A newer time is remembered. False
 // when the key is malformed, the signature file is missing, malformed or
 // wrong, or the time is older.
-bool ManifestsSigned(ISystemServices& sys, const StopRequest& stop, const Configuration& config,
+bool ManifestsSigned(ISystemServices& sys, const StopRequest& stop, const RetryWait& wait, const Configuration& config,
                      const std::wstring& updatePath, std::string_view updateBytes, std::string_view setupBytes) {
   const std::optional<ManifestPublicKey> key = ParseManifestPublicKey(WideToUtf8(config.publicKey));
   if (!key) return false;
   stop.Check();
   const std::wstring suffix(kSignatureSuffix, kSignatureSuffix + sizeof kSignatureSuffix - 1);
   const std::wstring sigPath = updatePath + suffix;
-  if (!sys.FetchToFile(config.updateUrl + suffix, sigPath)) return false;
+  if (!sys.FetchToFile(config.updateUrl + suffix, sigPath, wait)) return false;
   const std::optional<std::string> signature = ReadFileHead(sigPath, kSignatureFileBytes + 1);
   sys.RemoveFile(sigPath);
   if (!signature) return false;
@@ -60,10 +61,28 @@ std::variant<ManifestBytes, CheckEnd> FetchVerifiedManifests(ISystemServices& sy
                                                               const Configuration& config, const std::wstring& dir) {
   const std::wstring updatePath = dir + L"update.txt";
   const std::wstring setupPath = dir + L"setup.txt";
+  // The wait before another try of a fetch: in slices, ended by the program's stop.
+  const RetryWait wait = [&sys, &stop](std::uint32_t ms) {
+    for (std::uint32_t left = ms; left > 0;) {
+      if (stop.Requested()) return false;
+      const std::uint32_t step = std::min<std::uint32_t>(left, 250);
+      sys.Sleep(step);
+      left -= step;
+    }
+    return !stop.Requested();
+  };
+  // A fetch that failed because its wait was cut short by a stop ends the
+  // check as stopped, not as a failed fetch.
   stop.Check();
-  if (!sys.FetchToFile(config.updateUrl, updatePath)) return CheckEnd::ManifestFetch;
+  if (!sys.FetchToFile(config.updateUrl, updatePath, wait)) {
+    stop.Check();
+    return CheckEnd::ManifestFetch;
+  }
   stop.Check();
-  if (!sys.FetchToFile(config.setupUrl, setupPath)) return CheckEnd::ManifestFetch;
+  if (!sys.FetchToFile(config.setupUrl, setupPath, wait)) {
+    stop.Check();
+    return CheckEnd::ManifestFetch;
+  }
   std::optional<std::string> setupBytes = ReadFileHead(setupPath, kManifestMaxBytes);
   if (!setupBytes) return CheckEnd::SetupUnreadable;
   sys.RemoveFile(setupPath);
@@ -71,7 +90,7 @@ std::variant<ManifestBytes, CheckEnd> FetchVerifiedManifests(ISystemServices& sy
   // verified, and then it fails as unverified).
   std::optional<std::string> updateBytes = ReadFileHead(updatePath, kManifestMaxBytes);
   if (!config.publicKey.empty() &&
-      (!updateBytes || !ManifestsSigned(sys, stop, config, updatePath, *updateBytes, *setupBytes))) {
+      (!updateBytes || !ManifestsSigned(sys, stop, wait, config, updatePath, *updateBytes, *setupBytes))) {
     sys.RemoveFile(updatePath);
     return CheckEnd::Unsigned;
   }

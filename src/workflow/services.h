@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "download/manifest_fetch.h"
 #include "platform/fs.h"
 
 namespace cv {
@@ -43,8 +44,9 @@ class ISystemServices {
   virtual FileFault RenameFile(const std::wstring& from, const std::wstring& to) = 0;
   virtual bool CopyOneFile(const std::wstring& from, const std::wstring& to) = 0;
 
-  // Fetches a manifest to a local file, never from or into a cache.
-  virtual bool FetchToFile(const std::wstring& url, const std::wstring& path) = 0;
+  // Fetches a manifest to a local file, never from or into a cache; a
+  // failure worth another try is tried again after `wait` (FetchManifest).
+  virtual bool FetchToFile(const std::wstring& url, const std::wstring& path, const RetryWait& wait) = 0;
   virtual std::unique_ptr<IHttpTransport> MakeTransport() = 0;
 
   // Opens a web address in the browser ("iexplore.exe", maximized).

@@ -69,13 +69,13 @@ std::optional<std::uint64_t> SizeQueries::Get(std::size_t i) {
       lock.unlock();
       m_stop.Check();
       result = Query(Own(), i);
-      if (!result.retryLater) return result.size;
+      if (result.size || !result.failure.transient) return result.size;
       lock.lock();
     } else {
       result = m_results[i];
     }
-    if (!result.retryLater) return result.size;
-    // Turned away: once every other query is done, this one goes again alone.
+    if (result.size || !result.failure.transient) return result.size;
+    // Worth another try: once every other query is done, this one goes again alone.
     while (!(m_pending.empty() && m_idle == m_alive) && !PastDeadline()) {
       lock.unlock();
       m_stop.Check();
@@ -83,18 +83,25 @@ std::optional<std::uint64_t> SizeQueries::Get(std::size_t i) {
       m_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return m_pending.empty() && m_idle == m_alive; });
     }
   }
-  const std::uint32_t wait =
-      std::min<std::uint32_t>(result.retryAfterSeconds.value_or(0), kMaxRetryWaitMs / 1000) * 1000;
-  const std::uint32_t waited = m_sys.TickCount() - result.answeredTick;
-  for (std::uint32_t left = waited < wait ? wait - waited : 0; left > 0;) {
+  // The count of tries ends the query, not the schedule's patience.
+  RetrySchedule schedule(RandomDraw(), kMaxTries * RetrySchedule::kMaxRetryAfterMs);
+  for (unsigned tries = 1; tries < kMaxTries; ++tries) {
+    const std::optional<std::uint32_t> next = schedule.NextWait(result.answeredTick, result.failure);
+    if (!next) return std::nullopt;
+    const std::uint32_t wait = std::min(*next, kMaxRetryWaitMs);
+    const std::uint32_t waited = m_sys.TickCount() - result.answeredTick;
+    for (std::uint32_t left = waited < wait ? wait - waited : 0; left > 0;) {
+      m_stop.Check();
+      const std::uint32_t step = std::min<std::uint32_t>(left, 250);
+      m_sys.Sleep(step);
+      left -= step;
+    }
     m_stop.Check();
-    const std::uint32_t step = std::min<std::uint32_t>(left, 250);
-    m_sys.Sleep(step);
-    left -= step;
+    if (PastDeadline()) return std::nullopt;
+    result = Query(Own(), i);
+    if (result.size || !result.failure.transient) return result.size;
   }
-  m_stop.Check();
-  if (PastDeadline()) return std::nullopt;
-  return Query(Own(), i).size;
+  return std::nullopt;
 }
 
 IHttpTransport& SizeQueries::Own() {
@@ -106,14 +113,15 @@ SizeQueries::Result SizeQueries::Query(IHttpTransport& transport, std::size_t i)
   // A failed query gives this entry the size 0, never a size left over from another.
   constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t size = kUnknown;
-  SizeQueryAnswer answer;
   Result r;
-  if (QueryRemoteSize(transport, m_urls[i], size, &m_head, &answer) == DownloadOk && size != kUnknown) {
-    r.size = size;
-    return r;
+  if (QueryRemoteSize(transport, m_urls[i], size, &m_head, &r.failure) == DownloadOk) {
+    if (size != kUnknown) {
+      r.size = size;
+      r.failure = RequestFailure{};
+      return r;
+    }
+    r.failure.transient = false;  // an answer without a length: asking again brings the same
   }
-  r.retryLater = answer.retryLater;
-  r.retryAfterSeconds = answer.retryAfterSeconds;
   r.answeredTick = m_sys.TickCount();
   return r;
 }

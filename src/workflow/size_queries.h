@@ -4,10 +4,12 @@
 // kSizeQuerySlots queries run, each slot a thread with its own transport,
 // started when a query finds no idle slot. Nothing asked: no slot, no
 // request. Results are
-// taken by entry. A query that a server limiting its connections turned
-// away (503, 429, or no connection) is asked once more when all the others
-// are done, by the check thread alone, after the Retry-After the answer
-// named (at most kMaxRetryWaitMs). Past kDeadlineMs from the first query,
+// taken by entry. A query that failed in a way worth another try (no
+// connection, a time-out, 408, 429, 500, 502, 503, 504: see retry.h) is
+// asked again when all the others are done, by the check thread alone, at
+// most kMaxTries times in all, each after the wait of the query's own
+// RetrySchedule (the Retry-After the answer named replaces the drawn wait;
+// either at most kMaxRetryWaitMs). Past kDeadlineMs from the first query,
 // the sizes not yet known count as unknown. The destructor stops the slots
 // after their query in hand (each request has its own deadline) and joins them.
 #pragma once
@@ -34,6 +36,7 @@ class SizeQueries {
  public:
   static constexpr std::size_t kSizeQuerySlots = 8;
   static constexpr std::uint32_t kMaxRetryWaitMs = 5000;
+  static constexpr unsigned kMaxTries = 3;
   static constexpr std::chrono::milliseconds kDeadlineMs{10 * 60 * 1000};
 
   // The download address of every entry, by entry; the check's services and
@@ -54,8 +57,7 @@ class SizeQueries {
   struct Result {
     bool done = false;
     std::optional<std::uint64_t> size;
-    bool retryLater = false;  // turned away; worth one more query
-    std::optional<std::uint32_t> retryAfterSeconds;
+    RequestFailure failure;  // when the query failed: worth another (transient) or not
     std::uint32_t answeredTick = 0;
   };
 

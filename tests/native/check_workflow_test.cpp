@@ -303,7 +303,7 @@ TEST_F(CheckTest, SizeQueriesTurnedAwayAreAskedOnceMore) {
   const auto list = List();
   ASSERT_EQ(list.size(), 10u);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(list[i].size, 2000u + 10u * static_cast<unsigned>(i)) << i;
-  EXPECT_EQ(list[8].size, 0u) << "turned away twice: unknown";
+  EXPECT_EQ(list[8].size, 0u) << "turned away three times: unknown";
   EXPECT_EQ(list[9].size, 0u) << "refused for good: unknown, never asked again";
   EXPECT_EQ(session->totals.needed.load(), needed);
   std::map<std::string, int> asked;
@@ -312,12 +312,60 @@ TEST_F(CheckTest, SizeQueriesTurnedAwayAreAskedOnceMore) {
   EXPECT_EQ(asked["/game/t1.bin"], 2);
   EXPECT_EQ(asked["/game/t2.bin"], 2);
   EXPECT_EQ(asked["/game/t3.bin"], 2);
-  EXPECT_EQ(asked["/game/t8.bin"], 2);
+  EXPECT_EQ(asked["/game/t8.bin"], 3);
   EXPECT_EQ(asked["/game/t9.bin"], 1);
-  // Retry-After is honoured up to five seconds: 3 s for t1, 5 s (not 120) for t2.
+  // Retry-After is honoured up to five seconds: 3 s for t1, 5 s (not 120) for
+  // t2; the others wait at most 1 s (t3) and 1 s, then 2 s (t8).
   const std::uint64_t slept = services.TotalSleptMs() - sleptBefore;
   EXPECT_GE(slept, 5000u);
-  EXPECT_LE(slept, 8000u + 1000u);
+  EXPECT_LE(slept, 8000u + 1000u + 1000u + 2000u);
+}
+
+// Each size query is tried at most three times in all when its failures are
+// worth another try; a permanent answer is never asked again.
+TEST_F(CheckTest, SizeQueriesAreTriedAtMostThreeTimes) {
+  const std::wstring dir = Folder(driveC / "game");
+  session->downloadDir.Set(dir);
+  struct Case {
+    const char* rel;
+    const char* rules;  // the server's rules for this file, without the brackets
+    int asked;
+    bool sized;  // the size is learned
+  };
+  const Case cases[] = {
+      {"q0.bin", "", 1, true},
+      {"q1.bin", R"({"path":"/game/q1.bin","status":500,"once":true})", 2, true},
+      {"q2.bin", R"({"path":"/game/q2.bin","status":502,"once":true},{"path":"/game/q2.bin","status":504,"once":true})", 3, true},
+      {"q3.bin", R"({"path":"/game/q3.bin","status":408})", 3, false},
+      {"q4.bin", R"({"path":"/game/q4.bin","status":429,"retry_after":"1"})", 3, false},
+      {"q5.bin", R"({"path":"/game/q5.bin","status":404})", 1, false},
+      {"q6.bin", R"({"path":"/game/q6.bin","status":410})", 1, false},
+      {"q7.bin", R"({"path":"/game/q7.bin","status":503,"once":true},{"path":"/game/q7.bin","status":403})", 2, false},
+  };
+  std::vector<std::string> entries;
+  std::string rules;
+  std::uint64_t needed = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::size_t size = 3000 + 10 * i;
+    entries.push_back(Entry(cases[i].rel, Serve(cases[i].rel, size, static_cast<std::uint32_t>(i + 90))));
+    if (cases[i].sized) needed += size;
+    if (*cases[i].rules != '\0') rules += (rules.empty() ? "" : ",") + std::string(cases[i].rules);
+  }
+  PublishManifest(entries);
+  ASSERT_TRUE(SetFaults(server.url(), "[" + rules + "]"));
+  services.SetFastSleep(true);
+  RunCheck();
+
+  const auto list = List();
+  ASSERT_EQ(list.size(), std::size(cases));
+  std::map<std::string, int> asked;
+  for (const auto& q : Requests(server.url())) ++asked[q.path];
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].rel);
+    EXPECT_EQ(list[i].size, cases[i].sized ? 3000u + 10u * i : 0u);
+    EXPECT_EQ(asked[std::string("/game/") + cases[i].rel], cases[i].asked);
+  }
+  EXPECT_EQ(session->totals.needed.load(), needed);
 }
 
 TEST_F(CheckTest, RefusedHeadIsAskedOncePerCheck) {

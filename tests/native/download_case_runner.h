@@ -75,10 +75,26 @@ struct RecordingSink : cv::IChunkSink {
   void Feed(const void* data, std::size_t n) override { bytes.append(static_cast<const char*>(data), n); }
 };
 
+// What LastFailure should say after a transfer that failed.
+struct ExpectedFailure {
+  bool transient;
+  std::uint32_t status;
+  std::optional<std::uint32_t> retryAfterMs;
+  bool receivedData;
+};
+
+inline void ExpectFailure(const cv::RequestFailure& got, const ExpectedFailure& want) {
+  EXPECT_EQ(got.transient, want.transient);
+  EXPECT_EQ(got.status, want.status);
+  EXPECT_EQ(got.retryAfterMs, want.retryAfterMs);
+  EXPECT_EQ(got.receivedData, want.receivedData);
+}
+
 // Runs one case: the server at `url` serves the folder `root`; the partial
-// file is made in `local`.
+// file is made in `local`. `failure`, when given: what LastFailure says
+// after a transfer that failed.
 inline void RunDownloadCase(const DownloadCase& c, const std::filesystem::path& root, const std::string& url,
-                            const std::filesystem::path& local) {
+                            const std::filesystem::path& local, const ExpectedFailure* failure = nullptr) {
   namespace fs = std::filesystem;
   const std::string remote = cvtest::TestContent(c.remoteBytes, 7);
   const std::string urlPath = std::string("/cases/") + c.name + ".bin";
@@ -110,6 +126,9 @@ inline void RunDownloadCase(const DownloadCase& c, const std::filesystem::path& 
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   EXPECT_EQ(st, c.expected);
+  if (failure != nullptr && (st == cv::DownloadNetworkError || st == cv::DownloadSizeError)) {
+    ExpectFailure(dl.LastFailure(), *failure);
+  }
   // Without a given size, the size request is a HEAD (a GET after a refusal),
   // then one GET for the body; with one, only GETs for the body.
   const auto sent = cvtest::RequestsFor(url, urlPath);
@@ -169,6 +188,161 @@ inline void RunDownloadCase(const DownloadCase& c, const std::filesystem::path& 
   }
 }
 
+// --- failures worth another try, and those that are not --------------------
+
+// A transfer that fails (or recovers within itself), and what its failure says.
+struct FailureCase {
+  DownloadCase transfer;
+  ExpectedFailure failure;
+};
+
+inline void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.transfer.name; }
+
+// An error page answering the body request of a transfer that learns its size
+// (HEAD, then a GET of the whole 5000 bytes); the file stays empty.
+constexpr DownloadCase ErrorPage(const char* name, const char* faults) {
+  return {.name = name, .remoteBytes = 5000, .local = LocalStart::Empty, .faults = faults, .expected = 1,
+          .methods = "HEAD GET", .rangeLine = "Range: bytes=0-5000", .outcome = Outcome::Unchanged};
+}
+// The same with a size given: one GET from the partial file's 1000 bytes on.
+constexpr DownloadCase GivenSizeErrorPage(const char* name, const char* faults) {
+  return {.name = name, .remoteBytes = 5000, .local = LocalStart::Prefix, .localBytes = 1000, .faults = faults,
+          .expected = 1, .methods = "GET", .rangeLine = "Range: bytes=1000-", .outcome = Outcome::Unchanged,
+          .givenSize = 5000};
+}
+
+// The HTTP dates of the Retry-After cases: 30 s after the server's own Date.
+#define CV_SERVER_NOW "Sun, 06 Nov 1994 08:49:37 GMT"
+#define CV_SERVER_NOW_30 "Sun, 06 Nov 1994 08:50:07 GMT"
+
+// clang-format off
+inline const FailureCase kFailureCases[] = {
+  // Statuses: the ones retry.h names are transient, every other permanent.
+  {ErrorPage("Fail408", R"([{"path":"*","when_range":true,"status":408}])"), {true, 408, std::nullopt, false}},
+  {ErrorPage("Fail429", R"([{"path":"*","when_range":true,"status":429}])"), {true, 429, std::nullopt, false}},
+  {ErrorPage("Fail500", R"([{"path":"*","when_range":true,"status":500}])"), {true, 500, std::nullopt, false}},
+  {ErrorPage("Fail502", R"([{"path":"*","when_range":true,"status":502}])"), {true, 502, std::nullopt, false}},
+  {ErrorPage("Fail503", R"([{"path":"*","when_range":true,"status":503}])"), {true, 503, std::nullopt, false}},
+  {ErrorPage("Fail504", R"([{"path":"*","when_range":true,"status":504}])"), {true, 504, std::nullopt, false}},
+  {ErrorPage("Fail403", R"([{"path":"*","when_range":true,"status":403}])"), {false, 403, std::nullopt, false}},
+  {ErrorPage("Fail404", R"([{"path":"*","when_range":true,"status":404}])"), {false, 404, std::nullopt, false}},
+  {ErrorPage("Fail410", R"([{"path":"*","when_range":true,"status":410}])"), {false, 410, std::nullopt, false}},
+  {ErrorPage("Fail501", R"([{"path":"*","when_range":true,"status":501}])"), {false, 501, std::nullopt, false}},
+  {GivenSizeErrorPage("FailGivenSize503", R"([{"path":"*","status":503}])"), {true, 503, std::nullopt, false}},
+  {GivenSizeErrorPage("FailGivenSize404", R"([{"path":"*","status":404}])"), {false, 404, std::nullopt, false}},
+  // Retry-After: seconds, capped; an HTTP date against the answer's Date, or the system's clock.
+  {ErrorPage("RetryAfterSeconds", R"([{"path":"*","when_range":true,"status":503,"retry_after":"7"}])"),
+   {true, 503, 7000u, false}},
+  {ErrorPage("RetryAfterSecondsCapped", R"([{"path":"*","when_range":true,"status":429,"retry_after":"3600"}])"),
+   {true, 429, 60000u, false}},
+  {ErrorPage("RetryAfterDateAgainstServerDate", R"([{"path":"*","when_range":true,"status":503,"retry_after":")"
+                 CV_SERVER_NOW_30 R"(","date":")" CV_SERVER_NOW R"("}])"),
+   {true, 503, 30000u, false}},
+  {ErrorPage("RetryAfterDatePastWithoutServerDate", R"([{"path":"*","when_range":true,"status":503,"retry_after":")"
+                 CV_SERVER_NOW_30 R"("}])"),
+   {true, 503, 0u, false}},
+  {ErrorPage("RetryAfterDateFarAheadCapped", R"([{"path":"*","when_range":true,"status":503,"retry_after":"Fri, 01 Jan 2100 00:00:00 GMT"}])"),
+   {true, 503, 60000u, false}},
+  {ErrorPage("RetryAfterUnreadableIsNone", R"([{"path":"*","when_range":true,"status":503,"retry_after":"soon"}])"),
+   {true, 503, std::nullopt, false}},
+  {GivenSizeErrorPage("RetryAfterGivenSize", R"([{"path":"*","status":502,"retry_after":"2"}])"),
+   {true, 502, 2000u, false}},
+  // A body that broke off, fell silent or trickled: transient, with the bytes that came.
+  {{.name = "FailDropped", .remoteBytes = 50000, .local = LocalStart::Empty,
+    .faults = R"([{"path":"*","when_range":true,"drop_after":20000}])", .expected = 1, .methods = "HEAD GET",
+    .rangeLine = "Range: bytes=0-50000", .outcome = Outcome::Head, .keptBytes = 20000, .observed = true},
+   {true, 0, std::nullopt, true}},
+  {{.name = "FailDroppedBeforeTheBody", .remoteBytes = 50000, .local = LocalStart::Prefix, .localBytes = 1000,
+    .faults = R"([{"path":"*","when_range":true,"drop_after":0}])", .expected = 1, .methods = "HEAD GET",
+    .rangeLine = "Range: bytes=1000-50000", .outcome = Outcome::Head, .keptBytes = 1000, .startLocal = 1000,
+    .observed = true},
+   {true, 0, std::nullopt, false}},
+  {{.name = "FailGivenSizeDropped", .remoteBytes = 50000, .local = LocalStart::Prefix, .localBytes = 1000,
+    .faults = R"([{"path":"*","drop_after":20000}])", .expected = 1, .methods = "GET", .rangeLine = "Range: bytes=1000-",
+    .outcome = Outcome::Head, .keptBytes = 21000, .startLocal = 1000, .observed = true, .givenSize = 50000},
+   {true, 0, std::nullopt, true}},
+  {{.name = "FailChunkedCutOff", .remoteBytes = 5000, .local = LocalStart::Empty,
+    .faults = R"([{"path":"*","chunked":true,"drop_after":2000}])", .expected = 1, .methods = "GET",
+    .rangeLine = "Range: bytes=0-", .outcome = Outcome::Head, .keptBytes = 2000, .observed = true,
+    .givenSize = 5000},
+   {true, 0, std::nullopt, true}},
+  {{.name = "FailGivenSizeBodyEndsShort", .remoteBytes = 5000, .local = LocalStart::Empty,
+    .faults = R"([{"path":"*","ignore_range":true,"chunked":true}])", .expected = 1, .methods = "GET",
+    .rangeLine = "Range: bytes=0-", .outcome = Outcome::Whole, .observed = true, .givenSize = 6000},
+   {true, 0, std::nullopt, true}},
+  {{.name = "FailStalled", .remoteBytes = 50000, .local = LocalStart::Prefix, .localBytes = 1000,
+    .faults = R"([{"path":"*","when_range":true,"stall":4,"stall_after":3000}])", .expected = 1,
+    .methods = "HEAD GET", .rangeLine = "Range: bytes=1000-50000", .outcome = Outcome::Head, .keptBytes = 4000,
+    .receiveMs = 1000, .startLocal = 1000, .observed = true},
+   {true, 0, std::nullopt, true}},
+  {{.name = "FailBelowTheFloor", .remoteBytes = 5000, .local = LocalStart::Empty,
+    .faults = R"([{"path":"*","when_range":true,"drip":0.3,"drip_after":10}])", .expected = 1, .methods = "HEAD GET",
+    .rangeLine = "Range: bytes=0-5000", .outcome = Outcome::SomePrefix, .observed = true, .floorWindowMs = 2500},
+   {true, 0, std::nullopt, true}},
+  // Answers that asking again would bring back: permanent.
+  {{.name = "FailCompressed", .remoteBytes = 5000, .local = LocalStart::Prefix, .localBytes = 1000,
+    .faults = R"([{"path":"*","when_range":true,"content_encoding":"gzip"}])", .expected = 1, .methods = "HEAD GET",
+    .rangeLine = "Range: bytes=1000-5000", .outcome = Outcome::Unchanged},
+   {false, 206, std::nullopt, false}},
+  {{.name = "FailUnreadableSize", .remoteBytes = 5000, .local = LocalStart::Prefix, .localBytes = 1000,
+    .faults = R"([{"path":"*","method":"HEAD","content_length":"12abc"}])", .expected = 4, .methods = "HEAD",
+    .outcome = Outcome::Unchanged},
+   {false, 200, std::nullopt, false}},
+  {{.name = "FailWrongRangeStart", .remoteBytes = 5000, .local = LocalStart::Prefix, .localBytes = 1000,
+    .faults = R"([{"path":"*","when_range":true,"wrong_range_start":500}])", .expected = 1, .methods = "HEAD GET",
+    .rangeLine = "Range: bytes=1000-5000", .outcome = Outcome::Unchanged},
+   {false, 206, std::nullopt, false}},
+  {{.name = "FailEndlessPastTheSize", .remoteBytes = 300000, .local = LocalStart::Empty,
+    .faults = R"([{"path":"*","endless":true,"no_length":true}])", .expected = 1, .methods = "GET",
+    .rangeLine = "Range: bytes=0-", .outcome = Outcome::Whole, .observed = true, .givenSize = 300000},
+   {false, 206, std::nullopt, true}},
+  {{.name = "FailRedirectLoop", .remoteBytes = 5000, .local = LocalStart::None,
+    .faults = R"([{"path":"/cases/FailRedirectLoop.bin","redirect":"/cases/FailRedirectLoop.bin"}])", .expected = 1,
+    .methods = "HEAD HEAD HEAD HEAD HEAD HEAD", .outcome = Outcome::Empty},
+   {false, 0, std::nullopt, false}},
+  // A wrong start of the range asked for: asked from byte 0 once; again wrong, permanent.
+  {{.name = "GivenSizeWrongRangeStartStartsAgainThenFails", .remoteBytes = 5000, .local = LocalStart::Prefix,
+    .localBytes = 1000, .faults = R"([{"path":"*","wrong_range_start":500}])", .expected = 1, .methods = "GET GET",
+    .rangeLine = "Range: bytes=0-", .outcome = Outcome::Empty, .observed = true, .givenSize = 5000},
+   {false, 206, std::nullopt, false}},
+  {{.name = "GivenSizeWrongRangeStartOnceThenTheFileGoesOn", .remoteBytes = 5000, .local = LocalStart::Prefix,
+    .localBytes = 1000, .faults = R"([{"path":"*","wrong_range_start":500,"once":true}])", .expected = 0,
+    .methods = "GET GET", .rangeLine = "Range: bytes=0-", .outcome = Outcome::Whole, .observed = true,
+    .givenSize = 5000},
+   {}},
+  {{.name = "GivenSizeWrongRangeStartWithNothingKeptFails", .remoteBytes = 5000, .local = LocalStart::Empty,
+    .faults = R"([{"path":"*","wrong_range_start":500}])", .expected = 1, .methods = "GET",
+    .rangeLine = "Range: bytes=0-", .outcome = Outcome::Empty, .givenSize = 5000},
+   {false, 206, std::nullopt, false}},
+  // Another size, also after the restart from byte 0; a 416 that persists.
+  {{.name = "FailGivenSizeOtherTotal", .remoteBytes = 5000, .local = LocalStart::Prefix, .localBytes = 1000,
+    .faults = "[]", .expected = 4, .methods = "GET GET", .rangeLine = "Range: bytes=0-", .outcome = Outcome::Empty,
+    .observed = true, .givenSize = 4000},
+   {false, 206, std::nullopt, false}},
+  {{.name = "FailGivenSizeResourceShorter", .remoteBytes = 5000, .local = LocalStart::Garbage,
+    .localBytes = 6000, .faults = "[]", .expected = 4, .methods = "GET GET", .rangeLine = "Range: bytes=0-",
+    .outcome = Outcome::Empty, .observed = true, .givenSize = 8000},
+   {false, 206, std::nullopt, false}},
+  {{.name = "FailGivenSize416Persists", .remoteBytes = 5000, .local = LocalStart::Prefix, .localBytes = 1000,
+    .faults = R"([{"path":"*","status":416}])", .expected = 4, .methods = "GET GET", .rangeLine = "Range: bytes=0-",
+    .outcome = Outcome::Empty, .observed = true, .givenSize = 5000},
+   {false, 416, std::nullopt, false}},
+  {{.name = "Fail416", .remoteBytes = 5000, .local = LocalStart::Prefix, .localBytes = 1000,
+    .faults = R"([{"path":"*","when_range":true,"status":416}])", .expected = 1, .methods = "HEAD GET",
+    .rangeLine = "Range: bytes=1000-5000", .outcome = Outcome::Unchanged},
+   {false, 416, std::nullopt, false}},
+};
+// clang-format on
+
+#undef CV_SERVER_NOW
+#undef CV_SERVER_NOW_30
+
+// Runs one failure case: the transfer's checks, then its failure's.
+inline void RunFailureCase(const FailureCase& c, const std::filesystem::path& root, const std::string& url,
+                           const std::filesystem::path& local) {
+  RunDownloadCase(c.transfer, root, url, local, &c.failure);
+}
+
 // --- the size query ---------------------------------------------------------
 
 struct SizeCase {
@@ -177,6 +351,8 @@ struct SizeCase {
   int expected;
   std::uint64_t size;  // the size afterwards; the caller's value is 777
   const char* methods;  // the requests sent
+  bool transient = false;  // a failed query is worth asking again
+  std::optional<std::uint32_t> retryAfterMs = std::nullopt;
 };
 
 inline void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
@@ -195,6 +371,22 @@ inline const SizeCase kSizeCases[] = {
   {"PartialAnswerOnHeadRefused", R"([{"path":"*","method":"HEAD","status":206}])", cv::DownloadNetworkError, 777, "HEAD"},
   {"NotFoundAfterRefusedHead", R"([{"path":"*","method":"HEAD","status":405},{"path":"*","status":404}])",
    cv::DownloadNetworkError, 777, "HEAD GET"},
+  // Worth asking again: the statuses retry.h names, with their Retry-After.
+  {"Status503", R"([{"path":"*","status":503}])", cv::DownloadNetworkError, 777, "HEAD", true},
+  {"Status503RetryAfter", R"([{"path":"*","status":503,"retry_after":"4"}])", cv::DownloadNetworkError, 777, "HEAD",
+   true, 4000u},
+  {"Status429RetryAfterDate", R"([{"path":"*","status":429,"retry_after":"Sun, 06 Nov 1994 08:49:39 GMT","date":"Sun, 06 Nov 1994 08:49:37 GMT"}])",
+   cv::DownloadNetworkError, 777, "HEAD", true, 2000u},
+  {"Status408", R"([{"path":"*","status":408}])", cv::DownloadNetworkError, 777, "HEAD", true},
+  {"Status500", R"([{"path":"*","status":500}])", cv::DownloadNetworkError, 777, "HEAD", true},
+  {"Status502", R"([{"path":"*","status":502}])", cv::DownloadNetworkError, 777, "HEAD", true},
+  {"Status504", R"([{"path":"*","status":504}])", cv::DownloadNetworkError, 777, "HEAD", true},
+  {"Status503AfterRefusedHead", R"([{"path":"*","method":"HEAD","status":405},{"path":"*","status":503}])",
+   cv::DownloadNetworkError, 777, "HEAD GET", true},
+  {"Status410", R"([{"path":"*","status":410}])", cv::DownloadNetworkError, 777, "HEAD"},
+  {"Status403", R"([{"path":"*","status":403,"retry_after":"4"}])", cv::DownloadNetworkError, 777, "HEAD"},
+  {"RedirectLoop", R"([{"path":"/size.bin","redirect":"/size.bin"}])", cv::DownloadNetworkError, 777,
+   "HEAD HEAD HEAD HEAD HEAD HEAD"},
 };
 // clang-format on
 
@@ -204,8 +396,13 @@ inline void RunSizeCase(const SizeCase& c, const std::filesystem::path& root, co
   ASSERT_TRUE(cvtest::SetFaults(url, c.faults));
   auto transport = cv::MakeHttpTransport();
   std::uint64_t size = 777;
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/size.bin"), size), c.expected);
+  cv::RequestFailure failure;
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/size.bin"), size, nullptr, &failure), c.expected);
   EXPECT_EQ(size, c.size);
+  if (c.expected != cv::DownloadOk) {
+    EXPECT_EQ(failure.transient, c.transient);
+    EXPECT_EQ(failure.retryAfterMs, c.retryAfterMs);
+  }
   const auto sent = cvtest::RequestsFor(url, "/size.bin");
   ASSERT_EQ(cvtest::Methods(sent), c.methods);
   for (const auto& q : sent) EXPECT_EQ(q.headers.find("Range:"), std::string::npos);
@@ -271,7 +468,10 @@ inline void RunHeldBackAnswer(const std::filesystem::path& root, const std::stri
   auto transport = cv::MakeHttpTransport(timeouts);
   std::uint64_t size = 0;
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/held.bin"), size), cv::DownloadNetworkError);
+  cv::RequestFailure failure;
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/held.bin"), size, nullptr, &failure), cv::DownloadNetworkError);
+  EXPECT_TRUE(failure.transient) << "no answer in time is worth another try";
+  EXPECT_EQ(failure.status, 0u);
   transport.reset();
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6.0);
 }

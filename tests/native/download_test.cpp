@@ -84,6 +84,14 @@ TEST_P(DownloadCases, Transfer) {
 INSTANTIATE_TEST_SUITE_P(Table, DownloadCases, ::testing::ValuesIn(cvtest::kDownloadCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Failed transfers: whether the failure is worth another try, and when.
+class DownloadFailures : public DownloadServer, public ::testing::WithParamInterface<cvtest::FailureCase> {};
+
+TEST_P(DownloadFailures, Failure) { cvtest::RunFailureCase(GetParam(), Root(), Url(), local_); }
+
+INSTANTIATE_TEST_SUITE_P(Table, DownloadFailures, ::testing::ValuesIn(cvtest::kFailureCases),
+                         [](const auto& info) { return std::string(info.param.transfer.name); });
+
 // A broken transfer is finished by the next one from where it stopped.
 TEST_F(DownloadServer, ResumesAfterDroppedConnection) {
   const std::string remote = cvtest::TestContent(3'000'000, 3);

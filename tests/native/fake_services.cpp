@@ -170,12 +170,12 @@ bool NativeServices::CopyOneFile(const std::wstring& from, const std::wstring& t
   return !ec;
 }
 
-bool NativeServices::FetchToFile(const std::wstring& url, const std::wstring& path) {
+bool NativeServices::FetchToFile(const std::wstring& url, const std::wstring& path, const RetryWait& wait) {
   {
     std::lock_guard<std::mutex> l(m_mutex);
     if (m_throwFetch > 0 && m_throwFetch-- > 0) throw std::runtime_error("fetch failed unexpectedly");
   }
-  return FetchManifest(*MakeHttpTransport(), url, path);
+  return FetchManifest(*MakeHttpTransport(), url, path, kManifestFetchMs, wait);
 }
 
 std::unique_ptr<IHttpTransport> NativeServices::MakeTransport() { return MakeHttpTransport(); }

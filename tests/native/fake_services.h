@@ -53,7 +53,7 @@ class NativeServices : public ISystemServices {
   FileFault RemoveFile(const std::wstring& path) override;
   FileFault RenameFile(const std::wstring& from, const std::wstring& to) override;
   bool CopyOneFile(const std::wstring& from, const std::wstring& to) override;
-  bool FetchToFile(const std::wstring& url, const std::wstring& path) override;
+  bool FetchToFile(const std::wstring& url, const std::wstring& path, const cv::RetryWait& wait) override;
   std::unique_ptr<IHttpTransport> MakeTransport() override;
   void OpenInBrowser(const std::wstring& url) override;
   void OpenFolder(const std::wstring& path) override;

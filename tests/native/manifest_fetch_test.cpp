@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "download/http_transport.h"
 #include "test_server.h"
@@ -65,6 +66,81 @@ TEST(ManifestFetchTest, OnlyACompleteOkAnswerIsKept) {
       EXPECT_EQ(Slurp(local), body);
     } else {
       EXPECT_FALSE(fs::exists(local));
+    }
+  }
+  fs::remove_all(local.parent_path());
+}
+
+// Failures worth another try are tried again, at most three times in all,
+// each after a wait the caller does (here: only recorded, nothing sleeps).
+TEST(ManifestFetchTest, TransientFailuresAreTriedAgain) {
+  PublisherProcess server;
+  std::string error;
+  ASSERT_TRUE(server.Start(error)) << error;
+  const std::string body = TestContent(256 * 1024, 4);
+  std::ofstream(server.root() / "update.txt", std::ios::binary) << body;
+  const fs::path local = MakeTempFolder("cv_fetch_retry") / "update.txt";
+
+  struct Wait {
+    std::uint32_t atLeast;
+    std::uint32_t atMost;
+  };
+  struct Case {
+    const char* name;
+    const char* faults;
+    bool ok;
+    const char* gets;  // the requests sent
+    std::vector<Wait> waits;
+    bool stopAtWait = false;  // the wait is cut short by a stop
+  };
+  const Case cases[] = {
+      {"503, then 200", R"([{"path":"/update.txt","status":503,"once":true}])", true, "GET GET", {{0, 1000}}},
+      {"503 naming its wait, then 200", R"([{"path":"/update.txt","status":503,"retry_after":"3","once":true}])",
+       true, "GET GET", {{3000, 3000}}},
+      {"429, 500, then 200",
+       R"([{"path":"/update.txt","status":429,"once":true},{"path":"/update.txt","status":500,"once":true}])", true,
+       "GET GET GET", {{0, 1000}, {0, 2000}}},
+      {"408, 504, then 200",
+       R"([{"path":"/update.txt","status":408,"once":true},{"path":"/update.txt","status":504,"once":true}])", true,
+       "GET GET GET", {{0, 1000}, {0, 2000}}},
+      {"three 500s", R"([{"path":"/update.txt","status":500}])", false, "GET GET GET", {{0, 1000}, {0, 2000}}},
+      {"three 502s naming a wait past the cap", R"([{"path":"/update.txt","status":502,"retry_after":"600"}])", false,
+       "GET GET GET", {{60000, 60000}, {60000, 60000}}},
+      {"404", R"([{"path":"/update.txt","status":404}])", false, "GET", {}},
+      {"403", R"([{"path":"/update.txt","status":403,"retry_after":"1"}])", false, "GET", {}},
+      {"redirect to itself", R"([{"path":"/update.txt","redirect":"/update.txt"}])", false,
+       "GET GET GET GET GET GET", {}},
+      {"cut off, then whole", R"([{"path":"/update.txt","drop_after":131072,"once":true}])", true, "GET GET",
+       {{0, 1000}}},
+      {"chunked without its last chunk, then whole",
+       R"([{"path":"/update.txt","chunked":true,"no_last_chunk":true,"once":true}])", true, "GET GET", {{0, 1000}}},
+      {"cut off every time", R"([{"path":"/update.txt","drop_after":1000}])", false, "GET GET GET",
+       {{0, 1000}, {0, 2000}}},
+      {"a stop during the wait", R"([{"path":"/update.txt","status":503}])", false, "GET", {{0, 1000}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(SetFaults(server.url(), c.faults));
+    ASSERT_TRUE(ClearLog(server.url()));
+    std::ofstream(local, std::ios::binary) << "an older copy";
+    auto transport = cv::MakeHttpTransport(cv::HttpTimeouts{5000, 1000});
+    const std::wstring url = std::wstring(server.url().begin(), server.url().end()) + L"/update.txt";
+    std::vector<std::uint32_t> waits;
+    const cv::RetryWait wait = [&](std::uint32_t ms) {
+      waits.push_back(ms);
+      return !c.stopAtWait;
+    };
+    EXPECT_EQ(cv::FetchManifest(*transport, url, local.wstring(), cv::kManifestFetchMs, wait), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(Slurp(local), body);
+    } else {
+      EXPECT_FALSE(fs::exists(local));
+    }
+    EXPECT_EQ(Methods(RequestsFor(server.url(), "/update.txt")), c.gets);
+    ASSERT_EQ(waits.size(), c.waits.size());
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      EXPECT_GE(waits[i], c.waits[i].atLeast) << i;
+      EXPECT_LE(waits[i], c.waits[i].atMost) << i;
     }
   }
   fs::remove_all(local.parent_path());

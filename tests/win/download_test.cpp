@@ -102,6 +102,14 @@ TEST_P(DownloadWinCases, Transfer) {
 INSTANTIATE_TEST_SUITE_P(Table, DownloadWinCases, ::testing::ValuesIn(cvtest::kDownloadCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Failed transfers: whether the failure is worth another try, and when.
+class DownloadWinFailures : public DownloadWin, public ::testing::WithParamInterface<cvtest::FailureCase> {};
+
+TEST_P(DownloadWinFailures, Failure) { cvtest::RunFailureCase(GetParam(), root_, url_, local_); }
+
+INSTANTIATE_TEST_SUITE_P(Table, DownloadWinFailures, ::testing::ValuesIn(cvtest::kFailureCases),
+                         [](const auto& info) { return std::string(info.param.transfer.name); });
+
 TEST_F(DownloadWin, CancelKeepsTheChunkThenResumes) {
   const std::string remote = cvtest::TestContent(2'000'000, 5);
   WriteAll(root_ / "big.bin", remote);
