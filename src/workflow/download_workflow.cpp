@@ -47,6 +47,8 @@ constexpr auto kTransferStopGrace = std::chrono::seconds(75);
 // When the program is ending: how long the worker waits for its transfers
 // before it writes the record, within the close command's wait for workers.
 constexpr auto kClosingWait = std::chrono::milliseconds(1000);
+// How often a transfer waiting to try again looks at the stop requests.
+constexpr std::uint32_t kRetryPollMs = 100;
 
 // Parks the worker until the start command wakes it.
 void PauseAndWait(Session& s) {
@@ -91,6 +93,18 @@ class RunningTransfer {
   RunningTransfer(const RunningTransfer&) = delete;
   RunningTransfer& operator=(const RunningTransfer&) = delete;
   ~RunningTransfer() { m_observer.TransferEnded(); }
+
+ private:
+  TransferMeter& m_observer;
+};
+
+// A transfer waiting to try again, as the observer sees it.
+class WaitingTransfer {
+ public:
+  explicit WaitingTransfer(TransferMeter& observer) : m_observer(observer) { m_observer.RetryWaitBegins(); }
+  WaitingTransfer(const WaitingTransfer&) = delete;
+  WaitingTransfer& operator=(const WaitingTransfer&) = delete;
+  ~WaitingTransfer() { m_observer.RetryWaitEnded(); }
 
  private:
   TransferMeter& m_observer;
@@ -211,11 +225,31 @@ std::optional<Outcome> Delete(Session& s, const std::wstring& path) {
 
 Outcome Told(const std::wstring& text) { return Outcome{Outcome::Told, text}; }
 
+// Waits `ms` before a file's transfer tries again (the session's clock:
+// Sleep, in slices); false when the transfers are asked to stop meanwhile (a
+// pause, another file's failure). Ends the transfer when the program ends.
+bool WaitToRetry(DownloadRun& run, TransferMeter& observer, std::uint32_t ms) {
+  Session& s = run.s;
+  WaitingTransfer waiting(observer);
+  for (std::uint32_t left = ms; left > 0;) {
+    s.stop.Check();
+    if (run.Stopping()) return false;
+    const std::uint32_t step = std::min(left, kRetryPollMs);
+    s.services.Sleep(step);
+    left -= step;
+  }
+  s.stop.Check();
+  return !run.Stopping();
+}
+
 // Takes one file as far as it goes: deletes what stands in the way, writes
 // the sidecar, fetches the partial file, verifies it, gives it its final
 // name and records its digest. Returns at the first step that fails, or when
 // the transfers are asked to stop; the file's stage says where the next
-// round goes on.
+// round goes on. A transfer that fails for a reason that may pass (the
+// network, a busy server) is tried again by itself after the retry
+// schedule's wait, until the schedule gives up; a file that fails its
+// verification is fetched whole once more before the player is told.
 Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, HashingSink& sink) {
   Session& s = run.s;
   ISystemServices& sys = s.services;
@@ -230,6 +264,8 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
     f.meter->BeginFile(e.size, e.presentCounted);
   }
   TransferMeter& observer = *f.meter;
+  std::optional<RetrySchedule> retries;  // made at the first failure worth another try
+  bool fetchedAgain = false;             // after a verification failure
   for (;;) {
     s.stop.Check();
     switch (f.stage) {
@@ -252,6 +288,10 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
         observer.FileEmptied();
         if (auto blocked = Delete(s, sidecar)) return *blocked;
         f.stage = PendingFile::Stage::Fetch;
+        if (!fetchedAgain) {
+          fetchedAgain = true;
+          break;
+        }
         return Told(kDownloadAgain);
 
       case PendingFile::Stage::Fetch: {
@@ -282,6 +322,17 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
           break;
         }
         s.stop.Check();
+        if (r == DownloadNetworkError || r == DownloadSizeError) {
+          const RequestFailure& failure = downloader.LastFailure();
+          if (!retries) retries.emplace(RandomDraw());
+          if (failure.receivedData) retries->Progressed();
+          if (failure.transient) {
+            if (const std::optional<std::uint32_t> wait = retries->NextWait(sys.TickCount(), failure)) {
+              if (!WaitToRetry(run, observer, *wait)) return Outcome{Outcome::Stopped, {}};
+              break;
+            }
+          }
+        }
         switch (r) {
           case DownloadNetworkError:
             return Told(kNetworkFailed);

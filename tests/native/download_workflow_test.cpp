@@ -291,27 +291,106 @@ TEST_F(DownloadTest, PauseMidFileResumesFromThePartialLength) {
   EXPECT_EQ(session->statusLog.Get(), L"SPRDI");
 }
 
-TEST_F(DownloadTest, DroppedConnectionShowsMessageAndResumesOnPress) {
+TEST_F(DownloadTest, DroppedConnectionIsResumedByItselfFromThePartialLength) {
   const std::wstring dir = Folder(driveC / "game");
   const std::string a = Serve("a.bin", 300000);
   PublishManifest({Entry("a.bin", a)});
   ASSERT_TRUE(SetFaults(server.url(), R"([{"path":"/game/a.bin","when_range":true,"drop_after":100000,"once":true}])"));
   CheckAndStart(dir);
-  ASSERT_TRUE(Parked());
-  ASSERT_EQ(ui.Boxes().size(), 1u);
-  EXPECT_EQ(ui.Boxes()[0].text, L"下载失败!\n请检查网络连接后重试!");
-  EXPECT_FALSE(ui.Boxes()[0].caption.has_value());
-  EXPECT_EQ(services.BrowserLog(), std::vector<std::wstring>{cv::kServicePageUrl});
-  EXPECT_EQ(ui.Pictures(), cv::kContinuePictures);
-  EXPECT_EQ(session->statusLog.Get(), L"SE");
-  const auto kept = std::filesystem::file_size(driveC / "game" / "a.bin.tmp");
-  EXPECT_EQ(kept, 100000u);
-  Press();
   ASSERT_TRUE(Finished());
+  EXPECT_TRUE(ui.Boxes().empty());
+  EXPECT_TRUE(services.BrowserLog().empty());
   EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
-  EXPECT_EQ(RangeOf(RequestsFor("/game/a.bin").back()), "bytes=100000-");
-  EXPECT_EQ(session->statusLog.Get(), L"SERDI");
+  std::vector<LoggedRequest> gets;
+  for (const auto& q : RequestsFor("/game/a.bin")) {
+    if (q.method == "GET") gets.push_back(q);
+  }
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(RangeOf(gets.back()), "bytes=100000-");
+  EXPECT_LE(services.TotalSleptMs(), 1000u + 5 * 1000u);  // the first wait, then the countdown
+  EXPECT_EQ(session->statusLog.Get(), L"SDI");
 }
+
+// Failures that may pass (a busy or failing server, the network) are tried
+// again by the program itself after the retry schedule's waits, on the
+// session's clock (no real sleeping), while the other transfers go on; the
+// player is told only when the tries have failed for about a minute. Other
+// failures are told at once, as ever. After a message the next press goes on.
+struct RetryCase {
+  const char* name;
+  const char* faults;       // the rules for a.bin, the first of three files on three transfers
+  const wchar_t* box;       // the one message; nullptr: none, the download completes by itself
+  std::size_t minGets;      // a.bin's GETs until the download completed or parked
+  std::size_t maxGets;
+  std::uint64_t minSleptMs; // waited on the session's clock by then (at least)
+  std::uint64_t maxSleptMs; // (at most)
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
+class TransientFailures : public DownloadTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(TransientFailures, AreTriedAgainBeforeAnyMessage) {
+  const RetryCase& c = GetParam();
+  const std::wstring dir = Folder(driveC / "game");
+  const std::vector<std::string> rels = {"a.bin", "b.bin", "c.bin"};
+  std::vector<std::string> contents, entries;
+  for (std::size_t i = 0; i < rels.size(); ++i) {
+    contents.push_back(Serve(rels[i], 300000, static_cast<std::uint32_t>(20 + i)));
+    entries.push_back(SizedEntry(rels[i], contents.back()));
+  }
+  PublishManifest(entries);
+  ASSERT_TRUE(SetFaults(server.url(), c.faults));
+  session->config.connections = 3;
+  CheckAndStart(dir);
+  const auto gets = [&](const std::string& rel) { return RequestsFor("/game/" + rel).size(); };
+  if (c.box == nullptr) {
+    ASSERT_TRUE(Finished());
+    EXPECT_TRUE(ui.Boxes().empty());
+    EXPECT_EQ(session->statusLog.Get(), L"SDI");
+    EXPECT_GE(services.TotalSleptMs(), c.minSleptMs + 5 * 1000u);  // the countdown besides
+    EXPECT_LE(services.TotalSleptMs(), c.maxSleptMs + 5 * 1000u);
+  } else {
+    ASSERT_TRUE(Parked());
+    ASSERT_EQ(ui.Boxes().size(), 1u);
+    EXPECT_EQ(ui.Boxes()[0].text, c.box);
+    EXPECT_EQ(session->statusLog.Get(), L"SE");
+    EXPECT_EQ(ui.Pictures(), cv::kContinuePictures);
+    EXPECT_GE(services.TotalSleptMs(), c.minSleptMs);
+    EXPECT_LE(services.TotalSleptMs(), c.maxSleptMs);
+  }
+  EXPECT_GE(gets("a.bin"), c.minGets);
+  EXPECT_LE(gets("a.bin"), c.maxGets);
+  // The others were never stopped for a.bin: one request each.
+  EXPECT_EQ(gets("b.bin"), 1u);
+  EXPECT_EQ(gets("c.bin"), 1u);
+  if (c.box != nullptr) {
+    ASSERT_TRUE(SetFaults(server.url(), "[]"));
+    Press();
+    ASSERT_TRUE(Finished());
+    EXPECT_EQ(session->statusLog.Get(), L"SERDI");
+  }
+  for (std::size_t i = 0; i < rels.size(); ++i) EXPECT_EQ(ReadAll(driveC / "game" / rels[i]), contents[i]) << rels[i];
+}
+
+// clang-format off
+const RetryCase kRetryCases[] = {
+  {"BusyServerWithRetryAfter",
+   R"([{"path":"/game/a.bin","method":"GET","status":503,"retry_after":"7","once":true}])",
+   nullptr, 2, 2, 7000, 7000},
+  {"GatewayErrorsTwice",
+   R"([{"path":"/game/a.bin","method":"GET","status":502,"once":true},{"path":"/game/a.bin","method":"GET","status":504,"once":true}])",
+   nullptr, 3, 3, 0, 1000 + 2000},
+  {"NotFoundIsToldAtOnce",
+   R"([{"path":"/game/a.bin","method":"GET","status":404}])",
+   L"下载失败!\n请检查网络连接后重试!", 1, 1, 0, 0},
+  {"ServerErrorThatPersistsIsToldAfterAboutAMinute",
+   R"([{"path":"/game/a.bin","method":"GET","status":500}])",
+   L"下载失败!\n请检查网络连接后重试!", 4, 40, 30000, 60000 + 30000},
+};
+// clang-format on
+INSTANTIATE_TEST_SUITE_P(Table, TransientFailures, ::testing::ValuesIn(kRetryCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadTest, CorruptedTransferIsNeverRenamedAndIsFetchedAgainFromTheStart) {
   const std::wstring dir = Folder(driveC / "game");
@@ -325,6 +404,14 @@ TEST_F(DownloadTest, CorruptedTransferIsNeverRenamedAndIsFetchedAgainFromTheStar
   ASSERT_TRUE(Parked());
   ASSERT_EQ(ui.Boxes().size(), 1u);
   EXPECT_EQ(ui.Boxes()[0].text, L"下载失败!\n请重新下载!");
+  // Fetched whole once more by itself before the message.
+  std::vector<LoggedRequest> gets;
+  for (const auto& q : RequestsFor("/game/a.bin")) {
+    if (q.method == "GET") gets.push_back(q);
+  }
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(RangeOf(gets[0]), "bytes=0-");
+  EXPECT_EQ(RangeOf(gets[1]), "bytes=0-");
   EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "a.bin"));
   EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "a.bin.tmp"));
   EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "a.bin.des"));
@@ -825,7 +912,9 @@ TEST_F(DownloadTest, CloseStopsAParkedWorkerAndEndsWithC) {
   const std::wstring dir = Folder(driveC / "game");
   const std::string a = Serve("a.bin", 300000);
   PublishManifest({Entry("a.bin", a)});
-  ASSERT_TRUE(SetFaults(server.url(), R"([{"path":"/game/a.bin","when_range":true,"drop_after":1000,"once":true}])"));
+  // A dropped connection, then an answer that is not tried again.
+  ASSERT_TRUE(SetFaults(server.url(), R"([{"path":"/game/a.bin","when_range":true,"drop_after":1000,"once":true},)"
+                                      R"({"path":"/game/a.bin","when_range":true,"status":404}])"));
   CheckAndStart(dir);
   ASSERT_TRUE(Parked());
   ui.AnswerNext(cv::kIdOk);

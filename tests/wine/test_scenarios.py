@@ -3,7 +3,7 @@ pauses, failures, server maintenance and untrusted manifests."""
 import hashlib
 import time
 
-from test_download import SERVICE_PAGE, assert_installed, content, installer_bytes, landed, start_ready
+from test_download import assert_installed, content, installer_bytes, landed, start_ready
 
 
 def wait_partial(scn, name, at_least):
@@ -46,7 +46,7 @@ def test_pause_and_resume_mid_file(scn):
     assert last_range(scn, "/game/big.bin") == f"bytes={kept}-"
 
 
-def test_dropped_connection_shows_message_and_one_press_resumes(scn):
+def test_dropped_connection_is_resumed_by_itself(scn):
     files = {"big.bin": content(2 * 1024 * 1024, 6), "Setup.exe": installer_bytes()}
     scn.publish(files)
     scn.standard_config()
@@ -54,23 +54,31 @@ def test_dropped_connection_shows_message_and_one_press_resumes(scn):
     proc = start_ready(scn)
     d = scn.driver
     d("click start")
-    box = d("msgbox 60000")
-    assert box["found"] and box["text"] == "下载失败!\n请检查网络连接后重试!"
-    assert box["owned"]
-    d("answer ok")
-    scn.wait_state("status", lambda s: s["text"] == "下载暂停", 30)
-    assert d("state start")["pictures"] == 135
-    deadline = time.monotonic() + 15
-    while not scn.browser_log() and time.monotonic() < deadline:
-        time.sleep(0.2)  # the browser starts on its own
-    assert scn.browser_log() == [SERVICE_PAGE]
-    kept = (landed(scn) / "big.bin.tmp").stat().st_size
-    assert kept == 700_000
-    d("click start")
     assert scn.wait_exit(proc, 120) == 0
+    assert d("msgbox 0")["found"] is False
+    assert scn.browser_log() == []
     assert_installed(scn, files)
-    assert [r[2] for r in scn.reports()] == ["S", "D", "SERDI"]
-    assert last_range(scn, "/game/big.bin") == f"bytes={kept}-"
+    assert [r[2] for r in scn.reports()] == ["S", "D", "SDI"]
+    assert last_range(scn, "/game/big.bin") == "bytes=700000-"
+
+
+def test_busy_server_is_waited_for_with_the_retry_text(scn):
+    files = {"big.bin": content(1024 * 1024, 7), "Setup.exe": installer_bytes()}
+    scn.publish(files)
+    scn.standard_config()
+    scn.server.set_faults([{"path": "/game/big.bin", "method": "GET", "status": 503, "retry_after": "4",
+                            "once": True}])
+    proc = start_ready(scn)
+    d = scn.driver
+    d("click start")
+    scn.wait_state("status", lambda s: s["text"] == "速度:0KB/s 网络中断,正在重试", 10)
+    waiting = time.monotonic()
+    assert scn.wait_exit(proc, 120) == 0
+    assert time.monotonic() - waiting >= 3, "Retry-After was not honoured"
+    assert d("msgbox 0")["found"] is False
+    assert_installed(scn, files)
+    assert [r[2] for r in scn.reports()] == ["S", "D", "SDI"]
+    assert len([r for r in scn.server.requests() if r["path"] == "/game/big.bin"]) == 3  # HEAD, 503, GET
 
 
 def test_server_maintenance_ends_with_its_message(scn):
