@@ -6,6 +6,9 @@
 #include <random>
 #include <utility>
 
+#include "platform/sync.h"
+#include "platform/text_scan.h"
+
 namespace cv {
 
 namespace {
@@ -37,17 +40,6 @@ unsigned Number(std::string_view s) {
   unsigned v = 0;
   for (const char c : s) v = v * 10 + static_cast<unsigned>(c - '0');
   return v;
-}
-
-bool SameNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -95,16 +87,16 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
       }
       continue;
     }
-    if (SameNoCase(token, "gmt") || SameNoCase(token, "utc")) continue;
+    if (EqualsNoCase(token, "gmt") || EqualsNoCase(token, "utc")) continue;
     bool known = false;
     for (unsigned k = 0; k < 12 && !known; ++k) {
-      if (SameNoCase(token, kMonths[k])) {
+      if (EqualsNoCase(token, kMonths[k])) {
         if (month) return std::nullopt;
         month = k + 1;
         known = true;
       }
     }
-    for (const std::string_view d : kDays) known = known || SameNoCase(token, d);
+    for (const std::string_view d : kDays) known = known || EqualsNoCase(token, d);
     if (!known) return std::nullopt;
   }
   if (!month || !day || !year || !hour) return std::nullopt;
@@ -168,13 +160,13 @@ std::function<double()> RandomDraw() {
   // Each draw function owns its generator; the mutex keeps a draw function
   // that is copied to another thread by mistake from corrupting it.
   struct Generator {
-    std::mutex lock;
+    Mutex lock;
     std::mt19937 engine{std::random_device{}()};
     std::uniform_real_distribution<double> unit{0.0, 1.0};
   };
   auto generator = std::make_shared<Generator>();
   return [generator]() {
-    std::lock_guard<std::mutex> hold(generator->lock);
+    std::lock_guard<Mutex> hold(generator->lock);
     double d = generator->unit(generator->engine);
     // uniform_real_distribution may return its upper bound through rounding.
     if (d >= 1.0) d = 0.0;
