@@ -1,0 +1,133 @@
+// The block map of one game file (`<file>.cvblocks`, beside the file on the
+// server): what a player's old copy of the file needs to become the new one
+// without fetching the blocks it already holds.
+//
+// Format, version 1, every number little-endian:
+//
+//   offset  size  field
+//   0       8     "CVBLOCKS"
+//   8       4     version (1)
+//   12      4     block size B: a power of two, 4 KiB to 16 MiB
+//   16      4     sub-block size S: a power of two, 1 KiB to B
+//   20      4     flags (0; anything else is a later format)
+//   24      8     the file's length L (at most 2^50)
+//   32      32    the file's MD5 as update.txt lists it: 32 lowercase hex digits
+//   64      12*N  the block table, N = ceil(L / B) entries: a 4-byte weak
+//                 rolling checksum (WeakChecksum) and an 8-byte strong hash
+//                 (StrongHash) of each block; the last block may be short
+//   64+12N  8*M   the sub-block table, M = ceil(L / S): the strong hash of
+//                 every sub-block
+//
+// and nothing after: a map is exactly 64 + 12N + 8M bytes long. The block
+// table is what a client reads first (with the header, in one range); the
+// sub-block table is read only in the parts around a change, to narrow
+// what must be fetched from whole blocks down to sub-blocks.
+//
+// The strong hash is XXH3-64 (its 64-bit result, little-endian), a fast hash
+// with no known weakness on data that is not made against it; the whole
+// file's MD5 is verified at the end of every update anyway.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cv {
+
+inline constexpr std::size_t kBlockMapHeaderSize = 64;
+inline constexpr std::size_t kBlockSumSize = 12;
+inline constexpr std::size_t kSubBlockSumSize = 8;
+inline constexpr std::uint32_t kBlockMapVersion = 1;
+inline constexpr std::uint32_t kMinBlockSize = 4 * 1024;
+inline constexpr std::uint32_t kMaxBlockSize = 16 * 1024 * 1024;
+inline constexpr std::uint32_t kMinSubBlockSize = 1024;
+inline constexpr std::uint64_t kMaxMappedLength = std::uint64_t{1} << 50;
+// The name a file's map has beside it (on the server, and for the tool).
+inline constexpr std::string_view kBlockMapSuffix = ".cvblocks";
+
+// The block and sub-block sizes the publisher's tool writes unless told
+// otherwise.
+inline constexpr std::uint32_t kDefaultBlockSize = 64 * 1024;
+inline constexpr std::uint32_t kDefaultSubBlockSize = 4 * 1024;
+
+struct BlockMapHeader {
+  std::uint32_t blockSize = 0;
+  std::uint32_t subBlockSize = 0;
+  std::uint64_t fileLength = 0;
+  std::string md5;  // 32 lowercase hex digits
+
+  std::uint64_t BlockCount() const;
+  std::uint64_t SubBlockCount() const;
+  // Where the sub-block table starts, and the whole map's length.
+  std::uint64_t SubTableOffset() const;
+  std::uint64_t MapLength() const;
+  // The length of block `i` (the last may be short), of sub-block `j`.
+  std::uint32_t BlockLength(std::uint64_t i) const;
+  std::uint32_t SubBlockLength(std::uint64_t j) const;
+};
+
+struct BlockSum {
+  std::uint32_t weak = 0;
+  std::uint64_t strong = 0;
+  bool operator==(const BlockSum&) const = default;
+};
+
+// The header from the first kBlockMapHeaderSize bytes of a map; nothing for
+// anything that is not a version-1 header within the limits above.
+std::optional<BlockMapHeader> ReadBlockMapHeader(std::string_view bytes);
+// The block table from its bytes (exactly 12 * BlockCount()); nothing when
+// the length is not that.
+std::optional<std::vector<BlockSum>> ReadBlockTable(const BlockMapHeader& header, std::string_view bytes);
+// Strong hashes from `bytes` (a whole number of 8-byte entries; nothing otherwise).
+std::optional<std::vector<std::uint64_t>> ReadSubBlockHashes(std::string_view bytes);
+
+// A whole map read at once (the tool's verify, tests).
+struct BlockMap {
+  BlockMapHeader header;
+  std::vector<BlockSum> blocks;
+  std::vector<std::uint64_t> subBlocks;
+};
+std::optional<BlockMap> ReadBlockMap(std::string_view bytes);
+
+// The strong hash of a block or sub-block.
+std::uint64_t StrongHash(const void* data, std::size_t n);
+
+// The weak checksum of a window of bytes, and its rolling form: a window of
+// a fixed length slides one byte at a time at a constant cost.
+std::uint32_t WeakChecksum(const unsigned char* data, std::size_t n);
+
+class RollingChecksum {
+ public:
+  // Starts over the window data[0, n).
+  void Start(const unsigned char* data, std::size_t n);
+  // Slides the window one byte: `out` leaves at its front, `in` enters at its back.
+  void Roll(unsigned char out, unsigned char in);
+  std::uint32_t Value() const;
+
+ private:
+  // The window's polynomial (see block_checksum.h) and the power of the
+  // multiplier that takes the leaving byte out of it.
+  std::uint64_t m_hash = 0;
+  std::uint64_t m_outFactor = 1;
+};
+
+// Makes the map of a file from its bytes, fed in order in pieces of any size.
+class BlockMapBuilder {
+ public:
+  BlockMapBuilder(std::uint32_t blockSize = kDefaultBlockSize, std::uint32_t subBlockSize = kDefaultSubBlockSize);
+  void Feed(const void* data, std::size_t n);
+  // The whole map, given the file's MD5 text (32 hex digits, written in lowercase).
+  std::string Finish(std::string_view md5);
+
+ private:
+  std::uint32_t m_blockSize, m_subBlockSize;
+  std::uint64_t m_length = 0;
+  std::string m_block;  // the unfinished block
+  std::vector<BlockSum> m_blocks;
+  std::vector<std::uint64_t> m_subBlocks;
+};
+
+}  // namespace cv

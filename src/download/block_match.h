@@ -1,0 +1,90 @@
+// Finds which parts of a new file (described by its block map) an old local
+// file already holds, at any offset, and plans the new file as pieces: each
+// either copied from the old file or fetched from the server.
+//
+// The steps, in the order a delta update takes them:
+//  1. MatchBlocks rolls the weak checksum over the whole old file; each hit
+//     is confirmed by the strong hash of the old bytes before it counts.
+//  2. BlocksToRefine names the unmatched blocks next to a matched one: a
+//     change rarely fills a block, and the sub-block table (fetched only
+//     for those blocks) tells which of their sub-blocks the old file holds
+//     where the matched neighbour leads one to expect them.
+//  3. PlanPieces makes the pieces in new-file order, each with the strong
+//     hash its bytes must have; FetchRanges merges the fetched pieces into
+//     the requests to send.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "download/block_map.h"
+
+namespace cv {
+
+// Random-access reads of the old file.
+class IBlockSource {
+ public:
+  virtual ~IBlockSource();
+  virtual std::uint64_t Length() const = 0;
+  // Reads exactly n bytes at `offset`; false when that cannot be done.
+  virtual bool ReadAt(std::uint64_t offset, void* data, std::size_t n) = 0;
+};
+
+// Per block of the new file: the offset in the old file that holds the
+// same bytes, or nothing.
+struct BlockMatches {
+  std::vector<std::optional<std::uint64_t>> oldOffset;
+  std::uint64_t MatchedBlocks() const;
+};
+
+// Rolls over the old file (sequential reads in large pieces). Only whole
+// blocks are searched at any offset; the last block, when short, is found
+// only when the old file ends with it. Nothing when reading fails or
+// `cancelled` (asked now and then) returns true.
+std::optional<BlockMatches> MatchBlocks(const BlockMapHeader& header, const std::vector<BlockSum>& blocks,
+                                        IBlockSource& old, const std::function<bool()>& cancelled = {});
+
+// Unmatched blocks with a matched block just before or after them, in
+// increasing order.
+std::vector<std::uint64_t> BlocksToRefine(const BlockMatches& matches);
+
+// One piece of the new file.
+struct DeltaPiece {
+  std::uint64_t offset = 0;  // in the new file
+  std::uint32_t length = 0;
+  std::optional<std::uint64_t> oldOffset;  // copied from there; nothing: fetched
+  std::uint64_t strong = 0;                // StrongHash its bytes must have
+  bool operator==(const DeltaPiece&) const = default;
+};
+
+// The new file as pieces, in order, covering [0, fileLength) exactly. A
+// matched block is one copied piece. A block named in `subHashes` (block
+// index -> the strong hashes of its sub-blocks, in order) is split into
+// sub-block pieces: each sub-block is copied when the old file holds it
+// where a matched neighbouring block leads one to expect it (the old bytes
+// there have its hash), else fetched. Any other block is one fetched piece.
+// Nothing when reading the old file fails.
+std::optional<std::vector<DeltaPiece>> PlanPieces(const BlockMapHeader& header, const std::vector<BlockSum>& blocks,
+                                                  const BlockMatches& matches,
+                                                  const std::map<std::uint64_t, std::vector<std::uint64_t>>& subHashes,
+                                                  IBlockSource& old);
+
+// A request's range of the new file, [first, first + length).
+struct FetchRange {
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
+  bool operator==(const FetchRange&) const = default;
+};
+
+// The fetched pieces as requests: adjacent ones merged, and ones apart by
+// at most `gapLimit` bytes merged with the gap (copied pieces whose bytes
+// then come over the wire too), each request at most `maxRequest` bytes
+// (split at piece boundaries; a single piece is never split).
+std::vector<FetchRange> FetchRanges(const std::vector<DeltaPiece>& pieces, std::uint64_t gapLimit,
+                                    std::uint64_t maxRequest);
+
+}  // namespace cv
