@@ -1,0 +1,330 @@
+#include "download/block_match.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "download/block_checksum.h"
+
+namespace cv {
+
+IBlockSource::~IBlockSource() = default;
+
+std::uint64_t BlockMatches::MatchedBlocks() const {
+  return static_cast<std::uint64_t>(std::count_if(oldOffset.begin(), oldOffset.end(),
+                                                  [](const std::optional<std::uint64_t>& o) { return o.has_value(); }));
+}
+
+namespace {
+
+// The old file is read in pieces of this size (plus a window carried over).
+constexpr std::size_t kReadChunk = 4 * 1024 * 1024;
+
+// The full-length blocks of the new file, found by weak value: a bitmap on
+// the weak value's low bits turns away nearly every window before any
+// search, and the entries sorted by (weak, strong) hold the blocks that
+// share both sums together.
+class BlockIndex {
+ public:
+  explicit BlockIndex(const std::vector<BlockSum>& blocks, std::size_t fullBlocks) {
+    m_entries.reserve(fullBlocks);
+    for (std::size_t i = 0; i < fullBlocks; ++i) m_entries.push_back({blocks[i].weak, blocks[i].strong, i});
+    std::sort(m_entries.begin(), m_entries.end(), [](const Entry& a, const Entry& b) {
+      if (a.weak != b.weak) return a.weak < b.weak;
+      if (a.strong != b.strong) return a.strong < b.strong;
+      return a.index < b.index;
+    });
+    m_weaks.reserve(m_entries.size());
+    for (const Entry& e : m_entries) m_weaks.push_back(e.weak);
+    // About 256 bits per block keeps false hits near 1 in 256 byte
+    // positions of data the new file lacks, within 1 << 27 bits (16 MiB).
+    unsigned bits = 16;
+    while (bits < 27 && (std::uint64_t{1} << bits) < std::uint64_t{256} * fullBlocks) ++bits;
+    m_mask = static_cast<std::uint32_t>((std::uint64_t{1} << bits) - 1);
+    m_bitmap.assign((std::size_t{1} << bits) / 64, 0);
+    for (const Entry& e : m_entries) {
+      const std::uint32_t b = e.weak & m_mask;
+      m_bitmap[b >> 6] |= std::uint64_t{1} << (b & 63);
+    }
+  }
+
+  bool MayHold(std::uint32_t weak) const {
+    const std::uint32_t b = weak & m_mask;
+    return (m_bitmap[b >> 6] >> (b & 63)) & 1;
+  }
+
+  bool HasWeak(std::uint32_t weak) const { return std::binary_search(m_weaks.begin(), m_weaks.end(), weak); }
+
+  // Marks every block with both sums as held at `offset` (unless already
+  // found elsewhere); returns one of them (preferring one marked now), or
+  // nothing when no block has both.
+  std::optional<std::size_t> Mark(std::uint32_t weak, std::uint64_t strong, std::uint64_t offset,
+                                  std::vector<std::optional<std::uint64_t>>& found) const {
+    auto it = std::lower_bound(m_weaks.begin(), m_weaks.end(), weak);
+    std::optional<std::size_t> any, fresh;
+    for (auto e = m_entries.begin() + (it - m_weaks.begin()); e != m_entries.end() && e->weak == weak; ++e) {
+      if (e->strong != strong) continue;
+      if (!any) any = e->index;
+      if (!found[e->index]) {
+        found[e->index] = offset;
+        if (!fresh) fresh = e->index;
+      }
+    }
+    return fresh ? fresh : any;
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t weak;
+    std::uint64_t strong;
+    std::size_t index;
+  };
+  std::vector<Entry> m_entries;
+  std::vector<std::uint32_t> m_weaks;
+  std::vector<std::uint64_t> m_bitmap;
+  std::uint32_t m_mask = 0;
+};
+
+// A sliding view of the old file: [pos, pos + len) is in `data`.
+class OldReader {
+ public:
+  OldReader(IBlockSource& old, std::uint64_t length, std::size_t blockSize)
+      : m_old(old), m_length(length), m_capacity(std::max(kReadChunk, blockSize) + blockSize + 1),
+        m_data(new unsigned char[m_capacity]) {}
+
+  std::uint64_t Pos() const { return m_pos; }
+  std::uint64_t End() const { return m_pos + m_len; }
+  const unsigned char* At(std::uint64_t offset) const { return m_data.get() + (offset - m_pos); }
+
+  // Keeps [from, End()) and fills the rest of the buffer from the file.
+  bool Refill(std::uint64_t from) {
+    const auto keep = static_cast<std::size_t>(End() - from);
+    std::memmove(m_data.get(), At(from), keep);
+    m_pos = from;
+    m_len = keep;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(m_capacity - keep, m_length - End()));
+    if (n != 0 && !m_old.ReadAt(End(), m_data.get() + keep, n)) return false;
+    m_len += n;
+    return true;
+  }
+
+ private:
+  IBlockSource& m_old;
+  std::uint64_t m_length;
+  std::size_t m_capacity;
+  std::unique_ptr<unsigned char[]> m_data;
+  std::uint64_t m_pos = 0;
+  std::size_t m_len = 0;
+};
+
+}  // namespace
+
+std::optional<BlockMatches> MatchBlocks(const BlockMapHeader& header, const std::vector<BlockSum>& blocks,
+                                        IBlockSource& old, const std::function<bool()>& cancelled) {
+  if (static_cast<std::uint64_t>(blocks.size()) != header.BlockCount()) return std::nullopt;
+  BlockMatches matches;
+  matches.oldOffset.assign(blocks.size(), std::nullopt);
+  if (blocks.empty()) return matches;
+
+  const std::size_t B = header.blockSize;
+  const std::uint64_t oldLength = old.Length();
+  const std::uint32_t lastLength = header.BlockLength(blocks.size() - 1);
+  const std::size_t fullBlocks = lastLength == B ? blocks.size() : blocks.size() - 1;
+  auto& found = matches.oldOffset;
+
+  if (fullBlocks != 0 && oldLength >= B) {
+    const BlockIndex index(blocks, fullBlocks);
+    const std::uint64_t outFactor = block_checksum::Power(block_checksum::kMultiplier, B);
+    constexpr std::uint64_t P = block_checksum::kMultiplier;
+    constexpr std::uint64_t P2 = P * P;
+    const std::uint64_t* T = block_checksum::kByteValues.v;
+    // What a byte leaving the window takes out of the polynomial.
+    std::uint64_t leaving[256];
+    for (int c = 0; c < 256; ++c) leaving[c] = T[c] * outFactor;
+    OldReader reader(old, oldLength, B);
+    std::uint64_t p = 0;         // the window's start
+    std::uint64_t h = 0;         // its polynomial, when `rolling`
+    bool rolling = false;
+    // The block that would follow the last match (fullBlocks: none).
+    std::size_t expected = fullBlocks;
+    while (p + B <= oldLength) {
+      if (p + B > reader.End()) {
+        if (cancelled && cancelled()) return std::nullopt;
+        if (!reader.Refill(p)) return std::nullopt;
+      }
+      const unsigned char* w = reader.At(p);
+      // Right after a match the next block most often follows: its strong
+      // hash alone settles that, without the weak checksum's pass.
+      if (expected < fullBlocks) {
+        const std::uint64_t s = StrongHash(w, B);
+        const BlockSum& e = blocks[expected];
+        expected = fullBlocks;
+        if (s == e.strong) {
+          if (const auto i = index.Mark(e.weak, s, p, found)) expected = *i + 1;
+          p += B;
+          rolling = false;
+          continue;
+        }
+      }
+      if (!rolling) {
+        h = block_checksum::Hash(w, B);
+        rolling = true;
+      }
+      // Roll while the byte entering the window is in the buffer, two
+      // windows a step: the polynomial two bytes on is made from this one
+      // directly, so that its multiplies need not wait for the one between.
+      const unsigned char* base = reader.At(p);
+      const auto steps = static_cast<std::size_t>(reader.End() - p - B);  // rolls possible here
+      std::size_t k = 0;
+      bool matched = false;
+      auto matchAt = [&](std::uint32_t v, std::size_t at) {
+        if (!index.HasWeak(v)) return false;
+        const auto i = index.Mark(v, StrongHash(base + at, B), p + at, found);
+        if (!i) return false;
+        expected = *i + 1;
+        return true;
+      };
+      for (;;) {
+        if (index.MayHold(block_checksum::Fold(h)) && matchAt(block_checksum::Fold(h), k)) {
+          matched = true;
+          break;
+        }
+        if (k + 2 <= steps) {
+          const std::uint64_t d0 = T[base[k + B]] - leaving[base[k]];
+          const std::uint64_t d1 = T[base[k + 1 + B]] - leaving[base[k + 1]];
+          const std::uint64_t h1 = h * P + d0;
+          h = h * P2 + (d0 * P + d1);
+          if (index.MayHold(block_checksum::Fold(h1)) && matchAt(block_checksum::Fold(h1), k + 1)) {
+            ++k;
+            matched = true;
+            break;
+          }
+          k += 2;
+        } else if (k < steps) {
+          h = h * P + (T[base[k + B]] - leaving[base[k]]);
+          ++k;
+        } else {
+          break;
+        }
+      }
+      if (matched) {
+        p += k + B;
+        rolling = false;
+        continue;
+      }
+      p += k;  // the window at p has been looked at; the byte after it is not read yet
+      if (p + B >= oldLength) break;
+      if (cancelled && cancelled()) return std::nullopt;
+      if (!reader.Refill(p)) return std::nullopt;
+      const unsigned char* r = reader.At(p);
+      h = block_checksum::Roll(h, outFactor, r[0], r[B]);
+      ++p;
+    }
+  }
+
+  // A short last block is looked for only at the old file's end.
+  if (lastLength < B && !found.back() && oldLength >= lastLength) {
+    std::vector<unsigned char> tail(lastLength);
+    const std::uint64_t at = oldLength - lastLength;
+    if (lastLength != 0 && !old.ReadAt(at, tail.data(), tail.size())) return std::nullopt;
+    const BlockSum& last = blocks.back();
+    if (WeakChecksum(tail.data(), tail.size()) == last.weak && StrongHash(tail.data(), tail.size()) == last.strong)
+      found.back() = at;
+  }
+  return matches;
+}
+
+std::vector<std::uint64_t> BlocksToRefine(const BlockMatches& matches) {
+  const auto& m = matches.oldOffset;
+  std::vector<std::uint64_t> out;
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    if (m[i]) continue;
+    if ((i > 0 && m[i - 1]) || (i + 1 < m.size() && m[i + 1])) out.push_back(i);
+  }
+  return out;
+}
+
+std::optional<std::vector<DeltaPiece>> PlanPieces(const BlockMapHeader& header, const std::vector<BlockSum>& blocks,
+                                                  const BlockMatches& matches,
+                                                  const std::map<std::uint64_t, std::vector<std::uint64_t>>& subHashes,
+                                                  IBlockSource& old) {
+  const std::uint64_t count = header.BlockCount();
+  if (static_cast<std::uint64_t>(blocks.size()) != count || matches.oldOffset.size() != blocks.size())
+    return std::nullopt;
+  const std::uint64_t B = header.blockSize;
+  const std::uint64_t S = header.subBlockSize;
+  const std::uint64_t oldLength = old.Length();
+  const auto& at = matches.oldOffset;
+  std::vector<unsigned char> bytes(header.subBlockSize);
+
+  // Whether the old file holds `hash` over [offset, offset + n).
+  auto holds = [&](std::uint64_t offset, std::uint32_t n, std::uint64_t hash) -> std::optional<bool> {
+    if (offset > oldLength || oldLength - offset < n) return false;
+    if (!old.ReadAt(offset, bytes.data(), n)) return std::nullopt;
+    return StrongHash(bytes.data(), n) == hash;
+  };
+
+  std::vector<DeltaPiece> pieces;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t start = i * B;
+    const std::uint32_t length = header.BlockLength(i);
+    if (at[i]) {
+      pieces.push_back({start, length, at[i], blocks[i].strong});
+      continue;
+    }
+    const auto sub = subHashes.find(i);
+    const std::uint64_t subCount = (length + S - 1) / S;
+    if (sub == subHashes.end() || sub->second.size() != subCount) {
+      pieces.push_back({start, length, std::nullopt, blocks[i].strong});
+      continue;
+    }
+    const bool hasPrev = i > 0 && at[i - 1].has_value();
+    const bool hasNext = i + 1 < count && at[i + 1].has_value();
+    const std::uint64_t prev = hasPrev ? *at[i - 1] : 0;
+    const std::uint64_t next = hasNext ? *at[i + 1] : 0;
+    for (std::uint64_t k = 0; k < subCount; ++k) {
+      const std::uint64_t within = k * S;
+      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(S, length - within));
+      const std::uint64_t hash = sub->second[k];
+      DeltaPiece piece{start + within, n, std::nullopt, hash};
+      // Where the previous block's match puts it, then where the next one's does.
+      if (hasPrev) {
+        const std::uint64_t o = prev + B + within;
+        const auto ok = holds(o, n, hash);
+        if (!ok) return std::nullopt;
+        if (*ok) piece.oldOffset = o;
+      }
+      if (!piece.oldOffset && hasNext && next >= B - within) {
+        const std::uint64_t o = next - (B - within);
+        const auto ok = holds(o, n, hash);
+        if (!ok) return std::nullopt;
+        if (*ok) piece.oldOffset = o;
+      }
+      pieces.push_back(piece);
+    }
+  }
+  return pieces;
+}
+
+std::vector<FetchRange> FetchRanges(const std::vector<DeltaPiece>& pieces, std::uint64_t gapLimit,
+                                    std::uint64_t maxRequest) {
+  std::vector<FetchRange> out;
+  std::optional<FetchRange> open;
+  for (const DeltaPiece& p : pieces) {
+    if (p.oldOffset) continue;
+    if (open) {
+      const std::uint64_t end = open->first + open->length;
+      const std::uint64_t merged = p.offset + p.length - open->first;
+      if (p.offset >= end && p.offset - end <= gapLimit && merged <= maxRequest) {
+        open->length = merged;
+        continue;
+      }
+      out.push_back(*open);
+    }
+    open = FetchRange{p.offset, p.length};
+  }
+  if (open) out.push_back(*open);
+  return out;
+}
+
+}  // namespace cv
