@@ -25,6 +25,9 @@ class IDownloadState {
   virtual void OnStart(std::uint64_t total, std::uint64_t local) = 0;
   virtual void OnProgress(std::uint64_t total, std::uint64_t chunk) = 0;
   virtual bool IsCancelled() = 0;
+  // Bytes that reached the file without coming over the network (copied
+  // from an older copy of it): counted as present, not as speed.
+  virtual void OnCopied(std::uint64_t /*total*/, std::uint64_t /*bytes*/) {}
 };
 
 // The do-nothing observer used when a transfer is given none. Stateless, so

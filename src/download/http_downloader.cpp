@@ -584,6 +584,84 @@ DownloadState HttpDownloader::Download(IDownloadState* observer, const std::wstr
   }
 }
 
+DownloadState HttpDownloader::FetchRange(IDownloadState* observer, const std::wstring& url, std::uint64_t first,
+                                         std::uint64_t length, std::optional<std::uint64_t> total,
+                                         const std::function<bool(const char*, std::size_t)>& onBytes,
+                                         std::uint64_t* answeredTotal) {
+  IDownloadState& obs = observer != nullptr ? *observer : DummyDownloadState::Instance();
+  m_fileFault = FileFault::None;
+  m_failure = RequestFailure{};
+  if (length == 0 || first > UINT64_MAX - length) return NetworkFailure(m_failure, false);
+  std::string asciiUrl;
+  if (!UrlToAscii(url, asciiUrl)) return DownloadNetworkError;
+  try {
+    if (m_buffer.size() != kDownloadBufferSize) m_buffer.resize(kDownloadBufferSize);
+    RequestCloser closer(m_transport);
+    IHttpTransport& t = m_transport;
+    if (!t.OpenGet(asciiUrl, BuildRequestHeaders(first, first + length - 1))) return OpenFailure(t, m_failure);
+    std::uint32_t status = 0;
+    if (!t.StatusCode(status)) return NetworkFailure(m_failure, true);
+    m_failure.status = status;
+    if (status != 206) {
+      if (status == 200) return NetworkFailure(m_failure, false);
+      return StatusFailure(t, status, m_failure);
+    }
+    std::string text;
+    if (t.QueryHeader(HttpHeader::ContentRange, text) != HeaderQuery::Present) return NetworkFailure(m_failure, false);
+    const auto range = ParseContentRange(text);
+    if (!range || !range->total || range->first != first || range->last >= *range->total ||
+        (total && *range->total != *total)) {
+      return NetworkFailure(m_failure, false);
+    }
+    // The whole range, or the part of it the resource holds.
+    const std::uint64_t last = std::min(first + length - 1, *range->total - 1);
+    if (range->last != last) return NetworkFailure(m_failure, false);
+    if (!IdentityEncoded(t)) return NetworkFailure(m_failure, false);
+    const std::uint64_t want = last - first + 1;
+    if (const auto announced = AnnouncedLength(t); announced && *announced != want) {
+      return NetworkFailure(m_failure, false);
+    }
+    if (answeredTotal != nullptr) *answeredTotal = *range->total;
+
+    std::uint64_t got = 0;
+    ReadSizer sizer;
+    RateFloor rate(m_floor);
+    for (;;) {
+      const auto before = std::chrono::steady_clock::now();
+      const std::int64_t n = t.Read(m_buffer.data(), sizer.Next());
+      if (n == kReadNothingYet) {
+        if (obs.IsCancelled()) return DownloadCancelled;
+        if (!rate.Holds(0)) return NetworkFailure(m_failure, true);
+        continue;
+      }
+      if (n < 0) return NetworkFailure(m_failure, true);
+      if (n == 0) break;
+      auto chunk = static_cast<std::size_t>(n);
+      sizer.Measured(chunk, std::chrono::steady_clock::now() - before);
+      const bool tooLong = chunk > want - got;
+      if (tooLong) chunk = static_cast<std::size_t>(want - got);
+      if (chunk > 0) {
+        if (!onBytes(m_buffer.data(), chunk)) {
+          m_fileFault = FileFault::Other;
+          return DownloadFileError;
+        }
+        m_failure.receivedData = true;
+        got += chunk;
+        obs.OnProgress(*range->total, chunk);
+      }
+      if (tooLong) return NetworkFailure(m_failure, false);
+      if (obs.IsCancelled()) return DownloadCancelled;
+      if (!rate.Holds(static_cast<std::uint64_t>(n))) return NetworkFailure(m_failure, true);
+    }
+    if (got != want) return NetworkFailure(m_failure, true);
+    return DownloadOk;
+  } catch (const std::bad_alloc&) {
+    m_transport.Close();
+    m_fileFault = FileFault::Other;
+    return DownloadFileError;
+  }
+}
+
 DownloadState QueryRemoteSize(IHttpTransport& transport, const std::wstring& url, std::uint64_t& size,
                               HeadSupport* head, RequestFailure* failure) {
   RequestFailure local;

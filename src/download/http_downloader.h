@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,6 +88,23 @@ class HttpDownloader {
   // the file holds (see IChunkSink).
   DownloadState Download(IDownloadState* observer, const std::wstring& url, const std::wstring& localPath,
                          IChunkSink* sink = nullptr, std::optional<std::uint64_t> size = std::nullopt);
+
+  // Fetches bytes [first, first + length) of `url` with one ranged GET and
+  // hands them in order to `onBytes` (false from it ends the fetch with
+  // DownloadFileError). The answer must be a 206 for exactly that range
+  // (or, for a range that reaches past the resource's end, up to its end)
+  // that names the resource's size: `total`, when given, must be it;
+  // `answeredTotal`, when given, receives it. A whole answer (200: the
+  // server ignores ranges), a part of another range or size, a compressed
+  // body or more bytes than the range are permanent failures
+  // (LastFailure().status is the answer's); no answer, a broken or short
+  // body, a stall and the statuses retry.h names are transient. The
+  // observer's OnProgress counts every byte handed on; OnStart is not
+  // called. `observer` may be null.
+  DownloadState FetchRange(IDownloadState* observer, const std::wstring& url, std::uint64_t first,
+                           std::uint64_t length, std::optional<std::uint64_t> total,
+                           const std::function<bool(const char*, std::size_t)>& onBytes,
+                           std::uint64_t* answeredTotal = nullptr);
 
   // After a Download that gave DownloadFileError: what kept the local file
   // from being opened or written (a folder in its place, another program

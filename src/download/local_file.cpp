@@ -1,5 +1,7 @@
 #include "download/local_file.h"
 
+#include <cstdint>
+
 namespace cv {
 
 bool LocalFile::Open(const std::wstring& path) {
@@ -26,6 +28,10 @@ bool LocalFile::Length(std::uint64_t& length) {
 }
 
 bool LocalFile::SeekToEnd() { return SeekTo(0, Origin::End) >= 0 || FailedHere(); }
+bool LocalFile::Seek(std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return Failed(FileFault::Other);
+  return SeekTo(static_cast<std::int64_t>(offset), Origin::Start) >= 0 || FailedHere();
+}
 bool LocalFile::Rewind() { return SeekTo(0, Origin::Start) == 0 || FailedHere(); }
 
 bool LocalFile::Truncate() {

@@ -29,6 +29,9 @@ class LocalFile {
   bool Length(std::uint64_t& length);
   bool SeekToEnd();
   bool Rewind();
+  // Moves the position to `offset` (past the end is allowed: a write there
+  // leaves the bytes between unwritten).
+  bool Seek(std::uint64_t offset);
   // Empties the file, leaving the position at its start.
   bool Truncate();
   bool WriteAll(const char* data, std::size_t n);

@@ -68,6 +68,66 @@ std::optional<std::string> ReadFileHead(const std::wstring& path, std::size_t ma
 
 namespace {
 
+// 64-bit positioning of a C run-time stream.
+bool SeekStream(std::FILE* f, std::uint64_t offset, int origin) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
+#ifdef _WIN32
+  return ::_fseeki64(f, static_cast<__int64>(offset), origin) == 0;
+#else
+  return ::fseeko(f, static_cast<off_t>(offset), origin) == 0;
+#endif
+}
+
+std::optional<std::uint64_t> StreamPosition(std::FILE* f) {
+#ifdef _WIN32
+  const __int64 at = ::_ftelli64(f);
+#else
+  const off_t at = ::ftello(f);
+#endif
+  if (at < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(at);
+}
+
+}  // namespace
+
+ReadOnlyFile::~ReadOnlyFile() {
+  if (m_file != nullptr) std::fclose(m_file);
+}
+
+bool ReadOnlyFile::Open(const std::wstring& path) {
+  if (m_file != nullptr) {
+    std::fclose(m_file);
+    m_file = nullptr;
+  }
+  std::error_code ec;
+  const std::filesystem::path p = ToFsPath(path);
+  if (!std::filesystem::is_regular_file(p, ec)) return false;
+#ifdef _WIN32
+  m_file = ::_wfopen(p.c_str(), L"rb");
+#else
+  m_file = std::fopen(p.c_str(), "rb");
+#endif
+  if (m_file == nullptr) return false;
+  std::optional<std::uint64_t> end;
+  if (SeekStream(m_file, 0, SEEK_END)) end = StreamPosition(m_file);
+  if (!end) {
+    std::fclose(m_file);
+    m_file = nullptr;
+    return false;
+  }
+  m_length = *end;
+  return true;
+}
+
+bool ReadOnlyFile::ReadAt(std::uint64_t offset, void* data, std::size_t n) {
+  if (m_file == nullptr || offset > m_length || n > m_length - offset) return false;
+  if (n == 0) return true;
+  if (!SeekStream(m_file, offset, SEEK_SET)) return false;
+  return std::fread(data, 1, n, m_file) == n;
+}
+
+namespace {
+
 std::FILE* OpenForWriting(const std::filesystem::path& p) {
 #ifdef _WIN32
   return ::_wfopen(p.c_str(), L"wb");

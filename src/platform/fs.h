@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,6 +45,27 @@ bool MakeFolder(const std::wstring& path);
 
 // Reads up to `max` bytes from the start of a file; nothing when it cannot be opened.
 std::optional<std::string> ReadFileHead(const std::wstring& path, std::size_t max);
+
+// A file opened for reading alone (other programs may read and write it
+// meanwhile), read at any offset.
+class ReadOnlyFile {
+ public:
+  ReadOnlyFile() = default;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  ~ReadOnlyFile();
+
+  // False when `path` is not a regular file that opens for reading.
+  bool Open(const std::wstring& path);
+  // Its length when it was opened.
+  std::uint64_t Length() const { return m_length; }
+  // Reads exactly n bytes at `offset`; false when that cannot be done.
+  bool ReadAt(std::uint64_t offset, void* data, std::size_t n);
+
+ private:
+  std::FILE* m_file = nullptr;
+  std::uint64_t m_length = 0;
+};
 
 // Why an operation on a file failed, as the system's error tells it.
 enum class FileFault {

@@ -16,6 +16,7 @@
 #include "workflow/surface.h"
 #include "workflow/worker.h"
 #include "manifest/md5.h"
+#include "download/delta_update.h"
 #include "download/http_downloader.h"
 #include "workflow/progress.h"
 #include "machineinfo/machine_info.h"
@@ -170,6 +171,7 @@ class RecordKeeper {
 struct PendingFile {
   enum class Stage {
     Clear,    // old copy and stale partial file to delete first
+    Delta,    // write the sidecar, update the old copy through the file's block map, verify
     Fetch,    // write the sidecar, fetch, verify
     Corrupt,  // the partial file holds other bytes than the manifest's digest
     Place,    // verified: rename, record
@@ -242,6 +244,28 @@ bool WaitToRetry(DownloadRun& run, TransferMeter& observer, std::uint32_t ms) {
   return !run.Stopping();
 }
 
+// After a transfer that failed (a network failure or another size): waits
+// for the retry schedule and says whether to try again; nothing when the
+// failure is to be told. `retries` is made at the first failure.
+std::optional<bool> TryAgainAfter(DownloadRun& run, TransferMeter& observer, std::optional<RetrySchedule>& retries,
+                                  const RequestFailure& failure) {
+  if (!retries) retries.emplace(RandomDraw());
+  if (failure.receivedData) retries->Progressed();
+  if (!failure.transient) return std::nullopt;
+  const std::optional<std::uint32_t> wait = retries->NextWait(run.s.services.TickCount(), failure);
+  if (!wait) return std::nullopt;
+  return WaitToRetry(run, observer, *wait);
+}
+
+// Whether a file is updated from its old copy through a block map: a
+// present copy with another digest, a new file large enough to be worth
+// the map's requests, and no partial file of a whole download to continue.
+bool TriesDelta(const CheckedEntry& e, bool digestKnown, const std::wstring& partial, const std::wstring& record) {
+  if (!e.digestDiffers || !digestKnown || !e.sizeKnown || e.size < kMinDeltaFileSize) return false;
+  if (FileLength(e.localPath).value_or(0) == 0) return false;
+  return FileLength(partial).value_or(0) == 0 || PathExists(record);
+}
+
 // Takes one file as far as it goes: deletes what stands in the way, writes
 // the sidecar, fetches the partial file, verifies it, gives it its final
 // name and records its digest. Returns at the first step that fails, or when
@@ -256,6 +280,7 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
   const CheckedEntry& e = *f.entry;
   const std::wstring partial = e.localPath + L".tmp";
   const std::wstring sidecar = e.localPath + L".des";
+  const std::wstring record = e.localPath + L".dlt";  // a block update's fetched ranges
   // The manifest's digest as something to verify against: 32 hexadecimal
   // digits (either case), or nothing when the entry names no usable digest.
   const std::optional<std::string> expected = LowercaseDigest(std::string_view(e.digest, 32));
@@ -271,15 +296,63 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
     switch (f.stage) {
       case PendingFile::Stage::Clear:
         if (run.Stopping()) return Outcome{Outcome::Stopped, {}};
-        if (e.digestDiffers) {
-          if (auto blocked = Delete(s, e.localPath)) return *blocked;
-        }
         if (e.partialStale) {
           if (auto blocked = Delete(s, partial)) return *blocked;
           if (auto blocked = Delete(s, sidecar)) return *blocked;
+          if (auto blocked = Delete(s, record)) return *blocked;
+        }
+        if (TriesDelta(e, expected.has_value(), partial, record)) {
+          // The old copy stays until the new file takes its name.
+          f.stage = PendingFile::Stage::Delta;
+          break;
+        }
+        if (e.digestDiffers) {
+          if (auto blocked = Delete(s, e.localPath)) return *blocked;
+        }
+        if (PathExists(record)) {
+          // A partial file put together from an old copy is no prefix to continue.
+          if (auto blocked = Delete(s, partial)) return *blocked;
+          observer.FileEmptied();
+          if (auto blocked = Delete(s, record)) return *blocked;
         }
         f.stage = PendingFile::Stage::Fetch;
         break;
+
+      case PendingFile::Stage::Delta: {
+        if (run.Stopping()) return Outcome{Outcome::Stopped, {}};
+        const FileFault fault = WriteWholeFile(sidecar, std::string(e.digest, 32));
+        if (fault != FileFault::None) return Told(FileFaultText(fault, sidecar));
+        const DeltaTarget target{e.url, e.url + L".cvblocks", e.localPath, partial, record, *expected, e.size};
+        DeltaReport d;
+        {
+          RunningTransfer running(observer);
+          d = UpdateFromBlocks(downloader, observer, target, sink);
+        }
+        s.stop.Check();
+        if (d.end == DeltaEnd::Assembled && sink.Hex() == *expected) {
+          f.digest = *expected;
+          f.stage = PendingFile::Stage::Place;
+          break;
+        }
+        if (d.end == DeltaEnd::Failed) {
+          if (d.state == DownloadCancelled) return Outcome{Outcome::Stopped, {}};
+          if (d.state == DownloadFileError) return Told(FileFaultText(d.fileFault, partial));
+          if (const std::optional<bool> again = TryAgainAfter(run, observer, retries, downloader.LastFailure())) {
+            if (!*again) return Outcome{Outcome::Stopped, {}};
+            break;
+          }
+          return Told(kNetworkFailed);
+        }
+        // No map, a doubt on the way, or bytes that are not the file's: the
+        // file comes whole, as it would without a map.
+        if (d.end != DeltaEnd::NoMap) DebugLog("a block update fell back to fetching the whole file");
+        if (auto blocked = Delete(s, partial)) return *blocked;
+        observer.FileEmptied();
+        if (auto blocked = Delete(s, record)) return *blocked;
+        if (auto blocked = Delete(s, e.localPath)) return *blocked;
+        f.stage = PendingFile::Stage::Fetch;
+        break;
+      }
 
       case PendingFile::Stage::Corrupt:
         // Never given the final name: deleted, and the next press fetches
@@ -323,14 +396,9 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
         }
         s.stop.Check();
         if (r == DownloadNetworkError || r == DownloadSizeError) {
-          const RequestFailure& failure = downloader.LastFailure();
-          if (!retries) retries.emplace(RandomDraw());
-          if (failure.receivedData) retries->Progressed();
-          if (failure.transient) {
-            if (const std::optional<std::uint32_t> wait = retries->NextWait(sys.TickCount(), failure)) {
-              if (!WaitToRetry(run, observer, *wait)) return Outcome{Outcome::Stopped, {}};
-              break;
-            }
+          if (const std::optional<bool> again = TryAgainAfter(run, observer, retries, downloader.LastFailure())) {
+            if (!*again) return Outcome{Outcome::Stopped, {}};
+            break;
           }
         }
         switch (r) {
@@ -358,6 +426,7 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
           break;
         }
         sys.RemoveFile(sidecar);
+        sys.RemoveFile(record);
         // The next check takes this digest while the file stays as it is.
         if (f.digest) {
           if (const std::optional<FileStamp> stamp = StampOf(e.localPath)) run.record.Add(e.relPath, *stamp, *f.digest);

@@ -195,4 +195,9 @@ void TransferMeter::OnProgress(std::uint64_t, std::uint64_t chunk) {
   CountOnDisk(m_fileOnDisk);
 }
 
+void TransferMeter::OnCopied(std::uint64_t, std::uint64_t bytes) {
+  m_fileOnDisk += bytes;
+  CountOnDisk(m_fileOnDisk);
+}
+
 }  // namespace cv

@@ -190,6 +190,8 @@ class TransferMeter final : public IDownloadState {
   // restarts from byte 0 takes back what was counted for it.
   void OnStart(std::uint64_t total, std::uint64_t local) override;
   void OnProgress(std::uint64_t total, std::uint64_t chunk) override;
+  // Bytes copied into the file from its older copy: present, but no speed.
+  void OnCopied(std::uint64_t total, std::uint64_t bytes) override;
   // The download's stop request, or the program ending.
   bool IsCancelled() override { return m_download.IsCancelled(); }
 

@@ -114,7 +114,7 @@ TEST(Progress, RefreshShowsSpeedAndPercentTable) {
 // never more than the size the check knew; a file of unknown size moves only
 // the speed. One refresh follows each step.
 TEST(Progress, PercentFollowsWhatIsOnDisk) {
-  enum Kind { Start, Chunk, Emptied };
+  enum Kind { Start, Chunk, Emptied, Copied };
   struct Step {
     Kind kind;
     std::uint64_t bytes;     // Start: the local length; Chunk: its size
@@ -150,6 +150,10 @@ TEST(Progress, PercentFollowsWhatIsOnDisk) {
         {Emptied, 0, 1000000, L"50%", 50},
         {Start, 0, 1000000, L"50%", 50},
         {Chunk, 524288, 1524288, L"76%", 76}}},
+      {"block update: bytes copied from the old copy count once written", 1000000, 0, 1000000, 0, 1000000,
+       {{Start, 100000, 100000, L"10%", 10},
+        {Copied, 600000, 700000, L"70%", 70},
+        {Chunk, 300000, 1000000, L"100%", 100}}},
       {"file of unknown size: speed only, the bar stays", 1000000, 250000, 0, 0, 0,
        {{Start, 0, 250000, L"", 0},
         {Chunk, 524288, 250000, L"", 0},
@@ -173,6 +177,7 @@ TEST(Progress, PercentFollowsWhatIsOnDisk) {
         case Start: s.OnStart(c.startTotal, st.bytes); break;
         case Chunk: s.OnProgress(c.startTotal, st.bytes); break;
         case Emptied: s.FileEmptied(); break;
+        case Copied: s.OnCopied(c.startTotal, st.bytes); break;
       }
       m.Refresh(tick);
       EXPECT_EQ(m.totals.present.load(), st.present);

@@ -1,0 +1,396 @@
+#include "download/delta_update.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "download/block_map.h"
+#include "download/block_match.h"
+#include "download/local_file.h"
+#include "platform/text_scan.h"
+
+namespace cv {
+
+namespace {
+
+// The first request for a map asks for this much: the header and the block
+// table of a file of up to about 1.3 GiB (64 KiB blocks) in one answer.
+constexpr std::uint64_t kFirstMapRead = 256 * 1024;
+// A block table longer than this is not read (a map that claims one is
+// broken or lying): the file is fetched whole.
+constexpr std::uint64_t kMaxBlockTable = 64ull * 1024 * 1024;
+// Fetched pieces apart by at most this many bytes are fetched in one
+// request with the bytes between: a request costs more than that.
+constexpr std::uint64_t kGapLimit = 16 * 1024;
+// No request asks for more than this (a piece is never split).
+constexpr std::uint64_t kMaxRequest = 16ull * 1024 * 1024;
+// Sub-block hashes of changed blocks this close in the map are asked for
+// in one request.
+constexpr std::uint64_t kSubTableGap = 4 * 1024;
+// The pass that puts the new file together works in pieces of this size.
+constexpr std::size_t kPassBuffer = 1024 * 1024;
+// A record longer than this is not one this program wrote.
+constexpr std::size_t kMaxRecord = 16 * 1024 * 1024;
+
+class OldCopy final : public IBlockSource {
+ public:
+  bool Open(const std::wstring& path) { return m_file.Open(path); }
+  std::uint64_t Length() const override { return m_file.Length(); }
+  bool ReadAt(std::uint64_t offset, void* data, std::size_t n) override { return m_file.ReadAt(offset, data, n); }
+
+ private:
+  ReadOnlyFile m_file;
+};
+
+// Forwards the stop requests alone: the map's bytes are not the file's.
+class StopOnly final : public IDownloadState {
+ public:
+  explicit StopOnly(IDownloadState& inner) : m_inner(inner) {}
+  void OnStart(std::uint64_t, std::uint64_t) override {}
+  void OnProgress(std::uint64_t, std::uint64_t) override {}
+  bool IsCancelled() override { return m_inner.IsCancelled(); }
+
+ private:
+  IDownloadState& m_inner;
+};
+
+std::string RecordHead(const DeltaTarget& t) { return "cvdelta 1 " + t.md5 + " " + std::to_string(t.size) + "\n"; }
+
+// The ranges a record vouches for: nothing when it is missing, of another
+// version of the file, or damaged.
+std::optional<std::vector<FetchRange>> ReadRecord(const DeltaTarget& t) {
+  const std::optional<std::string> text = ReadFileHead(t.recordPath, kMaxRecord);
+  const std::string head = RecordHead(t);
+  if (!text || text->size() >= kMaxRecord || text->compare(0, head.size(), head) != 0) return std::nullopt;
+  std::vector<FetchRange> done;
+  std::string_view rest = std::string_view(*text).substr(head.size());
+  for (;;) {
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) break;  // the last line was cut off: ignored
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    const auto first = ParseDecimal(line.substr(0, blank));
+    const auto length = ParseDecimal(line.substr(blank + 1));
+    if (!first || !length || *length == 0 || *first > t.size || *length > t.size - *first) return std::nullopt;
+    done.push_back(FetchRange{*first, *length});
+  }
+  return done;
+}
+
+std::string RecordLine(const FetchRange& r) { return std::to_string(r.first) + " " + std::to_string(r.length) + "\n"; }
+
+bool Covered(const std::vector<FetchRange>& done, const FetchRange& r) {
+  return std::any_of(done.begin(), done.end(), [&r](const FetchRange& d) {
+    return d.first <= r.first && r.first - d.first <= d.length && r.length <= d.length - (r.first - d.first);
+  });
+}
+
+bool IsNoMapStatus(std::uint32_t status) { return status == 403 || status == 404 || status == 410; }
+
+class Update {
+ public:
+  Update(HttpDownloader& downloader, IDownloadState& observer, const DeltaTarget& target, IChunkSink& sink)
+      : m_d(downloader), m_obs(observer), m_t(target), m_sink(sink) {}
+
+  DeltaReport Run();
+
+ private:
+  DeltaReport End(DeltaEnd end) {
+    m_report.end = end;
+    return m_report;
+  }
+  DeltaReport Failed(DownloadState state, FileFault fault = FileFault::None) {
+    m_report.end = DeltaEnd::Failed;
+    m_report.state = state;
+    m_report.fileFault = fault;
+    return m_report;
+  }
+  // A map request that did not bring its bytes.
+  DeltaReport MapFailed(DownloadState state);
+  // Appends the map's bytes [first, first + length) to `out`.
+  DownloadState FetchMapPart(std::uint64_t first, std::uint64_t length, std::string& out,
+                             std::uint64_t* total = nullptr);
+  std::optional<DeltaReport> FetchSubHashes(const std::vector<std::uint64_t>& refine);
+  std::optional<DeltaReport> FetchRanges(const std::vector<FetchRange>& ranges, const std::vector<bool>& skip,
+                                         LocalFile& partial, LocalFile& record);
+  std::optional<DeltaReport> PutTogether(const std::vector<bool>& fetchedPiece, LocalFile& partial);
+
+  HttpDownloader& m_d;
+  IDownloadState& m_obs;
+  const DeltaTarget& m_t;
+  IChunkSink& m_sink;
+  DeltaReport m_report;
+
+  BlockMapHeader m_header;
+  std::vector<BlockSum> m_blocks;
+  std::map<std::uint64_t, std::vector<std::uint64_t>> m_subHashes;
+  OldCopy m_old;
+  std::vector<DeltaPiece> m_pieces;
+};
+
+DeltaReport Update::MapFailed(DownloadState state) {
+  if (state != DownloadNetworkError) return Failed(state, m_d.LastFileFault());
+  const RequestFailure& f = m_d.LastFailure();
+  if (f.transient) return Failed(state);
+  // Refused or missing: the file comes whole, as it does from a server
+  // without maps. Any other answer (a whole map for a range, a wrong
+  // range) is a server that cannot be trusted with ranges.
+  return End(IsNoMapStatus(f.status) ? DeltaEnd::NoMap : DeltaEnd::FetchWhole);
+}
+
+DownloadState Update::FetchMapPart(std::uint64_t first, std::uint64_t length, std::string& out,
+                                   std::uint64_t* total) {
+  StopOnly quiet(m_obs);
+  const std::uint64_t before = out.size();
+  const DownloadState r = m_d.FetchRange(
+      &quiet, m_t.mapUrl, first, length, total != nullptr && *total != 0 ? std::optional<std::uint64_t>(*total) : std::nullopt,
+      [&out](const char* data, std::size_t n) {
+        out.append(data, n);
+        return true;
+      },
+      total);
+  m_report.mapBytes += out.size() - before;
+  return r;
+}
+
+std::optional<DeltaReport> Update::FetchSubHashes(const std::vector<std::uint64_t>& refine) {
+  const std::uint64_t perBlock = m_header.blockSize / m_header.subBlockSize;
+  const std::uint64_t subCount = m_header.SubBlockCount();
+  const std::uint64_t mapLength = m_header.MapLength();
+  // Runs of the sub-block table, in map order: [first sub-block, end).
+  struct Run {
+    std::uint64_t first, end;
+  };
+  std::vector<Run> runs;
+  for (const std::uint64_t block : refine) {
+    const std::uint64_t first = block * perBlock;
+    const std::uint64_t end = std::min(first + perBlock, subCount);
+    if (!runs.empty() && (first - runs.back().end) * kSubBlockSumSize <= kSubTableGap) {
+      runs.back().end = end;
+    } else {
+      runs.push_back(Run{first, end});
+    }
+  }
+  for (const Run& run : runs) {
+    std::string bytes;
+    std::uint64_t total = mapLength;
+    const DownloadState r = FetchMapPart(m_header.SubTableOffset() + run.first * kSubBlockSumSize,
+                                         (run.end - run.first) * kSubBlockSumSize, bytes, &total);
+    if (r != DownloadOk) return MapFailed(r);
+    const std::optional<std::vector<std::uint64_t>> hashes = ReadSubBlockHashes(bytes);
+    if (!hashes || hashes->size() != run.end - run.first) return End(DeltaEnd::FetchWhole);
+    for (const std::uint64_t block : refine) {
+      const std::uint64_t first = block * perBlock;
+      if (first < run.first || first >= run.end) continue;
+      const std::uint64_t end = std::min(first + perBlock, subCount);
+      m_subHashes[block].assign(hashes->begin() + static_cast<std::ptrdiff_t>(first - run.first),
+                                hashes->begin() + static_cast<std::ptrdiff_t>(end - run.first));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<DeltaReport> Update::FetchRanges(const std::vector<FetchRange>& ranges, const std::vector<bool>& skip,
+                                               LocalFile& partial, LocalFile& record) {
+  // The pieces of each range are checked against their hashes as they arrive.
+  std::size_t piece = 0;
+  std::string held;  // the bytes of the piece being received
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const FetchRange& range = ranges[i];
+    if (skip[i]) continue;
+    if (m_obs.IsCancelled()) return Failed(DownloadCancelled);
+    if (!partial.Seek(range.first)) return Failed(DownloadFileError, partial.Fault());
+    while (piece < m_pieces.size() && m_pieces[piece].offset < range.first) ++piece;
+    held.clear();
+    bool wrongPiece = false;
+    bool writeFailed = false;
+    const DownloadState r = m_d.FetchRange(
+        &m_obs, m_t.url, range.first, range.length, m_t.size, [&](const char* data, std::size_t n) {
+          if (!partial.WriteAll(data, n)) {
+            writeFailed = true;
+            return false;
+          }
+          m_report.fetched += n;
+          while (n > 0) {
+            if (piece >= m_pieces.size()) {
+              wrongPiece = true;
+              return false;
+            }
+            const DeltaPiece& p = m_pieces[piece];
+            const std::size_t take = std::min<std::size_t>(n, p.length - held.size());
+            held.append(data, take);
+            data += take;
+            n -= take;
+            if (held.size() == p.length) {
+              if (StrongHash(held.data(), held.size()) != p.strong) {
+                wrongPiece = true;
+                return false;
+              }
+              held.clear();
+              ++piece;
+            }
+          }
+          return true;
+        });
+    if (wrongPiece) return End(DeltaEnd::FetchWhole);
+    if (writeFailed) return Failed(DownloadFileError, partial.Fault());
+    if (r == DownloadNetworkError) {
+      const RequestFailure& f = m_d.LastFailure();
+      // An answer that is not the range asked for: this server's ranges
+      // cannot be relied on.
+      if (!f.transient && (f.status == 200 || f.status == 206)) return End(DeltaEnd::FetchWhole);
+    }
+    if (r != DownloadOk) return Failed(r, m_d.LastFileFault());
+    const std::string line = RecordLine(range);
+    if (!record.WriteAll(line.data(), line.size())) return Failed(DownloadFileError, record.Fault());
+  }
+  return std::nullopt;
+}
+
+std::optional<DeltaReport> Update::PutTogether(const std::vector<bool>& fetchedPiece, LocalFile& partial) {
+  std::vector<char> buffer(kPassBuffer);
+  m_sink.Reset();
+  std::size_t i = 0;
+  while (i < m_pieces.size()) {
+    if (m_obs.IsCancelled()) return Failed(DownloadCancelled);
+    // A run of pieces of one kind that follow each other in both files, up
+    // to the buffer's size.
+    const DeltaPiece& first = m_pieces[i];
+    const bool copy = !fetchedPiece[i] && first.oldOffset.has_value();
+    std::uint64_t length = first.length;
+    std::size_t next = i + 1;
+    while (next < m_pieces.size() && length + m_pieces[next].length <= kPassBuffer) {
+      const DeltaPiece& p = m_pieces[next];
+      const bool sameKind = copy ? (!fetchedPiece[next] && p.oldOffset && *p.oldOffset == *first.oldOffset + length)
+                                 : (fetchedPiece[next] || !p.oldOffset);
+      if (!sameKind) break;
+      length += p.length;
+      ++next;
+    }
+    const auto n = static_cast<std::size_t>(length);
+    if (copy) {
+      if (!m_old.ReadAt(*first.oldOffset, buffer.data(), n)) return End(DeltaEnd::FetchWhole);
+      if (!partial.Seek(first.offset) || !partial.WriteAll(buffer.data(), n)) {
+        return Failed(DownloadFileError, partial.Fault());
+      }
+      m_report.copied += length;
+      m_obs.OnCopied(m_t.size, length);
+    } else {
+      if (!partial.Seek(first.offset)) return Failed(DownloadFileError, partial.Fault());
+      std::size_t got = 0;
+      while (got < n) {
+        const std::int64_t r = partial.Read(buffer.data() + got, n - got);
+        if (r < 0) return Failed(DownloadFileError, partial.Fault());
+        // The partial file is shorter than its record says: not this program's.
+        if (r == 0) return End(DeltaEnd::FetchWhole);
+        got += static_cast<std::size_t>(r);
+      }
+    }
+    m_sink.Feed(buffer.data(), n);
+    i = next;
+  }
+  return std::nullopt;
+}
+
+DeltaReport Update::Run() {
+  // The map's header and block table.
+  std::string map;
+  std::uint64_t mapTotal = 0;
+  DownloadState r = FetchMapPart(0, kFirstMapRead, map, &mapTotal);
+  if (r != DownloadOk) return MapFailed(r);
+  const std::optional<BlockMapHeader> header = ReadBlockMapHeader(std::string_view(map).substr(0, kBlockMapHeaderSize));
+  if (!header || header->md5 != m_t.md5 || header->fileLength != m_t.size || header->MapLength() != mapTotal) {
+    return End(DeltaEnd::FetchWhole);
+  }
+  m_header = *header;
+  const std::uint64_t tableLength = m_header.BlockCount() * kBlockSumSize;
+  if (tableLength > kMaxBlockTable) return End(DeltaEnd::FetchWhole);
+  const std::uint64_t tableEnd = kBlockMapHeaderSize + tableLength;
+  if (map.size() < tableEnd) {
+    r = FetchMapPart(map.size(), tableEnd - map.size(), map, &mapTotal);
+    if (r != DownloadOk) return MapFailed(r);
+  }
+  std::optional<std::vector<BlockSum>> blocks =
+      ReadBlockTable(m_header, std::string_view(map).substr(kBlockMapHeaderSize, tableLength));
+  if (!blocks) return End(DeltaEnd::FetchWhole);
+  m_blocks = std::move(*blocks);
+  map.clear();
+  map.shrink_to_fit();
+
+  // What the old copy holds of the new file.
+  if (!m_old.Open(m_t.oldPath)) return End(DeltaEnd::FetchWhole);
+  const std::optional<BlockMatches> matches =
+      MatchBlocks(m_header, m_blocks, m_old, [this] { return m_obs.IsCancelled(); });
+  if (!matches) return m_obs.IsCancelled() ? Failed(DownloadCancelled) : End(DeltaEnd::FetchWhole);
+  if (matches->MatchedBlocks() == 0) return End(DeltaEnd::FetchWhole);
+  if (auto ended = FetchSubHashes(BlocksToRefine(*matches))) return *ended;
+  std::optional<std::vector<DeltaPiece>> pieces = PlanPieces(m_header, m_blocks, *matches, m_subHashes, m_old);
+  if (!pieces) return End(DeltaEnd::FetchWhole);
+  m_pieces = std::move(*pieces);
+  const std::vector<FetchRange> ranges = cv::FetchRanges(m_pieces, kGapLimit, kMaxRequest);
+
+  // Which pieces come over the network (the bytes between nearby pieces too).
+  std::vector<bool> fetchedPiece(m_pieces.size(), false);
+  {
+    std::size_t p = 0;
+    for (const FetchRange& range : ranges) {
+      while (p < m_pieces.size() && m_pieces[p].offset < range.first) ++p;
+      while (p < m_pieces.size() && m_pieces[p].offset < range.first + range.length) fetchedPiece[p++] = true;
+    }
+  }
+
+  // The partial file and its record: what a record of this version
+  // vouches for is kept, anything else starts afresh.
+  LocalFile partial;
+  if (!partial.Open(m_t.partialPath)) return Failed(DownloadFileError, partial.Fault());
+  std::optional<std::vector<FetchRange>> done = ReadRecord(m_t);
+  std::uint64_t partialLength = 0;
+  if (!partial.Length(partialLength)) return Failed(DownloadFileError, partial.Fault());
+  if (partialLength > m_t.size) done.reset();
+  if (!done) {
+    if (!partial.Truncate()) return Failed(DownloadFileError, partial.Fault());
+    done.emplace();
+  }
+  std::vector<bool> skip(ranges.size(), false);
+  std::uint64_t kept = 0;
+  std::string recordText = RecordHead(m_t);
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (!Covered(*done, ranges[i])) continue;
+    skip[i] = true;
+    kept += ranges[i].length;
+    recordText += RecordLine(ranges[i]);
+  }
+  // Written anew: only the ranges this plan uses, and no cut-off line to append to.
+  LocalFile record;
+  if (!record.Open(m_t.recordPath) || !record.Truncate() || !record.WriteAll(recordText.data(), recordText.size())) {
+    return Failed(DownloadFileError, record.Fault());
+  }
+  m_obs.OnStart(m_t.size, kept);
+
+  if (auto ended = FetchRanges(ranges, skip, partial, record)) return *ended;
+  if (auto ended = PutTogether(fetchedPiece, partial)) return *ended;
+  return End(DeltaEnd::Assembled);
+}
+
+}  // namespace
+
+DeltaReport UpdateFromBlocks(HttpDownloader& downloader, IDownloadState& observer, const DeltaTarget& target,
+                             IChunkSink& sink) {
+  try {
+    Update update(downloader, observer, target, sink);
+    return update.Run();
+  } catch (const std::bad_alloc&) {
+    // A map too large for the memory left: the file comes whole.
+    DeltaReport report;
+    report.end = DeltaEnd::FetchWhole;
+    return report;
+  }
+}
+
+}  // namespace cv

@@ -1,0 +1,75 @@
+// The update of an old local copy of a file to its new version through the
+// new file's block map (block_map.h): the blocks the old copy holds are
+// copied, only the rest comes over the network.
+//
+// The steps: the map's header and block table (one range request, two for
+// a large table); the match over the old copy (block_match.h); the
+// sub-block hashes around each change (one range request per run of
+// changed blocks); the missing ranges of the new file, one range per
+// request, each piece checked against its hash as it arrives and written
+// at its place in the partial file; then one pass in file order that
+// copies the old copy's blocks into the partial file and feeds every byte
+// of the new file to the caller's sink, which the caller verifies as it
+// verifies any download. The old copy is only read.
+//
+// The record beside the partial file says which fetched ranges it holds,
+// so that an update stopped anywhere (a pause, a failure, a kill) fetches
+// none of them again:
+//
+//   cvdelta 1 <the new file's MD5> <its size>\n
+//   <first byte> <length>\n          one line per range, appended once its bytes are written
+//
+// A record of another file version, or a damaged one, counts for nothing
+// (the partial file is emptied); a last line without its newline is
+// ignored. Copied blocks are not recorded: copying them again costs no
+// network.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "download/download_state.h"
+#include "download/http_downloader.h"
+#include "platform/fs.h"
+
+namespace cv {
+
+// Files smaller than this are fetched whole: the map's requests would cost
+// more than the bytes they save. The publisher's tool makes no map for them.
+inline constexpr std::uint64_t kMinDeltaFileSize = 1024 * 1024;
+
+struct DeltaTarget {
+  std::wstring url;          // the new file
+  std::wstring mapUrl;       // its block map
+  std::wstring oldPath;      // the old copy: only read
+  std::wstring partialPath;  // where the new file is put together
+  std::wstring recordPath;   // the record of the fetched ranges (see above)
+  std::string md5;           // the new file's digest text, 32 lowercase hex digits
+  std::uint64_t size = 0;    // the new file's size
+};
+
+enum class DeltaEnd {
+  Assembled,   // the partial file holds the new file; the sink was fed its bytes in order: verify them
+  NoMap,       // the server has no map for the file (or refuses it): fetch the file whole
+  FetchWhole,  // a doubt: a map that is malformed or names another file, a piece whose hash fails, a
+               // range answered whole or wrongly, an old copy that holds nothing of the new file
+  Failed,      // `state` says why: DownloadNetworkError (the downloader's LastFailure),
+               // DownloadFileError (`fileFault`), DownloadCancelled
+};
+
+struct DeltaReport {
+  DeltaEnd end = DeltaEnd::Failed;
+  DownloadState state = DownloadOk;
+  FileFault fileFault = FileFault::None;
+  std::uint64_t copied = 0;   // bytes taken from the old copy
+  std::uint64_t fetched = 0;  // bytes of the file fetched by this call
+  std::uint64_t mapBytes = 0; // bytes of the map fetched by this call
+};
+
+// Runs the update as far as it goes. `observer`: OnStart(size, bytes the
+// record vouches for) once the plan is made, OnProgress for fetched bytes,
+// OnCopied for copied ones, IsCancelled between requests and pieces.
+DeltaReport UpdateFromBlocks(HttpDownloader& downloader, IDownloadState& observer, const DeltaTarget& target,
+                             IChunkSink& sink);
+
+}  // namespace cv

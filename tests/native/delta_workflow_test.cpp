@@ -1,0 +1,219 @@
+// Updates of a present old copy through the new file's block map, as the
+// download worker runs them against the publisher test server: only the
+// changed ranges come over the wire, any doubt fetches the file whole, and
+// a stop in the middle loses none of what was fetched.
+#include "workflow_fixture.h"
+
+#include <algorithm>
+#include <random>
+
+#include "download/block_map.h"
+#include "platform/fs.h"
+#include "workflow/ui_texts.h"
+
+namespace cvtest {
+namespace {
+
+// An old version of a 4 MiB file and a new one: three 64 KiB regions
+// rewritten and 1,000 bytes inserted near the start.
+struct Versions {
+  std::string old, now;
+  std::uint64_t changed = 0;
+};
+
+Versions MakeVersions(std::size_t size = 4 * 1024 * 1024) {
+  Versions v;
+  v.old = TestContent(size, 7);
+  v.now = v.old;
+  std::mt19937 rng(11);
+  for (std::size_t at : {size / 5 + 123, size / 2 + 4567, size - size / 7}) {
+    for (std::size_t i = 0; i < 65536; ++i) v.now[at + i] = static_cast<char>(rng());
+    v.changed += 65536;
+  }
+  std::string inserted(1000, '\0');
+  for (char& c : inserted) c = static_cast<char>(rng());
+  v.now.insert(70000, inserted);
+  v.changed += inserted.size();
+  return v;
+}
+
+std::string MapOf(const std::string& content, std::uint32_t block = cv::kDefaultBlockSize,
+                  std::uint32_t sub = cv::kDefaultSubBlockSize) {
+  cv::BlockMapBuilder builder(block, sub);
+  builder.Feed(content.data(), content.size());
+  return builder.Finish(Md5Hex(content));
+}
+
+class DeltaTest : public WorkflowTest {
+ protected:
+  void SetUp() override {
+    WorkflowTest::SetUp();
+    dir = Folder(driveC / "game");
+    services.SetAutoTick(true);
+  }
+  void Publish(const Versions& v, const std::string& map) {
+    Serve("world.pak", 0);
+    WriteAll(server.root() / "game" / "world.pak", v.now);
+    if (!map.empty()) WriteAll(server.root() / "game" / "world.pak.cvblocks", map);
+    WriteAll(driveC / "game" / "world.pak", v.old);
+    PublishManifest({SizedEntry("world.pak", v.now)});
+  }
+  void CheckAndStart() {
+    session->downloadDir.Set(dir);
+    RunCheck();
+    ASSERT_EQ(session->checkDone.load(), 1);
+    cv::OnStartButton(*session);
+  }
+  bool Finished() { return Eventually([&] { return host.Ended(); }, 60000); }
+  bool Parked() {
+    return Eventually([&] { return session->downloadGate.Parked() && session->paused.load() == 1; });
+  }
+  std::vector<LoggedRequest> RequestsFor(const std::string& path) {
+    std::vector<LoggedRequest> out;
+    for (auto& r : Requests(server.url())) {
+      if (r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+  // The byte ranges a request asked for: [first, last], an open end as the file's last byte.
+  static std::pair<std::uint64_t, std::uint64_t> RangeOf(const LoggedRequest& r, std::uint64_t size) {
+    const auto p = r.headers.find("Range: bytes=");
+    if (p == std::string::npos) return {0, size - 1};
+    const std::string spec = r.headers.substr(p + 13, r.headers.find("\r\n", p) - p - 13);
+    const auto dash = spec.find('-');
+    const std::uint64_t first = std::stoull(spec.substr(0, dash));
+    const std::string last = spec.substr(dash + 1);
+    return {first, last.empty() ? size - 1 : std::min<std::uint64_t>(std::stoull(last), size - 1)};
+  }
+  std::uint64_t AskedBytes(const std::vector<LoggedRequest>& reqs, std::uint64_t size) {
+    std::uint64_t sum = 0;
+    for (const auto& r : reqs) {
+      const auto [first, last] = RangeOf(r, size);
+      sum += last - first + 1;
+    }
+    return sum;
+  }
+  std::filesystem::path Local(const std::string& name) { return driveC / "game" / name; }
+
+  std::wstring dir;
+};
+
+TEST_F(DeltaTest, PresentOldCopyBecomesTheNewFileFetchingOnlyTheChangedRanges) {
+  const Versions v = MakeVersions();
+  const std::string map = MapOf(v.now);
+  Publish(v, map);
+  CheckAndStart();
+  ASSERT_TRUE(Finished());
+  EXPECT_TRUE(ui.Boxes().empty());
+  EXPECT_EQ(ReadAll(Local("world.pak")), v.now);
+  for (const char* leftover : {"world.pak.tmp", "world.pak.des", "world.pak.dlt"}) {
+    EXPECT_FALSE(std::filesystem::exists(Local(leftover))) << leftover;
+  }
+  const auto reqs = RequestsFor("/game/world.pak");
+  ASSERT_FALSE(reqs.empty());
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_NE(r.headers.find("Range: bytes="), std::string::npos);
+  }
+  // Each changed region costs at most a couple of sub-blocks around it.
+  EXPECT_LE(AskedBytes(reqs, v.now.size()), v.changed + 8 * cv::kDefaultSubBlockSize + 64 * 1024);
+  EXPECT_FALSE(RequestsFor("/game/world.pak.cvblocks").empty());
+  EXPECT_EQ(session->statusLog.Get(), L"SDI");
+  EXPECT_EQ(ui.Text(cv::kPercentLabel), L"100%");
+}
+
+// Whatever goes wrong with the map or the ranges, the file comes whole and
+// right, without a message.
+struct FallbackCase {
+  const char* name;
+  enum Map { None, OtherVersion, WrongBlockHash, Garbage } map;
+  const char* faults;  // publisher server rules, "" for none
+  bool fetchedWhole;   // one request for the whole file at the end
+};
+
+const FallbackCase kFallbackCases[] = {
+    {"NoMapOnTheServer", FallbackCase::None, "", true},
+    {"MapOfAnotherVersion", FallbackCase::OtherVersion, "", true},
+    {"MapThatLiesAboutABlock", FallbackCase::WrongBlockHash, "", true},
+    {"MapThatIsNoMap", FallbackCase::Garbage, "", true},
+    {"ServerThatIgnoresRanges", FallbackCase::OtherVersion, R"([{"path":"/game/world.pak.cvblocks","ignore_range":true}])",
+     true},
+    {"ServerThatSendsAnotherRange",
+     FallbackCase::None,
+     R"([{"path":"/game/world.pak","when_range":true,"wrong_range_start":0,"once":true}])", true},
+};
+
+class DeltaFallback : public DeltaTest, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(DeltaFallback, FetchesTheWholeFileAndGetsItRight) {
+  const FallbackCase& c = GetParam();
+  const Versions v = MakeVersions();
+  std::string map;
+  switch (c.map) {
+    case FallbackCase::None:
+      map = c.faults[0] != '\0' ? MapOf(v.now) : std::string();
+      break;
+    case FallbackCase::OtherVersion:
+      map = c.faults[0] != '\0' ? MapOf(v.now) : MapOf(v.old);
+      break;
+    case FallbackCase::WrongBlockHash: {
+      map = MapOf(v.now);
+      // The strong hash of the first block: the old copy's first block no
+      // longer confirms it, so its bytes are fetched and fail the hash.
+      map[cv::kBlockMapHeaderSize + 4] ^= 0x5a;
+      break;
+    }
+    case FallbackCase::Garbage:
+      map = std::string(5000, 'x');
+      break;
+  }
+  Publish(v, map);
+  if (c.faults[0] != '\0') ASSERT_TRUE(SetFaults(server.url(), c.faults));
+  CheckAndStart();
+  ASSERT_TRUE(Finished());
+  EXPECT_TRUE(ui.Boxes().empty());
+  EXPECT_EQ(ReadAll(Local("world.pak")), v.now);
+  EXPECT_FALSE(std::filesystem::exists(Local("world.pak.dlt")));
+  const auto reqs = RequestsFor("/game/world.pak");
+  ASSERT_FALSE(reqs.empty());
+  if (c.fetchedWhole) {
+    const auto [first, last] = RangeOf(reqs.back(), v.now.size());
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(last, v.now.size() - 1);
+  }
+  EXPECT_EQ(session->statusLog.Get(), L"SDI");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DeltaFallback, ::testing::ValuesIn(kFallbackCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A pause in the middle of the changed ranges, then the next press: the
+// ranges fetched before the pause are not asked for again, and the old
+// copy is untouched until the new file takes its name.
+TEST_F(DeltaTest, PauseInTheMiddleResumesWithoutFetchingARangeTwice) {
+  const Versions v = MakeVersions();
+  Publish(v, MapOf(v.now));
+  // The second range request stalls: time for the pause press.
+  ASSERT_TRUE(SetFaults(server.url(),
+                        R"([{"path":"/game/world.pak","when_range":true,"skip":1,"stall":2,"stall_after":1000,"once":true}])"));
+  CheckAndStart();
+  ASSERT_TRUE(Eventually([&] { return RequestsFor("/game/world.pak").size() >= 2; }));
+  cv::OnStartButton(*session);  // pause
+  ASSERT_TRUE(Parked());
+  EXPECT_EQ(ReadAll(Local("world.pak")), v.old);
+  EXPECT_TRUE(std::filesystem::exists(Local("world.pak.dlt")));
+  const auto before = RequestsFor("/game/world.pak");
+  cv::OnStartButton(*session);  // resume
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(ReadAll(Local("world.pak")), v.now);
+  const auto all = RequestsFor("/game/world.pak");
+  // Only the first request was complete before the pause: it is not asked for again.
+  const auto first = RangeOf(before.front(), v.now.size());
+  for (std::size_t i = before.size(); i < all.size(); ++i) {
+    EXPECT_NE(RangeOf(all[i], v.now.size()), first);
+  }
+  EXPECT_TRUE(ui.Boxes().empty());
+}
+
+}  // namespace
+}  // namespace cvtest
