@@ -43,7 +43,7 @@ class OldCopy final : public IBlockSource {
   bool ReadAt(std::uint64_t offset, void* data, std::size_t n) override { return m_file.ReadAt(offset, data, n); }
 
  private:
-  ReadOnlyFile m_file;
+  FileReader m_file;
 };
 
 // Forwards the stop requests alone: the map's bytes are not the file's.

@@ -90,11 +90,11 @@ std::optional<std::uint64_t> StreamPosition(std::FILE* f) {
 
 }  // namespace
 
-ReadOnlyFile::~ReadOnlyFile() {
+FileReader::~FileReader() {
   if (m_file != nullptr) std::fclose(m_file);
 }
 
-bool ReadOnlyFile::Open(const std::wstring& path) {
+bool FileReader::Open(const std::wstring& path) {
   if (m_file != nullptr) {
     std::fclose(m_file);
     m_file = nullptr;
@@ -119,7 +119,7 @@ bool ReadOnlyFile::Open(const std::wstring& path) {
   return true;
 }
 
-bool ReadOnlyFile::ReadAt(std::uint64_t offset, void* data, std::size_t n) {
+bool FileReader::ReadAt(std::uint64_t offset, void* data, std::size_t n) {
   if (m_file == nullptr || offset > m_length || n > m_length - offset) return false;
   if (n == 0) return true;
   if (!SeekStream(m_file, offset, SEEK_SET)) return false;

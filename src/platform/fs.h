@@ -48,12 +48,12 @@ std::optional<std::string> ReadFileHead(const std::wstring& path, std::size_t ma
 
 // A file opened for reading alone (other programs may read and write it
 // meanwhile), read at any offset.
-class ReadOnlyFile {
+class FileReader {
  public:
-  ReadOnlyFile() = default;
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  ~ReadOnlyFile();
+  FileReader() = default;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
 
   // False when `path` is not a regular file that opens for reading.
   bool Open(const std::wstring& path);
