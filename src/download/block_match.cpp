@@ -89,7 +89,10 @@ class BlockIndex {
 class OldReader {
  public:
   OldReader(IBlockSource& old, std::uint64_t length, std::size_t blockSize)
-      : m_old(old), m_length(length), m_capacity(std::max(kReadChunk, blockSize) + blockSize + 1),
+      : m_old(old),
+        m_length(length),
+        m_capacity(static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::max(kReadChunk, blockSize) + blockSize + 1, length))),
         m_data(new unsigned char[m_capacity]) {}
 
   std::uint64_t Pos() const { return m_pos; }
