@@ -89,7 +89,10 @@ class BlockIndex {
 class OldReader {
  public:
   OldReader(IBlockSource& old, std::uint64_t length, std::size_t blockSize)
-      : m_old(old), m_length(length), m_capacity(std::max(kReadChunk, blockSize) + blockSize + 1),
+      : m_old(old),
+        m_length(length),
+        m_capacity(static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::max(kReadChunk, blockSize) + blockSize + 1, length))),
         m_data(new unsigned char[m_capacity]) {}
 
   std::uint64_t Pos() const { return m_pos; }
@@ -157,10 +160,12 @@ std::optional<BlockMatches> MatchBlocks(const BlockMapHeader& header, const std:
       // hash alone settles that, without the weak checksum's pass.
       if (expected < fullBlocks) {
         const std::uint64_t s = StrongHash(w, B);
-        const BlockSum& e = blocks[expected];
+        const std::size_t i = expected;
         expected = fullBlocks;
-        if (s == e.strong) {
-          if (const auto i = index.Mark(e.weak, s, p, found)) expected = *i + 1;
+        if (s == blocks[i].strong) {
+          // Blocks that repeat are all marked; the run goes on after this one.
+          index.Mark(blocks[i].weak, s, p, found);
+          expected = i + 1;
           p += B;
           rolling = false;
           continue;
@@ -249,7 +254,8 @@ std::optional<std::vector<DeltaPiece>> PlanPieces(const BlockMapHeader& header, 
                                                   const std::map<std::uint64_t, std::vector<std::uint64_t>>& subHashes,
                                                   IBlockSource& old) {
   const std::uint64_t count = header.BlockCount();
-  if (static_cast<std::uint64_t>(blocks.size()) != count || matches.oldOffset.size() != blocks.size())
+  if (static_cast<std::uint64_t>(blocks.size()) != count || matches.oldOffset.size() != blocks.size() ||
+      (count != 0 && (header.subBlockSize == 0 || header.blockSize % header.subBlockSize != 0)))
     return std::nullopt;
   const std::uint64_t B = header.blockSize;
   const std::uint64_t S = header.subBlockSize;
