@@ -68,11 +68,14 @@ int RunManifestTool(const std::vector<std::wstring>& args, IToolOutput& out) {
     return kToolOk;
   }
   if (command == L"make") {
-    const ParsedArgs p =
-        ParseOptions(args, {L"--root", L"--base-url", L"--setup", L"--out", L"--sign-key"}, {});
+    const ParsedArgs p = ParseOptions(args,
+                                      {L"--root", L"--base-url", L"--setup", L"--out", L"--sign-key",
+                                       L"--block-map-min", L"--block-size", L"--sub-block-size"},
+                                      {L"--no-block-maps"});
     if (!p.error.empty()) return UsageError(out, p.error);
     return MakeManifests({Value(p, L"--root"), Value(p, L"--base-url"), Value(p, L"--setup"), Value(p, L"--out"),
-                          Value(p, L"--sign-key")},
+                          Value(p, L"--sign-key"), Value(p, L"--block-map-min"), Value(p, L"--block-size"),
+                          Value(p, L"--sub-block-size"), p.flags.count(L"--no-block-maps") != 0},
                          out);
   }
   if (command == L"verify") {
