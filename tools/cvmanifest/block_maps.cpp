@@ -63,15 +63,16 @@ std::wstring ByteCountText(std::uint64_t bytes) {
   return Decimal(bytes) + L" bytes";
 }
 
-std::optional<BlockMapSettings> ReadBlockMapSettings(const std::wstring& minSize, const std::wstring& blockSize,
-                                                     const std::wstring& subBlockSize, bool none,
+std::optional<BlockMapSettings> ReadBlockMapSettings(const std::optional<std::wstring>& minSize,
+                                                     const std::optional<std::wstring>& blockSize,
+                                                     const std::optional<std::wstring>& subBlockSize, bool none,
                                                      std::wstring& error) {
   BlockMapSettings s;
   if (none) {
-    const std::pair<const wchar_t*, const std::wstring*> given[] = {
+    const std::pair<const wchar_t*, const std::optional<std::wstring>*> given[] = {
         {L"--block-map-min", &minSize}, {L"--block-size", &blockSize}, {L"--sub-block-size", &subBlockSize}};
     for (const auto& [option, value] : given) {
-      if (!value->empty()) {
+      if (value->has_value()) {
         error = L"--no-block-maps writes no map: " + std::wstring(option) + L" cannot be given with it";
         return std::nullopt;
       }
@@ -79,31 +80,31 @@ std::optional<BlockMapSettings> ReadBlockMapSettings(const std::wstring& minSize
     s.enabled = false;
     return s;
   }
-  if (!minSize.empty()) {
-    const std::optional<std::uint64_t> v = OptionCount(L"--block-map-min", minSize, error);
+  if (minSize) {
+    const std::optional<std::uint64_t> v = OptionCount(L"--block-map-min", *minSize, error);
     if (!v) return std::nullopt;
     if (*v < kLeastBlockMapMin) {
-      error = L"--block-map-min " + minSize + L" is below " + ByteCountText(kLeastBlockMapMin) +
+      error = L"--block-map-min " + *minSize + L" is below " + ByteCountText(kLeastBlockMapMin) +
               L": the program asks for the block map of no file smaller than that (--no-block-maps writes none)";
       return std::nullopt;
     }
     s.minSize = *v;
   }
-  if (!blockSize.empty()) {
-    const std::optional<std::uint64_t> v = OptionCount(L"--block-size", blockSize, error);
+  if (blockSize) {
+    const std::optional<std::uint64_t> v = OptionCount(L"--block-size", *blockSize, error);
     if (!v) return std::nullopt;
     if (!PowerOfTwo(*v) || *v < kMinBlockSize || *v > kMaxBlockSize) {
-      error = L"--block-size " + blockSize + L" is not a power of two from " + ByteCountText(kMinBlockSize) +
+      error = L"--block-size " + *blockSize + L" is not a power of two from " + ByteCountText(kMinBlockSize) +
               L" to " + ByteCountText(kMaxBlockSize);
       return std::nullopt;
     }
     s.blockSize = static_cast<std::uint32_t>(*v);
   }
-  if (!subBlockSize.empty()) {
-    const std::optional<std::uint64_t> v = OptionCount(L"--sub-block-size", subBlockSize, error);
+  if (subBlockSize) {
+    const std::optional<std::uint64_t> v = OptionCount(L"--sub-block-size", *subBlockSize, error);
     if (!v) return std::nullopt;
     if (!PowerOfTwo(*v) || *v < kMinSubBlockSize || *v > s.blockSize) {
-      error = L"--sub-block-size " + subBlockSize + L" is not a power of two from " +
+      error = L"--sub-block-size " + *subBlockSize + L" is not a power of two from " +
               ByteCountText(kMinSubBlockSize) + L" to the block size (" + ByteCountText(s.blockSize) + L")";
       return std::nullopt;
     }

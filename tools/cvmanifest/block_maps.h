@@ -34,12 +34,13 @@ std::optional<std::uint64_t> ParseByteCount(const std::wstring& text);
 // "4 MiB", "64 KiB", "1000000 bytes": a count as the tool's messages write it.
 std::wstring ByteCountText(std::uint64_t bytes);
 
-// The settings from the options of make (each empty when not given);
+// The settings from the options of make (each nothing when not given);
 // nothing, with `error` naming the option and what it must be, for a value
 // that is no count, a threshold below kLeastBlockMapMin, sizes that a map
 // cannot have, or sizes given together with `none` (--no-block-maps).
-std::optional<BlockMapSettings> ReadBlockMapSettings(const std::wstring& minSize, const std::wstring& blockSize,
-                                                     const std::wstring& subBlockSize, bool none,
+std::optional<BlockMapSettings> ReadBlockMapSettings(const std::optional<std::wstring>& minSize,
+                                                     const std::optional<std::wstring>& blockSize,
+                                                     const std::optional<std::wstring>& subBlockSize, bool none,
                                                      std::wstring& error);
 
 // The problems of the map `found` (named `name` in the lines) against

@@ -2,6 +2,7 @@
 // "setup.txt" for it, and beside each large file its block map.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "tools/cvmanifest/tool_output.h"
@@ -14,11 +15,12 @@ struct MakeOptions {
   std::wstring setup;    // the installer's relative path; "/" or "\" separate folders
   std::wstring outDir;   // where the two manifests go; empty: `root`
   std::wstring signKey;  // private key file: also write the signature files; empty: sign nothing
-  // Block maps (each empty: the default): files of at least `blockMapMin`
-  // bytes get one, of these block and sub-block sizes; `noBlockMaps`: none.
-  std::wstring blockMapMin;
-  std::wstring blockSize;
-  std::wstring subBlockSize;
+  // Block maps (each the option's text; nothing: the default): files of at
+  // least `blockMapMin` bytes get one, of these block and sub-block sizes;
+  // `noBlockMaps`: none.
+  std::optional<std::wstring> blockMapMin;
+  std::optional<std::wstring> blockSize;
+  std::optional<std::wstring> subBlockSize;
   bool noBlockMaps = false;
 };
 
