@@ -1,5 +1,6 @@
 """Shared parts of the benchmarks that time the real Cv_Download.exe under
-Wine as a player uses it (bench/net_bench.py, bench/program_bench.py).
+Wine as a player uses it (bench/net_bench.py, bench/program_bench.py,
+bench/delta_bench.py).
 
 The program runs in a Scenario of the Wine test harness (its own prefix copy,
 a private Xvfb display, the window driver); nginx serves the game; the
@@ -110,12 +111,14 @@ class Program:
         self.runs = 0
 
     def run(self, update_url: str, setup_url: str, until: str, connections: int | None = None,
-            minimized: bool = False, before_press=None, timeout_s: int = 1200) -> dict:
+            minimized: bool = False, before_press=None, timeout_s: int = 1200, fill=None) -> dict:
         """Starts the program on a fresh download folder, waits for its check to
         make the start button ready, presses it and waits until the status label
         holds `until` (pieces separated by "|"). Returns {"seconds", "frames"}:
         the time from the press and the frames composed meanwhile. The program
-        is ended afterwards; the downloaded files stay in `landed`."""
+        is ended afterwards; the downloaded files stay in `landed`. `fill`, when
+        given, is called with the fresh folder before the program starts (to
+        put a player's older files there)."""
         self.runs += 1
         settings = {"update": update_url, "setup": setup_url,
                     # A registry value of its own: no folder saved by an earlier run,
@@ -126,6 +129,8 @@ class Program:
         self.scn.write_config(**settings)
         shutil.rmtree(self.landed, ignore_errors=True)
         self.landed.mkdir()
+        if fill:
+            fill(self.landed)
         proc = self.scn.start()
         try:
             d = self.scn.driver

@@ -71,7 +71,8 @@ class NginxServer:
             slow = f"location {self.slow_location} {{ limit_rate {self.rate}; }}"
         fields = {"method": "$request_method", "uri": "$request_uri", "status": "$status", "range": "$http_range",
                   "accept_encoding": "$http_accept_encoding",
-                  "content_encoding": "$sent_http_content_encoding", "bytes": "$body_bytes_sent", "agent": "$http_user_agent",
+                  "content_encoding": "$sent_http_content_encoding", "bytes": "$body_bytes_sent", "sent": "$bytes_sent",
+                  "agent": "$http_user_agent",
                   "msec": "$msec", "rt": "$request_time", "conn": "$connection"}
         if self.tls:
             cert, key = self.tls

@@ -12,9 +12,11 @@
 #include "manifest/manifest.h"
 #include "manifest/manifest_signature.h"
 #include "manifest/md5.h"
+#include "download/block_map.h"
 #include "platform/text_encoding.h"
 #include "test_server.h"
 #include "test_server_process.h"
+#include "tools/cvmanifest/block_maps.h"
 #include "tools/cvmanifest/command_line.h"
 #include "tools/cvmanifest/make_manifests.h"
 #include "tools/cvmanifest/signing.h"
@@ -324,6 +326,344 @@ TEST(ManifestToolVerify, MaintenanceFlagAndUnreadableManifest) {
   RecordingOutput none;
   EXPECT_EQ(VerifyManifest({f.treeW(), f.treeW() + L"/nothing.txt", L"", false}, none), kToolRefused);
   EXPECT_FALSE(none.errors.empty());
+}
+
+// --- block maps --------------------------------------------------------------------
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// A game whose files lie on both sides of the thresholds: 1 MiB (the least)
+// and 4 MiB (the default).
+const std::map<std::string, std::string>& MapGame() {
+  static const std::map<std::string, std::string> game = {
+      {"Setup.exe", "abc"},
+      {"below.bin", cvtest::TestContent(kMiB - 1, 2)},
+      {"least.bin", cvtest::TestContent(kMiB, 3)},
+      {"data/large.pak", cvtest::TestContent(4 * kMiB + 3000, 4)},  // a short last block
+  };
+  return game;
+}
+
+std::vector<std::wstring> MakeArgs(const ToolFolder& f, std::vector<std::wstring> more = {}) {
+  std::vector<std::wstring> args = {L"make", L"--root", f.treeW(), L"--base-url", L"http://h/", L"--setup",
+                                    L"Setup.exe"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// The names of the maps in the tree ("/" separated), in order.
+std::vector<std::string> MapsIn(const ToolFolder& f) {
+  std::vector<std::string> maps;
+  for (const auto& e : fs::recursive_directory_iterator(f.tree())) {
+    const std::string rel = e.path().lexically_relative(f.tree()).generic_string();
+    if (rel.find(".cvblocks") != std::string::npos) maps.push_back(rel);
+  }
+  std::sort(maps.begin(), maps.end());
+  return maps;
+}
+
+bool AnyStarting(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+TEST(ManifestToolBlockMaps, WrittenBesideFilesOfAtLeastTheThresholdAndNeverListed) {
+  struct Case {
+    const char* name;
+    std::vector<std::wstring> options;
+    std::vector<std::string> maps;
+  };
+  // clang-format off
+  const Case cases[] = {
+    {"default threshold", {}, {"data/large.pak.cvblocks"}},
+    {"the least threshold", {L"--block-map-min", L"1M"}, {"data/large.pak.cvblocks", "least.bin.cvblocks"}},
+    {"the least threshold in bytes", {L"--block-map-min=1048576"}, {"data/large.pak.cvblocks", "least.bin.cvblocks"}},
+    {"above every file", {L"--block-map-min", L"5m"}, {}},
+    {"no maps", {L"--no-block-maps"}, {}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolFolder f;
+    f.Add(MapGame());
+    RecordingOutput out;
+    ASSERT_EQ(RunManifestTool(MakeArgs(f, c.options), out), kToolOk) << out.All();
+    EXPECT_EQ(MapsIn(f), c.maps);
+    ASSERT_EQ(out.lines.size(), 1u) << out.All();
+    const std::string summary = c.maps.empty() && c.options == std::vector<std::wstring>{L"--no-block-maps"}
+                                    ? "; no block maps"
+                                    : "; block maps of " + std::to_string(c.maps.size()) + " files of at least ";
+    EXPECT_NE(out.lines[0].find(summary), std::string::npos) << out.lines[0];
+
+    // A second run over its own output lists the same files: never a map,
+    // never a temporary file.
+    const std::string update = ReadBytes(f.tree() / "update.txt");
+    EXPECT_EQ(update.find(".cvblocks"), std::string::npos);
+    RecordingOutput again;
+    ASSERT_EQ(RunManifestTool(MakeArgs(f, c.options), again), kToolOk) << again.All();
+    EXPECT_EQ(ReadBytes(f.tree() / "update.txt"), update);
+    EXPECT_EQ(MapsIn(f), c.maps);
+    EXPECT_TRUE(again.errors.empty()) << again.All();
+    RecordingOutput checked;
+    EXPECT_EQ(VerifyManifest({f.treeW(), f.treeW() + L"/update.txt", L"", false}, checked), kToolOk)
+        << checked.All();
+  }
+}
+
+// The map, read by the program's own reader, holds the file's length, the
+// MD5 update.txt lists, and the sums of every block and sub-block of the
+// file's bytes, for any block sizes the options give.
+TEST(ManifestToolBlockMaps, MapContentRoundTrips) {
+  struct Case {
+    const char* name;
+    std::vector<std::wstring> options;
+    std::uint32_t blockSize, subBlockSize;
+  };
+  // clang-format off
+  const Case cases[] = {
+    {"default sizes", {}, kDefaultBlockSize, kDefaultSubBlockSize},
+    {"large blocks", {L"--block-size", L"1M", L"--sub-block-size", L"64K"}, 1u << 20, 64u << 10},
+    {"the least sizes", {L"--block-size", L"4096", L"--sub-block-size", L"1k"}, 4096, 1024},
+    {"blocks below the default sub-block size", {L"--block-size", L"4K"}, 4096, 4096},
+    {"one sub-block a block", {L"--block-size", L"16M", L"--sub-block-size", L"16M"}, 16u << 20, 16u << 20},
+  };
+  // clang-format on
+  const std::string bytes = MapGame().at("data/large.pak");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolFolder f;
+    f.Add(MapGame());
+    RecordingOutput out;
+    ASSERT_EQ(RunManifestTool(MakeArgs(f, c.options), out), kToolOk) << out.All();
+    const std::string mapBytes = ReadBytes(f.tree() / "data" / "large.pak.cvblocks");
+    const std::optional<BlockMap> map = ReadBlockMap(mapBytes);
+    ASSERT_TRUE(map.has_value());
+    EXPECT_EQ(map->header.blockSize, c.blockSize);
+    EXPECT_EQ(map->header.subBlockSize, c.subBlockSize);
+    EXPECT_EQ(map->header.fileLength, bytes.size());
+    EXPECT_EQ(mapBytes.size(), map->header.MapLength());
+    const std::string update = ReadBytes(f.tree() / "update.txt");
+    EXPECT_NE(update.find("data\\large.pak," + map->header.md5 + "," + std::to_string(bytes.size()) + "\r\n"),
+              std::string::npos)
+        << map->header.md5;
+
+    ASSERT_EQ(map->blocks.size(), (bytes.size() + c.blockSize - 1) / c.blockSize);
+    for (std::size_t i = 0; i < map->blocks.size(); ++i) {
+      const std::string block = bytes.substr(i * c.blockSize, c.blockSize);
+      const auto* data = reinterpret_cast<const unsigned char*>(block.data());
+      ASSERT_EQ(map->blocks[i], (BlockSum{WeakChecksum(data, block.size()), StrongHash(data, block.size())})) << i;
+    }
+    ASSERT_EQ(map->subBlocks.size(), (bytes.size() + c.subBlockSize - 1) / c.subBlockSize);
+    for (std::size_t j = 0; j < map->subBlocks.size(); ++j) {
+      const std::string sub = bytes.substr(j * c.subBlockSize, c.subBlockSize);
+      ASSERT_EQ(map->subBlocks[j], StrongHash(sub.data(), sub.size())) << j;
+    }
+  }
+}
+
+TEST(ManifestToolBlockMaps, MapsOfEarlierRunsAreReplacedOrRemoved) {
+  ToolFolder f;
+  f.Add(MapGame());
+  RecordingOutput first;
+  ASSERT_EQ(RunManifestTool(MakeArgs(f, {L"--block-map-min", L"1M"}), first), kToolOk) << first.All();
+  ASSERT_EQ(MapsIn(f), (std::vector<std::string>{"data/large.pak.cvblocks", "least.bin.cvblocks"}));
+  const std::string earlier = ReadBytes(f.tree() / "data" / "large.pak.cvblocks");
+  // The large file changes; a map beside no file of the set is someone else's.
+  std::string changed = MapGame().at("data/large.pak");
+  changed[100] = static_cast<char>(changed[100] ^ 1);
+  f.Add({{"data/large.pak", changed}, {"gone.bin.cvblocks", "not ours"}});
+
+  RecordingOutput second;
+  ASSERT_EQ(RunManifestTool(MakeArgs(f), second), kToolOk) << second.All();
+  EXPECT_EQ(MapsIn(f), (std::vector<std::string>{"data/large.pak.cvblocks", "gone.bin.cvblocks"}));
+  EXPECT_NE(ReadBytes(f.tree() / "data" / "large.pak.cvblocks"), earlier);
+  EXPECT_EQ(ReadBytes(f.tree() / "gone.bin.cvblocks"), "not ours");
+  EXPECT_EQ(second.errors,
+            (std::vector<std::string>{
+                "note: removed the block map \"least.bin.cvblocks\" of an earlier run (its file is below 4 MiB)",
+                "warning: left \"gone.bin.cvblocks\" as it is: a block map's name beside no listed file"}))
+      << second.All();
+  RecordingOutput checked;
+  EXPECT_EQ(VerifyManifest({f.treeW(), f.treeW() + L"/update.txt", L"", false}, checked), kToolOk) << checked.All();
+
+  RecordingOutput none;
+  ASSERT_EQ(RunManifestTool(MakeArgs(f, {L"--no-block-maps"}), none), kToolOk) << none.All();
+  EXPECT_EQ(MapsIn(f), std::vector<std::string>{"gone.bin.cvblocks"});
+  EXPECT_TRUE(AnyStarting(none.errors, "note: removed the block map \"data\\large.pak.cvblocks\" of an earlier run "
+                                       "(--no-block-maps)"))
+      << none.All();
+}
+
+// A refusal after some maps are written leaves none of them, nor any
+// temporary file: the maps go in place only with the manifests.
+TEST(ManifestToolBlockMaps, ARefusalLeavesNoMap) {
+  ToolFolder f;
+  f.Add(MapGame());
+  const std::string earlier = "an earlier map of large.pak";
+  f.Add({{"data/large.pak.cvblocks", earlier}});
+  // The map of least.bin cannot be written; the one of data\large.pak is
+  // written before it.
+  fs::create_directories(f.tree() / "least.bin.cvblocks.tmp" / "x");
+  RecordingOutput out;
+  EXPECT_EQ(RunManifestTool(MakeArgs(f, {L"--block-map-min", L"1M"}), out), kToolRefused) << out.All();
+  EXPECT_EQ(MapsIn(f), (std::vector<std::string>{"data/large.pak.cvblocks", "least.bin.cvblocks.tmp",
+                                                 "least.bin.cvblocks.tmp/x"}));
+  EXPECT_EQ(ReadBytes(f.tree() / "data" / "large.pak.cvblocks"), earlier);
+  EXPECT_FALSE(fs::exists(f.tree() / "update.txt"));
+  EXPECT_TRUE(AnyStarting(out.errors, "cvmanifest: cannot write ")) << out.All();
+}
+
+TEST(ManifestToolBlockMaps, BadSizesAreRefusedWithUsageAndNothingWritten) {
+  struct Case {
+    std::vector<std::wstring> options;
+    std::string message;  // part of the first error line
+  };
+  // clang-format off
+  const Case cases[] = {
+    {{L"--block-map-min", L"512K"}, "--block-map-min 512K is below 1 MiB: the program asks for the block map of no file smaller"},
+    {{L"--block-map-min", L"1048575"}, "is below 1 MiB"},
+    {{L"--block-map-min", L"0"}, "--block-map-min \"0\" is not a count of bytes"},
+    {{L"--block-map-min", L"4MB"}, "is not a count of bytes"},
+    {{L"--block-map-min", L"1.5M"}, "is not a count of bytes"},
+    {{L"--block-map-min", L"-4M"}, "is not a count of bytes"},
+    {{L"--block-map-min", L""}, "is not a count of bytes"},
+    {{L"--block-map-min", L"99999999999999999999G"}, "is not a count of bytes"},
+    {{L"--block-size", L"3000"}, "--block-size 3000 is not a power of two from 4 KiB to 16 MiB"},
+    {{L"--block-size", L"2K"}, "is not a power of two from 4 KiB"},
+    {{L"--block-size", L"32M"}, "is not a power of two from 4 KiB"},
+    {{L"--sub-block-size", L"512"}, "--sub-block-size 512 is not a power of two from 1 KiB to the block size (64 KiB)"},
+    {{L"--sub-block-size", L"128K"}, "to the block size (64 KiB)"},
+    {{L"--block-size", L"16K", L"--sub-block-size", L"32K"}, "to the block size (16 KiB)"},
+    {{L"--no-block-maps", L"--block-size", L"1M"}, "--no-block-maps writes no map: --block-size cannot be given with it"},
+    {{L"--no-block-maps", L"--block-map-min", L"8M"}, "--block-map-min cannot be given with it"},
+    {{L"--no-block-maps=yes"}, "unknown argument \"--no-block-maps=yes\""},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Utf8(c.options[0] + L" " + c.options.back()));
+    ToolFolder f;
+    f.Add(MapGame());
+    RecordingOutput out;
+    EXPECT_EQ(RunManifestTool(MakeArgs(f, c.options), out), kToolRefused) << out.All();
+    ASSERT_FALSE(out.errors.empty());
+    EXPECT_NE(out.errors[0].find(c.message), std::string::npos) << out.All();
+    EXPECT_TRUE(AnyStarting(out.errors, "usage:")) << out.All();
+    EXPECT_TRUE(out.lines.empty()) << out.All();
+    EXPECT_FALSE(fs::exists(f.tree() / "update.txt"));
+    EXPECT_EQ(MapsIn(f), std::vector<std::string>{});
+  }
+}
+
+TEST(ManifestToolBlockMaps, ByteCounts) {
+  const std::pair<const wchar_t*, std::optional<std::uint64_t>> cases[] = {
+      {L"1", 1},
+      {L"4096", 4096},
+      {L"4K", 4096},
+      {L"4k", 4096},
+      {L"1M", kMiB},
+      {L"2g", 2048 * kMiB},
+      {L"1125899906842624", std::uint64_t{1} << 50},
+      {L"1048576G", std::uint64_t{1} << 50},
+      {L"1125899906842625", std::nullopt},
+      {L"1048577G", std::nullopt},
+      {L"17179869184000000000", std::nullopt},  // wraps 64 bits
+      {L"18014398509481984G", std::nullopt},     // shifted out of 64 bits
+      {L"0", std::nullopt},
+      {L"0K", std::nullopt},
+      {L"", std::nullopt},
+      {L"K", std::nullopt},
+      {L"4 K", std::nullopt},
+      {L" 4", std::nullopt},
+      {L"4KB", std::nullopt},
+      {L"4T", std::nullopt},
+      {L"0x10", std::nullopt},
+      {L"\xff14", std::nullopt},  // a full-width digit
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(ParseByteCount(text), expected) << Utf8(text);
+  EXPECT_EQ(Utf8(ByteCountText(4 * kMiB)), "4 MiB");
+  EXPECT_EQ(Utf8(ByteCountText(65536)), "64 KiB");
+  EXPECT_EQ(Utf8(ByteCountText(1536 * kMiB)), "1536 MiB");
+  EXPECT_EQ(Utf8(ByteCountText(1000000)), "1000000 bytes");
+}
+
+TEST(ManifestToolVerify, FindsBlockMapsThatDoNotDescribeTheirFile) {
+  // A file of 1 MiB + 5000 bytes: 17 blocks and 258 sub-blocks, the last of
+  // each short; byte 300000 is in block 4 and sub-block 73.
+  const std::string bytes = cvtest::TestContent(kMiB + 5000, 9);
+  const fs::path kMap = fs::path("data") / "big.pak.cvblocks";
+  auto flipAt = [](const fs::path& p, std::size_t at) {
+    std::string b = ReadBytes(p);
+    b[at] = static_cast<char>(b[at] ^ 0x01);
+    WriteBytes(p, b);
+  };
+  // Makes the manifests again after `change`, then puts back the map made before it.
+  auto staleAfter = [&](const std::function<void(const ToolFolder&)>& change) {
+    return [&, change](const ToolFolder& f) {
+      const std::string earlier = ReadBytes(f.tree() / kMap);
+      change(f);
+      RecordingOutput again;
+      ASSERT_EQ(MakeManifests({f.treeW(), L"http://h/", L"Setup.exe", L"", L"", L"1M"}, again), kToolOk)
+          << again.All();
+      WriteBytes(f.tree() / kMap, earlier);
+    };
+  };
+  const std::size_t blockTable = kBlockMapHeaderSize;
+  const std::size_t subTable = blockTable + 17 * kBlockSumSize;
+  // clang-format off
+  const VerifyCase cases[] = {
+    {"maps that describe their files", nullptr, "", kToolOk, {}},
+    {"the file changed after make", [&](const ToolFolder& f) { flipAt(f.tree() / "data" / "big.pak", 300000); }, "",
+     kToolProblems, {"digest: data\\big.pak local ", "block map: data\\big.pak.cvblocks names the MD5 ",
+                     "block map: data\\big.pak.cvblocks 1 of 17 blocks (the first: 4) and 1 of 258 sub-blocks (the first: 73) do not match the file"}},
+    {"the map of the file before it changed", staleAfter([&](const ToolFolder& f) { flipAt(f.tree() / "data" / "big.pak", 300000); }), "",
+     kToolProblems, {"block map: data\\big.pak.cvblocks names the MD5 ",
+                     "block map: data\\big.pak.cvblocks 1 of 17 blocks (the first: 4) and 1 of 258 sub-blocks (the first: 73) do not match the file"}},
+    {"the map of the file before it grew", staleAfter([&](const ToolFolder& f) {
+       std::ofstream(f.tree() / "data" / "big.pak", std::ios::binary | std::ios::app) << "more"; }), "",
+     kToolProblems, {"block map: data\\big.pak.cvblocks describes 1053576 bytes, the file has 1053580",
+                     "block map: data\\big.pak.cvblocks names the MD5 "}},
+    {"a weak sum flipped", [&](const ToolFolder& f) { flipAt(f.tree() / kMap, blockTable + 2 * kBlockSumSize); }, "",
+     kToolProblems, {"block map: data\\big.pak.cvblocks 1 of 17 blocks (the first: 2) do not match the file"}},
+    {"a strong hash flipped", [&](const ToolFolder& f) { flipAt(f.tree() / kMap, blockTable + 16 * kBlockSumSize + 11); }, "",
+     kToolProblems, {"block map: data\\big.pak.cvblocks 1 of 17 blocks (the first: 16) do not match the file"}},
+    {"a sub-block hash flipped", [&](const ToolFolder& f) { flipAt(f.tree() / kMap, subTable + 257 * kSubBlockSumSize); }, "",
+     kToolProblems, {"block map: data\\big.pak.cvblocks 1 of 258 sub-blocks (the first: 257) do not match the file"}},
+    {"the MD5 in the map changed", [&](const ToolFolder& f) { flipAt(f.tree() / kMap, 40); }, "",
+     kToolProblems, {"block map: data\\big.pak.cvblocks names the MD5 "}},
+    {"a map cut short", [&](const ToolFolder& f) {
+       WriteBytes(f.tree() / kMap, ReadBytes(f.tree() / kMap).substr(0, subTable)); }, "",
+     kToolProblems, {"block map: data\\big.pak.cvblocks is not a block map the program reads"}},
+    {"a later format", [&](const ToolFolder& f) { flipAt(f.tree() / kMap, 9); }, "",
+     kToolProblems, {"block map: data\\big.pak.cvblocks is not a block map the program reads"}},
+    {"a folder in place of the map", [&](const ToolFolder& f) {
+       fs::remove(f.tree() / kMap); fs::create_directory(f.tree() / kMap); }, "",
+     kToolProblems, {"block map: data\\big.pak.cvblocks cannot be read"}},
+    {"a map beside a small file, made by hand from another", [&](const ToolFolder& f) {
+       fs::copy_file(f.tree() / kMap, f.tree() / "a.txt.cvblocks"); }, "",
+     kToolProblems, {"block map: a.txt.cvblocks describes 1053576 bytes, the file has 5",
+                     "block map: a.txt.cvblocks names the MD5 "}},
+  };
+  // clang-format on
+  for (const VerifyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolFolder f;
+    f.Add({{"Setup.exe", "abc"}, {"a.txt", "hello"}, {"data/big.pak", bytes}});
+    RecordingOutput made;
+    ASSERT_EQ(MakeManifests({f.treeW(), L"http://h/", L"Setup.exe", L"", L"", L"1M"}, made), kToolOk) << made.All();
+    ASSERT_TRUE(fs::is_regular_file(f.tree() / kMap));
+    if (c.change) c.change(f);
+    RecordingOutput out;
+    EXPECT_EQ(VerifyManifest({f.treeW(), Wide((f.tree() / "update.txt").native()), L"", false}, out), c.code)
+        << out.All();
+    ASSERT_FALSE(out.lines.empty());
+    const std::vector<std::string> problems(out.lines.begin(), out.lines.end() - 1);
+    ASSERT_EQ(problems.size(), c.problems.size()) << out.All();
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+      EXPECT_EQ(problems[i].rfind(c.problems[i], 0), 0u) << problems[i];
+    }
+    EXPECT_NE(out.lines.back().find(" block maps, "), std::string::npos) << out.lines.back();
+    EXPECT_NE(out.lines.back().find(std::to_string(c.problems.size()) + " problem"), std::string::npos)
+        << out.lines.back();
+  }
 }
 
 // --- verify against the publisher's server ----------------------------------------

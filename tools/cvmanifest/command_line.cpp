@@ -52,6 +52,12 @@ ParsedArgs ParseOptions(const std::vector<std::wstring>& args, const std::set<st
   return p;
 }
 
+// The value given for `name`, if it is given.
+std::optional<std::wstring> Given(const ParsedArgs& p, const wchar_t* name) {
+  const auto it = p.values.find(name);
+  return it == p.values.end() ? std::nullopt : std::optional<std::wstring>(it->second);
+}
+
 // The value given for `name`; empty when it is not given.
 std::wstring Value(const ParsedArgs& p, const wchar_t* name) {
   const auto it = p.values.find(name);
@@ -68,11 +74,14 @@ int RunManifestTool(const std::vector<std::wstring>& args, IToolOutput& out) {
     return kToolOk;
   }
   if (command == L"make") {
-    const ParsedArgs p =
-        ParseOptions(args, {L"--root", L"--base-url", L"--setup", L"--out", L"--sign-key"}, {});
+    const ParsedArgs p = ParseOptions(args,
+                                      {L"--root", L"--base-url", L"--setup", L"--out", L"--sign-key",
+                                       L"--block-map-min", L"--block-size", L"--sub-block-size"},
+                                      {L"--no-block-maps"});
     if (!p.error.empty()) return UsageError(out, p.error);
     return MakeManifests({Value(p, L"--root"), Value(p, L"--base-url"), Value(p, L"--setup"), Value(p, L"--out"),
-                          Value(p, L"--sign-key")},
+                          Value(p, L"--sign-key"), Given(p, L"--block-map-min"), Given(p, L"--block-size"),
+                          Given(p, L"--sub-block-size"), p.flags.count(L"--no-block-maps") != 0},
                          out);
   }
   if (command == L"verify") {

@@ -3,6 +3,7 @@
 // serves it) against an "update.txt".
 //
 //   cvmanifest make   --root DIR --base-url URL --setup REL [--out DIR] [--sign-key KEYFILE]
+//                     [--block-map-min BYTES] [--block-size BYTES] [--sub-block-size BYTES] [--no-block-maps]
 //   cvmanifest verify --root DIR --manifest FILE [--base-url URL | --online] [--pubkey BASE64]
 //   cvmanifest keygen --out KEYFILE
 //   cvmanifest sign   --key KEYFILE --dir DIR

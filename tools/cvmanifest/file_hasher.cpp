@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "download/block_map.h"
 #include "manifest/md5.h"
 
 namespace cv {
@@ -14,11 +15,13 @@ FileHasher::FileHasher(IToolOutput& out, std::uint64_t totalFiles, std::uint64_t
       m_totalFiles(totalFiles),
       m_totalBytes(totalBytes) {}
 
-std::optional<std::string> FileHasher::Hash(const std::wstring& path, std::optional<std::uint64_t> expectedSize) {
+std::optional<std::string> FileHasher::Hash(const std::wstring& path, std::optional<std::uint64_t> expectedSize,
+                                            BlockMapBuilder* map) {
   if (!Ready()) return std::nullopt;
   Md5Context ctx;
   std::uint64_t fed = 0;
   const HashFileResult result = HashFile(path, ctx, m_buffer.get(), kMd5ReadBufferSize, [&](std::size_t got) {
+    if (map) map->Feed(m_buffer.get(), got);
     fed += got;
     m_bytes += got;
     Tick();

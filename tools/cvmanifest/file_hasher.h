@@ -1,5 +1,6 @@
 // Hashes the files of a set one after the other with one read buffer and
-// writes a progress line at most every half second.
+// writes a progress line at most every half second. A file's block map is
+// made from the same reads when asked.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,8 @@
 #include "tools/cvmanifest/tool_output.h"
 
 namespace cv {
+
+class BlockMapBuilder;
 
 // Characters of an MD5 digest text.
 inline constexpr std::size_t kDigestChars = 32;
@@ -26,8 +29,10 @@ class FileHasher {
   // The digest text of the whole file at `path` (a Windows-form wide path);
   // nothing when it cannot be opened, a read fails, or `expectedSize` (the
   // size found when the folder was walked) is given and the file has grown or
-  // shrunk since then. A file that was opened counts as hashed.
-  std::optional<std::string> Hash(const std::wstring& path, std::optional<std::uint64_t> expectedSize);
+  // shrunk since then. A file that was opened counts as hashed. Every byte
+  // read is also fed to `map` when one is given.
+  std::optional<std::string> Hash(const std::wstring& path, std::optional<std::uint64_t> expectedSize,
+                                  BlockMapBuilder* map = nullptr);
 
   // Counts a file that is not read (it is missing) as done.
   void CountSkipped() { ++m_files; }

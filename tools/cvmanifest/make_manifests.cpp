@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/text_encoding.h"
 #include "platform/text_scan.h"
+#include "tools/cvmanifest/block_maps.h"
 #include "tools/cvmanifest/file_hasher.h"
 #include "tools/cvmanifest/game_paths.h"
 #include "manifest/manifest.h"
@@ -39,6 +40,7 @@ struct ListedFile {
 
 struct WalkResult {
   std::vector<ListedFile> files;
+  std::vector<std::wstring> maps;  // block maps found (relative paths): never listed
   std::vector<std::wstring> refusals;
 };
 
@@ -50,7 +52,8 @@ bool SamePath(const fs::path& a, const fs::path& b) {
 }
 
 // Whether a walked file is left out of the set: the manifests themselves, their
-// signatures, and the downloader's partial files and digest sidecars.
+// signatures, and the downloader's partial files and digest sidecars. (Block
+// maps are left out too, by the walk, which counts them.)
 bool IsSkipped(const fs::path& full, const std::wstring& name, bool atRoot, const fs::path& outDir) {
   if (EndsWithNoCase(name, L".tmp") || EndsWithNoCase(name, L".des")) return true;
   const wchar_t* const own[] = {kUpdateName, kSetupName, kUpdateSignatureName, kSetupSignatureName};
@@ -108,6 +111,10 @@ WalkResult Walk(const fs::path& root, const fs::path& outDir) {
     }
     const std::wstring name = rel.substr(rel.rfind(L'\\') == std::wstring::npos ? 0 : rel.rfind(L'\\') + 1);
     if (IsSkipped(full, name, it.depth() == 0, outDir)) continue;
+    if (EndsWithNoCase(name, kBlockMapSuffixW)) {
+      if (fs::is_regular_file(own)) r.maps.push_back(rel);
+      continue;
+    }
     if (!fs::is_regular_file(target)) {
       r.refusals.push_back(L"not a regular file: " + Quoted(rel));
       continue;
@@ -160,12 +167,54 @@ std::wstring NormalizeSetup(std::wstring setup) {
   return setup;
 }
 
+// The maps written under their temporary names so far; whatever has not been
+// put in place when this ends is removed.
+class PendingMaps {
+ public:
+  PendingMaps() = default;
+  PendingMaps(const PendingMaps&) = delete;
+  PendingMaps& operator=(const PendingMaps&) = delete;
+  ~PendingMaps() {
+    for (const fs::path& t : m_targets) RemoveTemporary(t);
+  }
+  void Add(fs::path target) { m_targets.push_back(std::move(target)); }
+  const std::vector<fs::path>& targets() const { return m_targets; }
+
+ private:
+  std::vector<fs::path> m_targets;
+};
+
+// The walked maps that describe no file of the set as it is written now:
+// each one beside a listed file that gets no map, or that gets one under
+// another spelling of the name. A map beside no listed file is not the
+// tool's to remove: it is named in `unknown`.
+std::vector<std::wstring> StaleMaps(const WalkResult& walk, const std::set<std::wstring>& mapped,
+                                    std::vector<std::wstring>& unknown) {
+  std::set<std::wstring> listedKeys;
+  for (const ListedFile& f : walk.files) listedKeys.insert(WindowsKey(f.rel));
+  const std::size_t suffix = std::wstring_view(kBlockMapSuffixW).size();
+  std::vector<std::wstring> stale;
+  for (const std::wstring& map : walk.maps) {
+    const std::wstring file = map.substr(0, map.size() - suffix);
+    if (listedKeys.count(WindowsKey(file)) == 0) {
+      unknown.push_back(map);
+    } else if (mapped.count(map) == 0) {
+      stale.push_back(map);
+    }
+  }
+  return stale;
+}
+
 }  // namespace
 
 int MakeManifests(const MakeOptions& options, IToolOutput& out) {
   if (options.root.empty()) return UsageError(out, L"--root is missing");
   if (options.baseUrl.empty()) return UsageError(out, L"--base-url is missing");
   if (options.setup.empty()) return UsageError(out, L"--setup is missing");
+  std::wstring settingsError;
+  const std::optional<BlockMapSettings> maps = ReadBlockMapSettings(
+      options.blockMapMin, options.blockSize, options.subBlockSize, options.noBlockMaps, settingsError);
+  if (!maps) return UsageError(out, settingsError);
 
   // A key that cannot be used is found before any file is read.
   std::unique_ptr<SigningKey> key;
@@ -219,8 +268,13 @@ int MakeManifests(const MakeOptions& options, IToolOutput& out) {
   }
 
   std::string update = "1\r\n" + *baseAnsi + "\r\n";
+  PendingMaps pending;
+  std::set<std::wstring> mapped;  // relative paths of the maps written
   for (const ListedFile& f : walk.files) {
-    const std::optional<std::string> digest = hasher.Hash(LocalFile(options.root, f.rel), f.size);
+    const std::wstring local = LocalFile(options.root, f.rel);
+    std::optional<BlockMapBuilder> builder;
+    if (maps->enabled && f.size >= maps->minSize) builder.emplace(maps->blockSize, maps->subBlockSize);
+    const std::optional<std::string> digest = hasher.Hash(local, f.size, builder ? &*builder : nullptr);
     if (!digest) {
       out.Error(L"refused: cannot read " + Quoted(f.rel) + L" whole (or it changed while it was read)");
       out.Error(L"cvmanifest: nothing written");
@@ -229,6 +283,44 @@ int MakeManifests(const MakeOptions& options, IToolOutput& out) {
     // The size after the digest: the check takes it instead of asking the
     // server, and readers that know no size stop reading at the digest.
     update += f.ansi + "," + *digest + "," + std::to_string(f.size) + "\r\n";
+    if (builder) {
+      const fs::path target = ToFsPath(local + kBlockMapSuffixW);
+      std::wstring error;
+      pending.Add(target);
+      if (!WriteTemporary(target, builder->Finish(*digest), error)) {
+        out.Error(L"cvmanifest: " + error + L"; nothing written");
+        return kToolRefused;
+      }
+      mapped.insert(f.rel + kBlockMapSuffixW);
+    }
+  }
+
+  // The maps in place before the manifests that they go with: a player who
+  // reads the earlier manifest meanwhile finds maps of other bytes (their
+  // MD5 tells), never a manifest whose maps are missing.
+  std::vector<std::wstring> unknown;
+  std::set<std::wstring> mappedKeys;
+  for (const std::wstring& rel : mapped) mappedKeys.insert(WindowsKey(rel));
+  for (const std::wstring& rel : StaleMaps(walk, mapped, unknown)) {
+    const std::wstring why = !maps->enabled                      ? L"--no-block-maps"
+                             : mappedKeys.count(WindowsKey(rel)) ? L"the map is written under the listed name"
+                                                                 : L"its file is below " + ByteCountText(maps->minSize);
+    std::error_code rec;
+    if (fs::remove(ToFsPath(LocalFile(options.root, rel)), rec)) {
+      out.Error(L"note: removed the block map " + Quoted(rel) + L" of an earlier run (" + why + L")");
+    } else {
+      out.Error(L"warning: cannot remove the block map " + Quoted(rel) + L" of an earlier run (" + why + L")");
+    }
+  }
+  for (const std::wstring& rel : unknown) {
+    out.Error(L"warning: left " + Quoted(rel) + L" as it is: a block map's name beside no listed file");
+  }
+  for (const fs::path& target : pending.targets()) {
+    std::wstring error;
+    if (!CommitTemporary(target, error)) {
+      out.Error(L"cvmanifest: " + error + L"; the manifests are not written");
+      return kToolRefused;
+    }
   }
 
   fs::create_directories(outDir, ec);
@@ -276,7 +368,11 @@ int MakeManifests(const MakeOptions& options, IToolOutput& out) {
   const double seconds = hasher.seconds();
   out.Line(std::wstring(key ? L"wrote and signed" : L"wrote") + L" update.txt and setup.txt to " +
            DisplayName(outDir) + L": " + Decimal(walk.files.size()) + L" files, " + Decimal(hasher.bytes()) +
-           L" bytes hashed in " + Fixed1(seconds) + L" s, " + Rate(hasher.bytes(), seconds));
+           L" bytes hashed in " + Fixed1(seconds) + L" s, " + Rate(hasher.bytes(), seconds) + L"; " +
+           (maps->enabled ? L"block maps of " + Decimal(mapped.size()) + L" files of at least " +
+                                ByteCountText(maps->minSize) + L" (blocks of " + ByteCountText(maps->blockSize) +
+                                L", sub-blocks of " + ByteCountText(maps->subBlockSize) + L")"
+                          : std::wstring(L"no block maps")));
   return kToolOk;
 }
 

@@ -11,20 +11,32 @@ namespace cv {
 
 namespace fs = std::filesystem;
 
-bool WriteFileAtomically(const fs::path& target, const std::string& bytes, std::wstring& error) {
+namespace {
+
+fs::path TemporaryOf(const fs::path& target) {
   fs::path temp = target;
   temp += ".tmp";
-  {
-    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-    if (f) f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (f) f.close();
-    if (!f) {
-      std::error_code ec;
-      fs::remove(temp, ec);
-      error = L"cannot write " + Quoted(DisplayName(temp));
-      return false;
-    }
+  return temp;
+}
+
+}  // namespace
+
+bool WriteTemporary(const fs::path& target, const std::string& bytes, std::wstring& error) {
+  const fs::path temp = TemporaryOf(target);
+  std::ofstream f(temp, std::ios::binary | std::ios::trunc);
+  if (f) f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (f) f.close();
+  if (!f) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    error = L"cannot write " + Quoted(DisplayName(temp));
+    return false;
   }
+  return true;
+}
+
+bool CommitTemporary(const fs::path& target, std::wstring& error) {
+  const fs::path temp = TemporaryOf(target);
   std::error_code ec;
   fs::rename(temp, target, ec);
   if (ec) {
@@ -33,6 +45,15 @@ bool WriteFileAtomically(const fs::path& target, const std::string& bytes, std::
     return false;
   }
   return true;
+}
+
+void RemoveTemporary(const fs::path& target) {
+  std::error_code ec;
+  fs::remove(TemporaryOf(target), ec);
+}
+
+bool WriteFileAtomically(const fs::path& target, const std::string& bytes, std::wstring& error) {
+  return WriteTemporary(target, bytes, error) && CommitTemporary(target, error);
 }
 
 std::optional<std::string> ReadWholeFile(const fs::path& path) {

@@ -18,9 +18,11 @@
 #include "platform/fs.h"
 #include "platform/text_encoding.h"
 #include "platform/text_scan.h"
+#include "tools/cvmanifest/block_maps.h"
 #include "tools/cvmanifest/file_hasher.h"
 #include "tools/cvmanifest/game_paths.h"
 #include "tools/cvmanifest/signing.h"
+#include "tools/cvmanifest/tool_files.h"
 #include "tools/cvmanifest/usage.h"
 
 namespace cv {
@@ -234,6 +236,7 @@ int VerifyManifest(const VerifyOptions& options, IToolOutput& out) {
     out.Error(L"cvmanifest: out of memory");
     return kToolRefused;
   }
+  std::uint64_t mapsChecked = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const ManifestLine& e = entries[i];
     if (!sizes[i]) {
@@ -241,7 +244,26 @@ int VerifyManifest(const VerifyOptions& options, IToolOutput& out) {
       report(L"missing: " + e.rel);
       continue;
     }
-    const std::optional<std::string> digest = hasher.Hash(LocalFile(options.root, e.rel), std::nullopt);
+    // The file's block map, when one is beside it, is checked against the
+    // map of the file's bytes made in the same reads.
+    const std::wstring local = LocalFile(options.root, e.rel);
+    const std::wstring mapName = e.rel + kBlockMapSuffixW;
+    const fs::path mapPath = ToFsPath(local + kBlockMapSuffixW);
+    std::optional<BlockMap> map;
+    std::optional<BlockMapBuilder> builder;
+    if (std::error_code mec; fs::exists(mapPath, mec)) {
+      ++mapsChecked;
+      const std::optional<std::string> mapBytes = ReadWholeFile(mapPath);
+      if (!mapBytes) {
+        report(L"block map: " + mapName + L" cannot be read");
+      } else if (map = ReadBlockMap(*mapBytes); !map) {
+        report(L"block map: " + mapName + L" is not a block map the program reads (its header, its format's "
+                                          L"version or its length is wrong)");
+      } else {
+        builder.emplace(map->header.blockSize, map->header.subBlockSize);
+      }
+    }
+    const std::optional<std::string> digest = hasher.Hash(local, std::nullopt, builder ? &*builder : nullptr);
     if (!digest) {
       report(L"unreadable: " + e.rel);
     } else if (CompareDigest(digest->c_str(), e.digest.c_str()) != 0) {
@@ -249,6 +271,14 @@ int VerifyManifest(const VerifyOptions& options, IToolOutput& out) {
     }
     if (e.size && *e.size != *sizes[i]) {
       report(L"size: " + e.rel + L" local " + Decimal(*sizes[i]) + L" listed " + Decimal(*e.size));
+    }
+    if (digest && builder) {
+      const std::optional<BlockMap> actual = ReadBlockMap(builder->Finish(*digest));
+      if (!actual) {
+        report(L"block map: " + mapName + L" has block sizes that no map of the file can have");
+      } else {
+        for (const std::wstring& p : CompareBlockMaps(mapName, *map, *actual)) report(p);
+      }
     }
     if (online) {
       std::vector<std::wstring> served;
@@ -259,6 +289,7 @@ int VerifyManifest(const VerifyOptions& options, IToolOutput& out) {
 
   const double seconds = hasher.seconds();
   out.Line(L"verified " + std::wstring(key ? L"the signature, " : L"") + Decimal(entries.size()) + L" files" +
+           (mapsChecked != 0 ? L", " + Decimal(mapsChecked) + L" block maps" : std::wstring()) +
            (online ? L" and their addresses" : L"") + L", " +
            Decimal(hasher.bytes()) + L" bytes hashed in " + Fixed1(seconds) + L" s, " +
            Rate(hasher.bytes(), seconds) + L": " + Decimal(problems.size()) + L" problem" +

@@ -17,7 +17,10 @@ struct VerifyOptions {
 };
 
 // Checks the folder (and, when asked, the server) against a manifest. Every
-// problem is one output line; kToolProblems when there is any. With a public
+// problem is one output line; kToolProblems when there is any. A block map
+// beside a listed file is checked against the file in the reads of its MD5:
+// it must be a map the program reads, of the file's length and MD5, with
+// every block and sub-block hash right. With a public
 // key the signature file over the manifest and the "setup.txt" beside it is
 // checked too, and its signing time printed ("signed: ..."); a malformed key
 // is refused (kToolRefused).
