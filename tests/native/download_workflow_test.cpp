@@ -361,9 +361,15 @@ TEST_P(TransientFailures, AreTriedAgainBeforeAnyMessage) {
   }
   EXPECT_GE(gets("a.bin"), c.minGets);
   EXPECT_LE(gets("a.bin"), c.maxGets);
-  // The others were never stopped for a.bin: one request each.
-  EXPECT_EQ(gets("b.bin"), 1u);
-  EXPECT_EQ(gets("c.bin"), 1u);
+  // The others were never stopped for a.bin's retries: one request each.
+  // A failure that is told stops them, perhaps before they have asked.
+  for (const char* other : {"b.bin", "c.bin"}) {
+    if (c.box == nullptr) {
+      EXPECT_EQ(gets(other), 1u) << other;
+    } else {
+      EXPECT_LE(gets(other), 1u) << other;
+    }
+  }
   if (c.box != nullptr) {
     ASSERT_TRUE(SetFaults(server.url(), "[]"));
     Press();
