@@ -6,11 +6,14 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "download/block_map.h"
 #include "download/block_match.h"
 #include "download/local_file.h"
+#include "platform/sync.h"
 #include "platform/text_scan.h"
 
 namespace cv {
@@ -93,23 +96,64 @@ bool Covered(const std::vector<FetchRange>& done, const FetchRange& r) {
 
 bool IsNoMapStatus(std::uint32_t status) { return status == 403 || status == 404 || status == 410; }
 
+// The observer of the ranges in flight: its calls never overlap, and a
+// range that ended the update stops the others.
+class SharedObserver final : public IDownloadState {
+ public:
+  explicit SharedObserver(IDownloadState& inner) : m_inner(inner) {}
+  void OnStart(std::uint64_t, std::uint64_t) override {}
+  void OnProgress(std::uint64_t total, std::uint64_t chunk) override {
+    std::lock_guard<Mutex> lock(m_mutex);
+    m_inner.OnProgress(total, chunk);
+  }
+  bool IsCancelled() override {
+    std::lock_guard<Mutex> lock(m_mutex);
+    return m_ended.has_value() || m_inner.IsCancelled();
+  }
+  // Keeps the first end; true when this one is it.
+  bool End(const DeltaReport& report) {
+    std::lock_guard<Mutex> lock(m_mutex);
+    if (m_ended) return false;
+    m_ended = report;
+    return true;
+  }
+  std::optional<DeltaReport> Ended() {
+    std::lock_guard<Mutex> lock(m_mutex);
+    return m_ended;
+  }
+
+ private:
+  Mutex m_mutex;
+  IDownloadState& m_inner;
+  std::optional<DeltaReport> m_ended;  // guarded by m_mutex
+};
+
 class Update {
  public:
-  Update(HttpDownloader& downloader, IDownloadState& observer, const DeltaTarget& target, IChunkSink& sink)
-      : m_d(downloader), m_obs(observer), m_t(target), m_sink(sink) {}
+  Update(HttpDownloader& downloader, IDownloadState& observer, const DeltaTarget& target, IChunkSink& sink,
+         const std::function<std::unique_ptr<IHttpTransport>()>& moreConnections, int inFlight)
+      : m_d(downloader),
+        m_obs(observer),
+        m_t(target),
+        m_sink(sink),
+        m_moreConnections(moreConnections),
+        m_inFlight(inFlight) {}
 
   DeltaReport Run();
 
  private:
-  DeltaReport End(DeltaEnd end) {
-    m_report.end = end;
-    return m_report;
+  // A report with the counts so far (callable from any thread of the update).
+  DeltaReport Report(DeltaEnd end, DownloadState state, FileFault fault) {
+    std::lock_guard<Mutex> lock(m_fileMutex);
+    DeltaReport r = m_report;
+    r.end = end;
+    r.state = state;
+    r.fileFault = fault;
+    return r;
   }
+  DeltaReport End(DeltaEnd end) { return Report(end, DownloadOk, FileFault::None); }
   DeltaReport Failed(DownloadState state, FileFault fault = FileFault::None) {
-    m_report.end = DeltaEnd::Failed;
-    m_report.state = state;
-    m_report.fileFault = fault;
-    return m_report;
+    return Report(DeltaEnd::Failed, state, fault);
   }
   // A map request that did not bring its bytes.
   DeltaReport MapFailed(DownloadState state);
@@ -119,13 +163,22 @@ class Update {
   std::optional<DeltaReport> FetchSubHashes(const std::vector<std::uint64_t>& refine);
   std::optional<DeltaReport> FetchRanges(const std::vector<FetchRange>& ranges, const std::vector<bool>& skip,
                                          LocalFile& partial, LocalFile& record);
+  // One range; nothing when its bytes are in the partial file and the record.
+  std::optional<DeltaReport> FetchOneRange(HttpDownloader& d, const FetchRange& range, SharedObserver& obs,
+                                           LocalFile& partial, LocalFile& record);
   std::optional<DeltaReport> PutTogether(const std::vector<bool>& fetchedPiece, LocalFile& partial);
 
   HttpDownloader& m_d;
   IDownloadState& m_obs;
   const DeltaTarget& m_t;
   IChunkSink& m_sink;
+  const std::function<std::unique_ptr<IHttpTransport>()>& m_moreConnections;
+  const int m_inFlight;
+  // The counts (the end is set only in the copies handed out); `fetched`,
+  // the partial file and the record are guarded by m_fileMutex while
+  // ranges are in flight.
   DeltaReport m_report;
+  Mutex m_fileMutex;
 
   BlockMapHeader m_header;
   std::vector<BlockSum> m_blocks;
@@ -137,7 +190,11 @@ class Update {
 DeltaReport Update::MapFailed(DownloadState state) {
   if (state != DownloadNetworkError) return Failed(state, m_d.LastFileFault());
   const RequestFailure& f = m_d.LastFailure();
-  if (f.transient) return Failed(state);
+  if (f.transient) {
+    DeltaReport failed = Failed(state);
+    failed.failure = f;
+    return failed;
+  }
   // Refused or missing: the file comes whole, as it does from a server
   // without maps. Any other answer (a whole map for a range, a wrong
   // range) is a server that cannot be trusted with ranges.
@@ -196,61 +253,125 @@ std::optional<DeltaReport> Update::FetchSubHashes(const std::vector<std::uint64_
   return std::nullopt;
 }
 
+std::optional<DeltaReport> Update::FetchOneRange(HttpDownloader& d, const FetchRange& range, SharedObserver& obs,
+                                                 LocalFile& partial, LocalFile& record) {
+  // The pieces of the range are checked against their hashes as they arrive.
+  std::size_t piece = static_cast<std::size_t>(
+      std::lower_bound(m_pieces.begin(), m_pieces.end(), range.first,
+                       [](const DeltaPiece& p, std::uint64_t at) { return p.offset < at; }) -
+      m_pieces.begin());
+  std::string held;  // the bytes of the piece being received
+  std::uint64_t at = range.first;
+  bool wrongPiece = false;
+  std::optional<FileFault> writeFault;
+  const DownloadState r = d.FetchRange(&obs, m_t.url, range.first, range.length, m_t.size, [&](const char* data,
+                                                                                                 std::size_t n) {
+    {
+      std::lock_guard<Mutex> lock(m_fileMutex);
+      if (!partial.Seek(at) || !partial.WriteAll(data, n)) {
+        writeFault = partial.Fault();
+        return false;
+      }
+      m_report.fetched += n;
+    }
+    at += n;
+    while (n > 0) {
+      if (piece >= m_pieces.size()) {
+        wrongPiece = true;
+        return false;
+      }
+      const DeltaPiece& p = m_pieces[piece];
+      const std::size_t take = std::min<std::size_t>(n, p.length - held.size());
+      held.append(data, take);
+      data += take;
+      n -= take;
+      if (held.size() == p.length) {
+        if (StrongHash(held.data(), held.size()) != p.strong) {
+          wrongPiece = true;
+          return false;
+        }
+        held.clear();
+        ++piece;
+      }
+    }
+    return true;
+  });
+  if (wrongPiece) return End(DeltaEnd::FetchWhole);
+  if (writeFault) return Failed(DownloadFileError, *writeFault);
+  if (r == DownloadNetworkError) {
+    const RequestFailure& f = d.LastFailure();
+    // An answer that is not the range asked for: this server's ranges
+    // cannot be relied on.
+    if (!f.transient && (f.status == 200 || f.status == 206)) return End(DeltaEnd::FetchWhole);
+    DeltaReport failed = Failed(r);
+    failed.failure = f;
+    return failed;
+  }
+  if (r != DownloadOk) return Failed(r, d.LastFileFault());
+  const std::string line = RecordLine(range);
+  std::lock_guard<Mutex> lock(m_fileMutex);
+  if (!record.WriteAll(line.data(), line.size())) return Failed(DownloadFileError, record.Fault());
+  return std::nullopt;
+}
+
 std::optional<DeltaReport> Update::FetchRanges(const std::vector<FetchRange>& ranges, const std::vector<bool>& skip,
                                                LocalFile& partial, LocalFile& record) {
-  // The pieces of each range are checked against their hashes as they arrive.
-  std::size_t piece = 0;
-  std::string held;  // the bytes of the piece being received
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    const FetchRange& range = ranges[i];
-    if (skip[i]) continue;
-    if (m_obs.IsCancelled()) return Failed(DownloadCancelled);
-    if (!partial.Seek(range.first)) return Failed(DownloadFileError, partial.Fault());
-    while (piece < m_pieces.size() && m_pieces[piece].offset < range.first) ++piece;
-    held.clear();
-    bool wrongPiece = false;
-    bool writeFailed = false;
-    const DownloadState r = m_d.FetchRange(
-        &m_obs, m_t.url, range.first, range.length, m_t.size, [&](const char* data, std::size_t n) {
-          if (!partial.WriteAll(data, n)) {
-            writeFailed = true;
-            return false;
-          }
-          m_report.fetched += n;
-          while (n > 0) {
-            if (piece >= m_pieces.size()) {
-              wrongPiece = true;
-              return false;
-            }
-            const DeltaPiece& p = m_pieces[piece];
-            const std::size_t take = std::min<std::size_t>(n, p.length - held.size());
-            held.append(data, take);
-            data += take;
-            n -= take;
-            if (held.size() == p.length) {
-              if (StrongHash(held.data(), held.size()) != p.strong) {
-                wrongPiece = true;
-                return false;
-              }
-              held.clear();
-              ++piece;
-            }
-          }
-          return true;
-        });
-    if (wrongPiece) return End(DeltaEnd::FetchWhole);
-    if (writeFailed) return Failed(DownloadFileError, partial.Fault());
-    if (r == DownloadNetworkError) {
-      const RequestFailure& f = m_d.LastFailure();
-      // An answer that is not the range asked for: this server's ranges
-      // cannot be relied on.
-      if (!f.transient && (f.status == 200 || f.status == 206)) return End(DeltaEnd::FetchWhole);
+  SharedObserver obs(m_obs);
+  Mutex queueMutex;
+  std::size_t next = 0;  // guarded by queueMutex
+  const auto work = [&](HttpDownloader& d) {
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::lock_guard<Mutex> lock(queueMutex);
+        while (next < ranges.size() && skip[next]) ++next;
+        if (next >= ranges.size()) return;
+        i = next++;
+      }
+      if (obs.IsCancelled()) {
+        obs.End(Failed(DownloadCancelled));
+        return;
+      }
+      std::optional<DeltaReport> end;
+      try {
+        end = FetchOneRange(d, ranges[i], obs, partial, record);
+      } catch (...) {
+        end = Failed(DownloadFileError, FileFault::Other);
+      }
+      if (end) {
+        obs.End(*end);
+        return;
+      }
     }
-    if (r != DownloadOk) return Failed(r, m_d.LastFileFault());
-    const std::string line = RecordLine(range);
-    if (!record.WriteAll(line.data(), line.size())) return Failed(DownloadFileError, record.Fault());
+  };
+
+  std::size_t left = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) left += skip[i] ? 0 : 1;
+  const std::size_t helpers =
+      m_moreConnections ? std::min<std::size_t>(static_cast<std::size_t>(std::clamp(m_inFlight, 1, kMaxRangesInFlight) - 1),
+                                              left > 0 ? left - 1 : 0)
+                      : 0;
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < helpers; ++k) {
+    try {
+      threads.emplace_back([&] {
+        try {
+          std::unique_ptr<IHttpTransport> transport = m_moreConnections();
+          if (!transport) return;
+          HttpDownloader more(*transport);
+          work(more);
+        } catch (...) {
+          obs.End(Failed(DownloadFileError, FileFault::Other));
+        }
+      });
+    } catch (const std::system_error&) {
+      break;  // fewer ranges in flight
+    }
   }
-  return std::nullopt;
+  work(m_d);
+  for (std::thread& t : threads) t.join();
+  // Every range was fetched when nothing ended the fetching.
+  return obs.Ended();
 }
 
 std::optional<DeltaReport> Update::PutTogether(const std::vector<bool>& fetchedPiece, LocalFile& partial) {
@@ -381,9 +502,10 @@ DeltaReport Update::Run() {
 }  // namespace
 
 DeltaReport UpdateFromBlocks(HttpDownloader& downloader, IDownloadState& observer, const DeltaTarget& target,
-                             IChunkSink& sink) {
+                             IChunkSink& sink, const std::function<std::unique_ptr<IHttpTransport>()>& moreConnections,
+                             int inFlight) {
   try {
-    Update update(downloader, observer, target, sink);
+    Update update(downloader, observer, target, sink, moreConnections, inFlight);
     return update.Run();
   } catch (const std::bad_alloc&) {
     // A map too large for the memory left: the file comes whole.

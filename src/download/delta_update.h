@@ -26,6 +26,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "download/download_state.h"
@@ -60,16 +62,27 @@ enum class DeltaEnd {
 struct DeltaReport {
   DeltaEnd end = DeltaEnd::Failed;
   DownloadState state = DownloadOk;
+  RequestFailure failure;  // DownloadNetworkError: whether and when to try again (retry.h)
   FileFault fileFault = FileFault::None;
   std::uint64_t copied = 0;   // bytes taken from the old copy
   std::uint64_t fetched = 0;  // bytes of the file fetched by this call
   std::uint64_t mapBytes = 0; // bytes of the map fetched by this call
 };
 
+// Ranges of one file in flight at once at most: each on a connection of its own.
+inline constexpr int kMaxRangesInFlight = 4;
+
 // Runs the update as far as it goes. `observer`: OnStart(size, bytes the
 // record vouches for) once the plan is made, OnProgress for fetched bytes,
-// OnCopied for copied ones, IsCancelled between requests and pieces.
+// OnCopied for copied ones, IsCancelled between requests and pieces; its
+// calls never overlap, though they may come from other threads.
+// The map's requests go through `downloader`; the file's ranges too, and,
+// when `moreConnections` makes transports, up to `inFlight` (at most
+// kMaxRangesInFlight) ranges are fetched at once, each further one on a
+// transport it makes (threads of this call's own, ended before it returns).
 DeltaReport UpdateFromBlocks(HttpDownloader& downloader, IDownloadState& observer, const DeltaTarget& target,
-                             IChunkSink& sink);
+                             IChunkSink& sink,
+                             const std::function<std::unique_ptr<IHttpTransport>()>& moreConnections = {},
+                             int inFlight = 1);
 
 }  // namespace cv

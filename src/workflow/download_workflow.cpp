@@ -326,7 +326,8 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
         DeltaReport d;
         {
           RunningTransfer running(observer);
-          d = UpdateFromBlocks(downloader, observer, target, sink);
+          d = UpdateFromBlocks(downloader, observer, target, sink, [&sys] { return sys.MakeTransport(); },
+                               std::clamp(s.config.connections, 1, kMaxRangesInFlight));
         }
         s.stop.Check();
         if (d.end == DeltaEnd::Assembled && sink.Hex() == *expected) {
@@ -337,7 +338,7 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
         if (d.end == DeltaEnd::Failed) {
           if (d.state == DownloadCancelled) return Outcome{Outcome::Stopped, {}};
           if (d.state == DownloadFileError) return Told(FileFaultText(d.fileFault, partial));
-          if (const std::optional<bool> again = TryAgainAfter(run, observer, retries, downloader.LastFailure())) {
+          if (const std::optional<bool> again = TryAgainAfter(run, observer, retries, d.failure)) {
             if (!*again) return Outcome{Outcome::Stopped, {}};
             break;
           }
