@@ -33,6 +33,8 @@ one. Nothing is asserted: the goals are printed beside the ratios.
     CV_BENCH_ROUNDS=3            rounds
     CV_BENCH_SIZES_MB="64 1024"  file sizes
     CV_BENCH_PATTERNS="A B"      change patterns
+    CV_BENCH_BLOCK_SIZE=64K      the maps' block size (cvmanifest make --block-size; default: the tool's)
+    CV_BENCH_SUB_BLOCK_SIZE=4K   their sub-block size (--sub-block-size)
     CV_BENCH_OUT=dir             where the downloads are written (default: /dev/shm, in memory)
 """
 from __future__ import annotations
@@ -131,6 +133,11 @@ def main() -> int:
     sizes = [int(x) for x in os.environ.get("CV_BENCH_SIZES_MB", "64 1024").split()]
     patterns = os.environ.get("CV_BENCH_PATTERNS", "A B").split()
     tool = Path(os.environ["CV_CVMANIFEST"])
+    map_options = []
+    if os.environ.get("CV_BENCH_BLOCK_SIZE"):
+        map_options += ["--block-size", os.environ["CV_BENCH_BLOCK_SIZE"]]
+    if os.environ.get("CV_BENCH_SUB_BLOCK_SIZE"):
+        map_options += ["--sub-block-size", os.environ["CV_BENCH_SUB_BLOCK_SIZE"]]
     load = os.getloadavg()
 
     tmp = Path(tempfile.mkdtemp(prefix="cv-deltabench-"))
@@ -156,7 +163,8 @@ def main() -> int:
                 cases[key] = {"folder": folder, "game": game, "changed": changed}
         ng = wb.start_nginx(www, tmp / "nginx")
         for key, c in cases.items():
-            wb.make_manifests(tool, c["game"], f"{ng.url}/game/{c['folder']}/", NAME, www / "m" / c["folder"])
+            wb.make_manifests(tool, c["game"], f"{ng.url}/game/{c['folder']}/", NAME, www / "m" / c["folder"],
+                              map_options)
             m = c["game"] / (NAME + MAP_SUFFIX)
             c["map"] = m.stat().st_size if m.exists() else 0
             c["control"] = (c["game"] / (NAME + ".zsync")).stat().st_size

@@ -66,11 +66,13 @@ class DelayProxy:
         winehost.kill_tree(self.proc)
 
 
-def make_manifests(tool: Path, root: Path, base_url: str, setup: str, out: Path) -> None:
-    """update.txt and setup.txt for the files under `root`, as the publisher makes them."""
+def make_manifests(tool: Path, root: Path, base_url: str, setup: str, out: Path, extra: list[str] | None = None) -> None:
+    """update.txt and setup.txt for the files under `root`, as the publisher makes them
+    (`extra`: more options of `cvmanifest make`)."""
     out.mkdir(parents=True, exist_ok=True)
     done = subprocess.run([str(tool), "make", "--root", str(root), "--base-url", base_url, "--setup", setup,
-                           "--out", str(out)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=600)
+                           "--out", str(out)] + (extra or []), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          timeout=600)
     if done.returncode != 0:
         raise RuntimeError("cvmanifest make failed: " + done.stderr.decode("utf-8", "replace")[-2000:])
 
