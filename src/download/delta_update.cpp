@@ -20,9 +20,13 @@ namespace cv {
 
 namespace {
 
-// The first request for a map asks for this much: the header and the block
-// table of a file of up to about 1.3 GiB (64 KiB blocks) in one answer.
-constexpr std::uint64_t kFirstMapRead = 256 * 1024;
+// The first request for a map asks for its header and the block table it
+// has at the publisher's tool's block size; a map of smaller blocks needs a
+// second request for the rest of its table.
+std::uint64_t FirstMapRead(std::uint64_t fileSize) {
+  const std::uint64_t blocks = fileSize / kDefaultBlockSize + (fileSize % kDefaultBlockSize != 0 ? 1 : 0);
+  return kBlockMapHeaderSize + kBlockSumSize * blocks;
+}
 // A block table longer than this is not read (a map that claims one is
 // broken or lying): the file is fetched whole.
 constexpr std::uint64_t kMaxBlockTable = 64ull * 1024 * 1024;
@@ -423,7 +427,7 @@ DeltaReport Update::Run() {
   // The map's header and block table.
   std::string map;
   std::uint64_t mapTotal = 0;
-  DownloadState r = FetchMapPart(0, kFirstMapRead, map, &mapTotal);
+  DownloadState r = FetchMapPart(0, FirstMapRead(m_t.size), map, &mapTotal);
   if (r != DownloadOk) return MapFailed(r);
   const std::optional<BlockMapHeader> header = ReadBlockMapHeader(std::string_view(map).substr(0, kBlockMapHeaderSize));
   if (!header || header->md5 != m_t.md5 || header->fileLength != m_t.size || header->MapLength() != mapTotal) {
