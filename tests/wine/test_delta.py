@@ -40,10 +40,10 @@ CHANGED = INSERTED + sum(n for _, n in REGIONS)
 WHOLE_BLOCK = 97  # changed whole, and so are both its neighbours
 
 
-def versions() -> tuple[bytes, bytes]:
+def versions(regions=REGIONS) -> tuple[bytes, bytes]:
     old = content(SIZE, 60)
     new = bytearray(old[:INSERT_AT] + content(INSERTED, 61) + old[INSERT_AT:])
-    for i, (at, n) in enumerate(REGIONS):
+    for i, (at, n) in enumerate(regions):
         new[at:at + n] = content(n, 62 + i)
     return old, bytes(new)
 
@@ -175,16 +175,19 @@ def wait_quiet_log(ng, quiet: float = 2.0, limit: float = 20.0) -> None:
             seen, since = n, time.monotonic()
 
 
-# What a closed transfer may have received but not kept: bytes nginx counts
-# as sent (its kernel took them) that the program had not yet written down.
-IN_FLIGHT = 256 * 1024
+# Three long changes: each a range that takes 20 s at the rate below, so that
+# the close finds every one of them half-way.
+LONG_REGIONS = [(1 * MiB + 777, 640 * 1024), (3 * MiB + 5000, 640 * 1024), (5 * MiB + 1234, 640 * 1024)]
+RATE = 32 * 1024
+# What a closed transfer may have received but not kept: the piece it was
+# receiving (at most a block), and what nginx counted as sent that the
+# program had not read yet (nginx sends up to a second's worth at once).
+IN_FLIGHT = BLOCK + RATE
 
 
 def test_a_close_half_way_keeps_what_was_fetched_and_the_next_run_finishes_by_range(scn):
-    old, new = versions()
-    # About 600 KB to fetch at 8 KB/s a connection: still fetching seconds later
-    # even with every connection the program may open.
-    served = Served(scn, new, slow=8 * 1024)
+    old, new = versions(LONG_REGIONS)
+    served = Served(scn, new, slow=RATE)
     try:
         put_old(scn, old)
         proc = start_ready(scn)
@@ -194,14 +197,16 @@ def test_a_close_half_way_keeps_what_was_fetched_and_the_next_run_finishes_by_ra
         while not [r for r in served.ng.requests() if r["uri"] == MAP_URI]:
             assert time.monotonic() < deadline, "the map was never fetched"
             time.sleep(0.1)
-        time.sleep(3)
+        time.sleep(6)
         d("click close")
         assert d("msgbox 10000")["text"] == "下载未完成,是否仍要关闭?"
         d("answer ok")
         assert scn.wait_exit(proc, 30) == 0
         wait_quiet_log(served.ng)
         first_run = served.file_requests()
-        assert first_run, "nothing of big.bin was fetched before the close"
+        fetched = [delivered(r, len(new)) for r in first_run]
+        # The close came when ranges were well under way, not before or after them.
+        assert any(not whole and end - first > 2 * IN_FLIGHT for first, end, whole in fetched), first_run
         mark = len(served.ng.requests())
 
         served.ng.restart(rate=0)
@@ -213,9 +218,8 @@ def test_a_close_half_way_keeps_what_was_fetched_and_the_next_run_finishes_by_ra
 
         second_run = served.file_requests(mark)
         assert second_run, "the second run fetched nothing: the first one was not half-way"
-        fetched = [delivered(r, len(new)) for r in first_run]
         asked = [requested(r, len(new)) for r in second_run]
-        assert sum(b - a for a, b in asked) < len(new) // 8, ("fetched whole", second_run)
+        assert sum(b - a for a, b in asked) < len(new) // 2, ("fetched whole", second_run)
         assert all(r["status"] == "206" for r in second_run), second_run
         for first, end, whole in fetched:
             for again in asked:
