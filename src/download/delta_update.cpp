@@ -40,6 +40,10 @@ constexpr std::uint64_t kMaxRequest = 16ull * 1024 * 1024;
 constexpr std::uint64_t kSubTableGap = 4 * 1024;
 // The pass that puts the new file together works in pieces of this size.
 constexpr std::size_t kPassBuffer = 1024 * 1024;
+// While a range arrives, its checked pieces are recorded at least this
+// often: a range cut off by a stop or a broken connection is continued, not
+// fetched again.
+constexpr std::uint64_t kRecordStep = 1024 * 1024;
 // A record longer than this is not one this program wrote.
 constexpr std::size_t kMaxRecord = 16 * 1024 * 1024;
 
@@ -92,10 +96,17 @@ std::optional<std::vector<FetchRange>> ReadRecord(const DeltaTarget& t) {
 
 std::string RecordLine(const FetchRange& r) { return std::to_string(r.first) + " " + std::to_string(r.length) + "\n"; }
 
-bool Covered(const std::vector<FetchRange>& done, const FetchRange& r) {
-  return std::any_of(done.begin(), done.end(), [&r](const FetchRange& d) {
-    return d.first <= r.first && r.first - d.first <= d.length && r.length <= d.length - (r.first - d.first);
-  });
+// Where the part of `r` that the record does not vouch for starts: past
+// the recorded pieces at its start (r.first + r.length: all of it is
+// there). `done` is in the order of the first bytes.
+std::uint64_t UnrecordedFrom(const std::vector<FetchRange>& done, const FetchRange& r) {
+  const std::uint64_t end = r.first + r.length;
+  std::uint64_t at = r.first;
+  for (const FetchRange& d : done) {
+    if (d.first > at) break;
+    if (at - d.first < d.length) at = std::min(end, d.first + d.length);
+  }
+  return at;
 }
 
 bool IsNoMapStatus(std::uint32_t status) { return status == 403 || status == 404 || status == 410; }
@@ -165,8 +176,8 @@ class Update {
   DownloadState FetchMapPart(std::uint64_t first, std::uint64_t length, std::string& out,
                              std::uint64_t* total = nullptr);
   std::optional<DeltaReport> FetchSubHashes(const std::vector<std::uint64_t>& refine);
-  std::optional<DeltaReport> FetchRanges(const std::vector<FetchRange>& ranges, const std::vector<bool>& skip,
-                                         LocalFile& partial, LocalFile& record);
+  // Fetches `todo` (parts of the plan's ranges, each starting on a piece).
+  std::optional<DeltaReport> FetchRanges(const std::vector<FetchRange>& todo, LocalFile& partial, LocalFile& record);
   // One range; nothing when its bytes are in the partial file and the record.
   std::optional<DeltaReport> FetchOneRange(HttpDownloader& d, const FetchRange& range, SharedObserver& obs,
                                            LocalFile& partial, LocalFile& record);
@@ -266,6 +277,22 @@ std::optional<DeltaReport> Update::FetchOneRange(HttpDownloader& d, const FetchR
       m_pieces.begin());
   std::string held;  // the bytes of the piece being received
   std::uint64_t at = range.first;
+  // The checked pieces from the start of the range: up to `checked`, of
+  // which the record holds those up to `recorded`.
+  std::uint64_t checked = range.first;
+  std::uint64_t recorded = range.first;
+  std::optional<FileFault> recordFault;
+  const auto recordChecked = [&] {
+    if (checked == recorded) return true;
+    const std::string line = RecordLine(FetchRange{recorded, checked - recorded});
+    std::lock_guard<Mutex> lock(m_fileMutex);
+    if (!record.WriteAll(line.data(), line.size())) {
+      recordFault = record.Fault();
+      return false;
+    }
+    recorded = checked;
+    return true;
+  };
   bool wrongPiece = false;
   std::optional<FileFault> writeFault;
   const DownloadState r = d.FetchRange(&obs, m_t.url, range.first, range.length, m_t.size, [&](const char* data,
@@ -296,10 +323,15 @@ std::optional<DeltaReport> Update::FetchOneRange(HttpDownloader& d, const FetchR
         }
         held.clear();
         ++piece;
+        checked = p.offset + p.length;
+        if (checked - recorded >= kRecordStep && !recordChecked()) return false;
       }
     }
     return true;
   });
+  // What arrived checked stays the partial file's, whatever ended the range.
+  recordChecked();
+  if (recordFault) return Failed(DownloadFileError, *recordFault);
   if (wrongPiece) return End(DeltaEnd::FetchWhole);
   if (writeFault) return Failed(DownloadFileError, *writeFault);
   if (r == DownloadNetworkError) {
@@ -312,14 +344,11 @@ std::optional<DeltaReport> Update::FetchOneRange(HttpDownloader& d, const FetchR
     return failed;
   }
   if (r != DownloadOk) return Failed(r, d.LastFileFault());
-  const std::string line = RecordLine(range);
-  std::lock_guard<Mutex> lock(m_fileMutex);
-  if (!record.WriteAll(line.data(), line.size())) return Failed(DownloadFileError, record.Fault());
   return std::nullopt;
 }
 
-std::optional<DeltaReport> Update::FetchRanges(const std::vector<FetchRange>& ranges, const std::vector<bool>& skip,
-                                               LocalFile& partial, LocalFile& record) {
+std::optional<DeltaReport> Update::FetchRanges(const std::vector<FetchRange>& ranges, LocalFile& partial,
+                                               LocalFile& record) {
   SharedObserver obs(m_obs);
   Mutex queueMutex;
   std::size_t next = 0;  // guarded by queueMutex
@@ -328,7 +357,6 @@ std::optional<DeltaReport> Update::FetchRanges(const std::vector<FetchRange>& ra
       std::size_t i = 0;
       {
         std::lock_guard<Mutex> lock(queueMutex);
-        while (next < ranges.size() && skip[next]) ++next;
         if (next >= ranges.size()) return;
         i = next++;
       }
@@ -349,8 +377,7 @@ std::optional<DeltaReport> Update::FetchRanges(const std::vector<FetchRange>& ra
     }
   };
 
-  std::size_t left = 0;
-  for (std::size_t i = 0; i < ranges.size(); ++i) left += skip[i] ? 0 : 1;
+  const std::size_t left = ranges.size();
   const std::size_t helpers =
       m_moreConnections ? std::min<std::size_t>(static_cast<std::size_t>(std::clamp(m_inFlight, 1, kMaxRangesInFlight) - 1),
                                               left > 0 ? left - 1 : 0)
@@ -482,14 +509,25 @@ DeltaReport Update::Run() {
     if (!partial.Truncate()) return Failed(DownloadFileError, partial.Fault());
     done.emplace();
   }
-  std::vector<bool> skip(ranges.size(), false);
+  // What of each range is still to fetch: the record's pieces at its start are kept.
+  std::sort(done->begin(), done->end(),
+            [](const FetchRange& a, const FetchRange& b) { return a.first < b.first; });
+  std::vector<FetchRange> todo;
   std::uint64_t kept = 0;
   std::string recordText = RecordHead(m_t);
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (!Covered(*done, ranges[i])) continue;
-    skip[i] = true;
-    kept += ranges[i].length;
-    recordText += RecordLine(ranges[i]);
+  for (const FetchRange& range : ranges) {
+    std::uint64_t from = UnrecordedFrom(*done, range);
+    if (from > range.first && from < range.first + range.length) {
+      // On the piece that holds it (a record of another plan of the same file).
+      const auto p = std::upper_bound(m_pieces.begin(), m_pieces.end(), from,
+                                      [](std::uint64_t at, const DeltaPiece& q) { return at < q.offset; });
+      from = std::max(range.first, std::prev(p)->offset);
+    }
+    if (from > range.first) {
+      kept += from - range.first;
+      recordText += RecordLine(FetchRange{range.first, from - range.first});
+    }
+    if (from < range.first + range.length) todo.push_back(FetchRange{from, range.first + range.length - from});
   }
   // Written anew: only the ranges this plan uses, and no cut-off line to append to.
   LocalFile record;
@@ -498,7 +536,7 @@ DeltaReport Update::Run() {
   }
   m_obs.OnStart(m_t.size, kept);
 
-  if (auto ended = FetchRanges(ranges, skip, partial, record)) return *ended;
+  if (auto ended = FetchRanges(todo, partial, record)) return *ended;
   if (auto ended = PutTogether(fetchedPiece, partial)) return *ended;
   return End(DeltaEnd::Assembled);
 }

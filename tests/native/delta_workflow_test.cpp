@@ -215,5 +215,39 @@ TEST_F(DeltaTest, PauseInTheMiddleResumesWithoutFetchingARangeTwice) {
   EXPECT_TRUE(ui.Boxes().empty());
 }
 
+// A stop inside a long range keeps the pieces of it that arrived checked:
+// the next press asks for the rest of the range only.
+TEST_F(DeltaTest, StopInsideALongRangeGoesOnFromItsCheckedPieces) {
+  Versions v;
+  v.old = TestContent(8 * 1024 * 1024, 9);
+  v.now = v.old;
+  const std::size_t at = 2 * 1024 * 1024 + 123, length = 3 * 1024 * 1024;
+  const std::string region = TestContent(length, 10);
+  v.now.replace(at, length, region);
+  Publish(v, MapOf(v.now));
+  ASSERT_TRUE(SetFaults(server.url(),
+                        R"([{"path":"/game/world.pak","when_range":true,"stall":3,"stall_after":1600000,"once":true}])"));
+  CheckAndStart();
+  ASSERT_TRUE(Eventually([&] { return !RequestsFor("/game/world.pak").empty(); }));
+  // Past the first 1,600,000 bytes of the range, which stalls there.
+  ASSERT_TRUE(Eventually([&] {
+    return std::filesystem::exists(Local("world.pak.dlt")) &&
+           ReadAll(Local("world.pak.dlt")).find('\n', ReadAll(Local("world.pak.dlt")).find('\n') + 1) != std::string::npos;
+  }));
+  cv::OnStartButton(*session);  // pause
+  ASSERT_TRUE(Parked());
+  cv::OnStartButton(*session);  // resume
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(ReadAll(Local("world.pak")), v.now);
+  const auto reqs = RequestsFor("/game/world.pak");
+  ASSERT_EQ(reqs.size(), 2u);
+  const auto first = RangeOf(reqs[0], v.now.size());
+  const auto second = RangeOf(reqs[1], v.now.size());
+  EXPECT_EQ(second.second, first.second);
+  EXPECT_GE(second.first, first.first + 1024 * 1024);
+  EXPECT_LE(second.first, first.first + 1600000);
+  EXPECT_TRUE(ui.Boxes().empty());
+}
+
 }  // namespace
 }  // namespace cvtest
