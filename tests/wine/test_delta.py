@@ -179,10 +179,11 @@ def wait_quiet_log(ng, quiet: float = 2.0, limit: float = 20.0) -> None:
 # the close finds every one of them half-way.
 LONG_REGIONS = [(1 * MiB + 777, 640 * 1024), (3 * MiB + 5000, 640 * 1024), (5 * MiB + 1234, 640 * 1024)]
 RATE = 32 * 1024
-# What a closed transfer may have received but not kept: the piece it was
-# receiving (at most a block), and what nginx counted as sent that the
-# program had not read yet (nginx sends up to a second's worth at once).
-IN_FLIGHT = BLOCK + RATE
+# What a closed transfer may have received but not kept: the read under way
+# when the close came (a read that found data streaming asks for up to
+# 512 KiB at once and hands it on whole) and the piece it was filling,
+# besides what nginx counted as sent that the program had not read yet.
+IN_FLIGHT = 512 * 1024 + BLOCK + RATE
 
 
 def test_a_close_half_way_keeps_what_was_fetched_and_the_next_run_finishes_by_range(scn):
@@ -205,8 +206,13 @@ def test_a_close_half_way_keeps_what_was_fetched_and_the_next_run_finishes_by_ra
         wait_quiet_log(served.ng)
         first_run = served.file_requests()
         fetched = [delivered(r, len(new)) for r in first_run]
+        # What the first run wrote and checked, as its record beside the partial file says.
+        record = (landed(scn) / (NAME + ".dlt")).read_text().splitlines()
+        assert record[0].startswith("cvdelta 1 "), record
+        kept = [(int(a), int(a) + int(n)) for a, n in (line.split() for line in record[1:])]
+        assert kept, record
         # The close came when ranges were well under way, not before or after them.
-        assert any(not whole and end - first > 2 * IN_FLIGHT for first, end, whole in fetched), first_run
+        assert any(not whole and end - first > 2 * (BLOCK + RATE) for first, end, whole in fetched), first_run
         mark = len(served.ng.requests())
 
         served.ng.restart(rate=0)
@@ -225,6 +231,9 @@ def test_a_close_half_way_keeps_what_was_fetched_and_the_next_run_finishes_by_ra
             for again in asked:
                 allowed = 0 if whole else IN_FLIGHT
                 assert overlap((first, end), again) <= allowed, ("fetched again", (first, end, whole), again)
+        for piece in kept:
+            for again in asked:
+                assert overlap(piece, again) == 0, ("kept bytes fetched again", piece, again)
         # Neither run asked for any range twice itself.
         for run in (asked, [(a, b) for a, b, _ in fetched]):
             for i, a in enumerate(run):
