@@ -158,8 +158,13 @@ def main() -> int:
                 game = www / "game" / folder
                 game.mkdir(parents=True)
                 changed = make_new(olds[size_mb], game / NAME, pattern, seed=size_mb * 10 + ord(pattern))
-                subprocess.run(["zsyncmake", "-b", str(ZSYNC_BLOCK), "-u", NAME, "-o", str(game / (NAME + ".zsync")),
-                                str(game / NAME)], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                # zsync's control file outside the game's folder, so that the
+                # game's manifest does not list it: its URL names the file.
+                control = www / "z" / folder / (NAME + ".zsync")
+                control.parent.mkdir(parents=True)
+                subprocess.run(["zsyncmake", "-b", str(ZSYNC_BLOCK), "-u", f"../../game/{folder}/{NAME}", "-o",
+                                str(control), str(game / NAME)],
+                               check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 cases[key] = {"folder": folder, "game": game, "changed": changed}
         ng = wb.start_nginx(www, tmp / "nginx")
         for key, c in cases.items():
@@ -167,7 +172,7 @@ def main() -> int:
                               map_options)
             m = c["game"] / (NAME + MAP_SUFFIX)
             c["map"] = m.stat().st_size if m.exists() else 0
-            c["control"] = (c["game"] / (NAME + ".zsync")).stat().st_size
+            c["control"] = (www / "z" / c["folder"] / (NAME + ".zsync")).stat().st_size
 
         program = wb.Program(tmp / "scn", out / "program")
         landed = program.landed / NAME
@@ -199,12 +204,13 @@ def main() -> int:
                 seed = zdir / "old.bin"
                 shutil.copyfile(old, seed)
                 ng.access_log.write_text("")
-                t = wb.timed(["zsync", "-q", "-i", str(seed), "-o", str(zdir / NAME), f"{ng.url}{prefix}{NAME}.zsync"],
+                t = wb.timed(["zsync", "-q", "-i", str(seed), "-o", str(zdir / NAME),
+                              f"{ng.url}/z/{c['folder']}/{NAME}.zsync"],
                              cwd=str(zdir), stderr=subprocess.DEVNULL)
                 if not same(new, zdir / NAME):
                     print(f"zsync's file differs ({label(*key)})", file=sys.stderr)
                     return 1
-                record(key, "zsync", t, sent(ng, prefix))
+                record(key, "zsync", t, sent(ng, prefix) + sent(ng, f"/z/{c['folder']}/"))
                 shutil.rmtree(zdir, ignore_errors=True)
 
                 copy = out / "curl.bin"
