@@ -1,6 +1,8 @@
 #include "download/delta_update.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <new>
@@ -56,6 +58,27 @@ class OldCopy final : public IBlockSource {
  private:
   FileReader m_file;
 };
+
+// A part of the old copy, [first, first + length), read through a reader of its own.
+class OldCopyPart final : public IBlockSource {
+ public:
+  bool Open(const std::wstring& path, std::uint64_t first, std::uint64_t length) {
+    m_first = first;
+    m_length = length;
+    return m_file.Open(path) && first <= m_file.Length() && length <= m_file.Length() - first;
+  }
+  std::uint64_t Length() const override { return m_length; }
+  bool ReadAt(std::uint64_t offset, void* data, std::size_t n) override {
+    return offset <= m_length && n <= m_length - offset && m_file.ReadAt(m_first + offset, data, n);
+  }
+
+ private:
+  FileReader m_file;
+  std::uint64_t m_first = 0, m_length = 0;
+};
+
+// An old copy at least this long is searched in two halves at once.
+constexpr std::uint64_t kSplitSearchFrom = 32ull * 1024 * 1024;
 
 // Forwards the stop requests alone: the map's bytes are not the file's.
 class StopOnly final : public IDownloadState {
@@ -181,6 +204,9 @@ class Update {
   // One range; nothing when its bytes are in the partial file and the record.
   std::optional<DeltaReport> FetchOneRange(HttpDownloader& d, const FetchRange& range, SharedObserver& obs,
                                            LocalFile& partial, LocalFile& record);
+  // What the old copy holds of the new file; a long copy is searched in
+  // two halves at once, the second on a thread of this call's own.
+  std::optional<BlockMatches> Match();
   std::optional<DeltaReport> PutTogether(const std::vector<bool>& fetchedPiece, LocalFile& partial);
 
   HttpDownloader& m_d;
@@ -405,6 +431,50 @@ std::optional<DeltaReport> Update::FetchRanges(const std::vector<FetchRange>& ra
   return obs.Ended();
 }
 
+std::optional<BlockMatches> Update::Match() {
+  std::atomic<bool> stop{false};
+  const auto cancelled = [this, &stop] {
+    if (m_obs.IsCancelled()) stop = true;
+    return stop.load();
+  };
+  const std::uint64_t length = m_old.Length();
+  if (length < kSplitSearchFrom) return MatchBlocks(m_header, m_blocks, m_old, cancelled);
+  // The halves overlap by a block less a byte: every window is in one of them.
+  const std::uint64_t half = length / 2;
+  OldCopyPart second;
+  if (!second.Open(m_t.oldPath, half, length - half)) return std::nullopt;
+  OldCopyPart first;
+  if (!first.Open(m_t.oldPath, 0, std::min(length, half + m_header.blockSize - 1))) return std::nullopt;
+  std::optional<BlockMatches> secondMatches;
+  std::atomic<bool> secondDone{false};
+  std::thread other;
+  try {
+    other = std::thread([&] {
+      try {
+        secondMatches = MatchBlocks(m_header, m_blocks, second, [&stop] { return stop.load(); });
+      } catch (...) {
+        stop = true;
+      }
+      secondDone = true;
+    });
+  } catch (const std::system_error&) {
+    return MatchBlocks(m_header, m_blocks, m_old, cancelled);
+  }
+  std::optional<BlockMatches> matches = MatchBlocks(m_header, m_blocks, first, cancelled);
+  if (!matches) stop = true;
+  // The stop requests are still answered while the other half goes on.
+  while (!secondDone.load()) {
+    cancelled();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  other.join();
+  if (!matches || !secondMatches || stop.load()) return std::nullopt;
+  for (std::size_t i = 0; i < matches->oldOffset.size(); ++i) {
+    if (!matches->oldOffset[i] && secondMatches->oldOffset[i]) matches->oldOffset[i] = half + *secondMatches->oldOffset[i];
+  }
+  return matches;
+}
+
 std::optional<DeltaReport> Update::PutTogether(const std::vector<bool>& fetchedPiece, LocalFile& partial) {
   std::vector<char> buffer(kPassBuffer);
   m_sink.Reset();
@@ -477,8 +547,7 @@ DeltaReport Update::Run() {
 
   // What the old copy holds of the new file.
   if (!m_old.Open(m_t.oldPath)) return End(DeltaEnd::FetchWhole);
-  const std::optional<BlockMatches> matches =
-      MatchBlocks(m_header, m_blocks, m_old, [this] { return m_obs.IsCancelled(); });
+  const std::optional<BlockMatches> matches = Match();
   if (!matches) return m_obs.IsCancelled() ? Failed(DownloadCancelled) : End(DeltaEnd::FetchWhole);
   if (matches->MatchedBlocks() == 0) return End(DeltaEnd::FetchWhole);
   if (auto ended = FetchSubHashes(BlocksToRefine(*matches))) return *ended;

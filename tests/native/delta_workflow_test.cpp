@@ -122,6 +122,21 @@ TEST_F(DeltaTest, PresentOldCopyBecomesTheNewFileFetchingOnlyTheChangedRanges) {
   EXPECT_EQ(ui.Text(cv::kPercentLabel), L"100%");
 }
 
+// A long old copy is searched in two halves at once: blocks found in
+// either half (and across the middle) are copied.
+TEST_F(DeltaTest, LongOldCopyIsSearchedInHalvesWithTheSameResult) {
+  Versions v = MakeVersions(40 * 1024 * 1024);
+  // A block of the old copy's second half moved to the start of the new file.
+  v.now.replace(0, 65536, v.old.substr(30 * 1024 * 1024 + 5, 65536));
+  Publish(v, MapOf(v.now));
+  CheckAndStart();
+  ASSERT_TRUE(Finished());
+  EXPECT_TRUE(ui.Boxes().empty());
+  EXPECT_EQ(ReadAll(Local("world.pak")), v.now);
+  EXPECT_LE(AskedBytes(RequestsFor("/game/world.pak"), v.now.size()),
+            v.changed + 8 * cv::kDefaultSubBlockSize + 64 * 1024);
+}
+
 // Whatever goes wrong with the map or the ranges, the file comes whole and
 // right, without a message.
 struct FallbackCase {
