@@ -50,7 +50,7 @@ inline constexpr std::string_view kBlockMapSuffix = ".cvblocks";
 
 // The block and sub-block sizes the publisher's tool writes unless told
 // otherwise.
-inline constexpr std::uint32_t kDefaultBlockSize = 64 * 1024;
+inline constexpr std::uint32_t kDefaultBlockSize = 128 * 1024;
 inline constexpr std::uint32_t kDefaultSubBlockSize = 4 * 1024;
 
 struct BlockMapHeader {

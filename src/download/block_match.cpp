@@ -306,6 +306,13 @@ std::optional<std::vector<DeltaPiece>> PlanPieces(const BlockMapHeader& header, 
         if (!ok) return std::nullopt;
         if (*ok) piece.oldOffset = o;
       }
+      // Where it was: bytes before a change near the file's start have no
+      // matched block before them.
+      if (!piece.oldOffset && (!hasPrev || prev + B != start) && (!hasNext || next != start + B)) {
+        const auto ok = holds(start + within, n, hash);
+        if (!ok) return std::nullopt;
+        if (*ok) piece.oldOffset = start + within;
+      }
       pieces.push_back(piece);
     }
   }

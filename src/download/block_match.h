@@ -65,8 +65,8 @@ struct DeltaPiece {
 // matched block is one copied piece. A block named in `subHashes` (block
 // index -> the strong hashes of its sub-blocks, in order) is split into
 // sub-block pieces: each sub-block is copied when the old file holds it
-// where a matched neighbouring block leads one to expect it (the old bytes
-// there have its hash), else fetched. Any other block is one fetched piece.
+// where a matched neighbouring block leads one to expect it, or at its own
+// offset (the old bytes there have its hash), else fetched. Any other block is one fetched piece.
 // Nothing when reading the old file fails.
 std::optional<std::vector<DeltaPiece>> PlanPieces(const BlockMapHeader& header, const std::vector<BlockSum>& blocks,
                                                   const BlockMatches& matches,

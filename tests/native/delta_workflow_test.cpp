@@ -173,9 +173,10 @@ TEST_P(DeltaFallback, FetchesTheWholeFileAndGetsItRight) {
       break;
     case FallbackCase::WrongBlockHash: {
       map = MapOf(v.now);
-      // The strong hash of the first block: the old copy's first block no
-      // longer confirms it, so its bytes are fetched and fail the hash.
-      map[cv::kBlockMapHeaderSize + 4] ^= 0x5a;
+      // The hash of the sub-block that holds the insertion: its bytes are
+      // fetched and fail it.
+      const std::size_t blocks = (v.now.size() + cv::kDefaultBlockSize - 1) / cv::kDefaultBlockSize;
+      map[cv::kBlockMapHeaderSize + cv::kBlockSumSize * blocks + cv::kSubBlockSumSize * (70000 / cv::kDefaultSubBlockSize)] ^= 0x5a;
       break;
     }
     case FallbackCase::Garbage:

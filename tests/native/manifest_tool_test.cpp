@@ -530,8 +530,8 @@ TEST(ManifestToolBlockMaps, BadSizesAreRefusedWithUsageAndNothingWritten) {
     {{L"--block-size", L"3000"}, "--block-size 3000 is not a power of two from 4 KiB to 16 MiB"},
     {{L"--block-size", L"2K"}, "is not a power of two from 4 KiB"},
     {{L"--block-size", L"32M"}, "is not a power of two from 4 KiB"},
-    {{L"--sub-block-size", L"512"}, "--sub-block-size 512 is not a power of two from 1 KiB to the block size (64 KiB)"},
-    {{L"--sub-block-size", L"128K"}, "to the block size (64 KiB)"},
+    {{L"--sub-block-size", L"512"}, "--sub-block-size 512 is not a power of two from 1 KiB to the block size (128 KiB)"},
+    {{L"--sub-block-size", L"256K"}, "to the block size (128 KiB)"},
     {{L"--block-size", L"16K", L"--sub-block-size", L"32K"}, "to the block size (16 KiB)"},
     {{L"--no-block-maps", L"--block-size", L"1M"}, "--no-block-maps writes no map: --block-size cannot be given with it"},
     {{L"--no-block-maps", L"--block-map-min", L"8M"}, "--block-map-min cannot be given with it"},
@@ -586,8 +586,9 @@ TEST(ManifestToolBlockMaps, ByteCounts) {
 }
 
 TEST(ManifestToolVerify, FindsBlockMapsThatDoNotDescribeTheirFile) {
-  // A file of 1 MiB + 5000 bytes: 17 blocks and 258 sub-blocks, the last of
-  // each short; byte 300000 is in block 4 and sub-block 73.
+  // A file of 1 MiB + 5000 bytes in blocks of 64 KiB: 17 blocks and 258
+  // sub-blocks, the last of each short; byte 300000 is in block 4 and
+  // sub-block 73.
   const std::string bytes = cvtest::TestContent(kMiB + 5000, 9);
   const fs::path kMap = fs::path("data") / "big.pak.cvblocks";
   auto flipAt = [](const fs::path& p, std::size_t at) {
@@ -601,7 +602,7 @@ TEST(ManifestToolVerify, FindsBlockMapsThatDoNotDescribeTheirFile) {
       const std::string earlier = ReadBytes(f.tree() / kMap);
       change(f);
       RecordingOutput again;
-      ASSERT_EQ(MakeManifests({f.treeW(), L"http://h/", L"Setup.exe", L"", L"", L"1M"}, again), kToolOk)
+      ASSERT_EQ(MakeManifests({f.treeW(), L"http://h/", L"Setup.exe", L"", L"", L"1M", L"64K"}, again), kToolOk)
           << again.All();
       WriteBytes(f.tree() / kMap, earlier);
     };
@@ -648,7 +649,7 @@ TEST(ManifestToolVerify, FindsBlockMapsThatDoNotDescribeTheirFile) {
     ToolFolder f;
     f.Add({{"Setup.exe", "abc"}, {"a.txt", "hello"}, {"data/big.pak", bytes}});
     RecordingOutput made;
-    ASSERT_EQ(MakeManifests({f.treeW(), L"http://h/", L"Setup.exe", L"", L"", L"1M"}, made), kToolOk) << made.All();
+    ASSERT_EQ(MakeManifests({f.treeW(), L"http://h/", L"Setup.exe", L"", L"", L"1M", L"64K"}, made), kToolOk) << made.All();
     ASSERT_TRUE(fs::is_regular_file(f.tree() / kMap));
     if (c.change) c.change(f);
     RecordingOutput out;

@@ -55,8 +55,11 @@ def make_manifests(scn, root, base_url: str, setup: str, out) -> None:
     scn.prefix.start_server()
     # Not captured: the prefix's first program also starts its service
     # processes, which would hold a captured pipe open.
+    # The blocks these scenarios' changes are laid out against.
     done = winehost.run(scn.prefix, str(tool), ["make", "--root", scn.prefix.win_path(root), "--base-url", base_url,
-                                                "--setup", setup, "--out", scn.prefix.win_path(out)], timeout=300)
+                                                "--setup", setup, "--out", scn.prefix.win_path(out),
+                                                "--block-size", str(BLOCK), "--sub-block-size", str(SUB)],
+                        timeout=300)
     assert done.returncode == 0, "cvmanifest make failed (its message is in the output)"
 
 
