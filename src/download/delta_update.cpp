@@ -49,23 +49,17 @@ constexpr std::uint64_t kRecordStep = 1024 * 1024;
 // A record longer than this is not one this program wrote.
 constexpr std::size_t kMaxRecord = 16 * 1024 * 1024;
 
+// The old copy, or a part of it, [first, first + length), read through a
+// reader of its own.
 class OldCopy final : public IBlockSource {
  public:
-  bool Open(const std::wstring& path) { return m_file.Open(path); }
-  std::uint64_t Length() const override { return m_file.Length(); }
-  bool ReadAt(std::uint64_t offset, void* data, std::size_t n) override { return m_file.ReadAt(offset, data, n); }
-
- private:
-  FileReader m_file;
-};
-
-// A part of the old copy, [first, first + length), read through a reader of its own.
-class OldCopyPart final : public IBlockSource {
- public:
+  bool Open(const std::wstring& path) { return Open(path, 0, UINT64_MAX); }
+  // `length` is cut to the file's end.
   bool Open(const std::wstring& path, std::uint64_t first, std::uint64_t length) {
+    if (!m_file.Open(path) || first > m_file.Length()) return false;
     m_first = first;
-    m_length = length;
-    return m_file.Open(path) && first <= m_file.Length() && length <= m_file.Length() - first;
+    m_length = std::min(length, m_file.Length() - first);
+    return true;
   }
   std::uint64_t Length() const override { return m_length; }
   bool ReadAt(std::uint64_t offset, void* data, std::size_t n) override {
@@ -441,10 +435,10 @@ std::optional<BlockMatches> Update::Match() {
   if (length < kSplitSearchFrom) return MatchBlocks(m_header, m_blocks, m_old, cancelled);
   // The halves overlap by a block less a byte: every window is in one of them.
   const std::uint64_t half = length / 2;
-  OldCopyPart second;
+  OldCopy second;
   if (!second.Open(m_t.oldPath, half, length - half)) return std::nullopt;
-  OldCopyPart first;
-  if (!first.Open(m_t.oldPath, 0, std::min(length, half + m_header.blockSize - 1))) return std::nullopt;
+  OldCopy first;
+  if (!first.Open(m_t.oldPath, 0, half + m_header.blockSize - 1)) return std::nullopt;
   std::optional<BlockMatches> secondMatches;
   std::atomic<bool> secondDone{false};
   std::thread other;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -226,18 +227,15 @@ std::optional<std::uint64_t> AnnouncedLength(IHttpTransport& t) {
   return HeaderDecimal(text);
 }
 
-// Receives the open answer's body and appends it to the file from `length`
-// on (the file's length; it grows with every chunk written). The first
-// `skip` body bytes are passed over (bytes the file already holds); the file
-// never grows past `limit`: more bytes end the transfer with
-// DownloadNetworkError, the file holding what came up to it. `received`
-// counts the body bytes, skipped ones included. DownloadOk when the body has
-// ended.
-DownloadState ReceiveBody(IHttpTransport& t, IDownloadState& observer, LocalFile& file, IChunkSink* sink,
-                          const StallFloor& floor, std::vector<char>& buffer, std::uint64_t total,
-                          std::uint64_t& length, std::uint64_t& skip, std::optional<std::uint64_t> limit,
-                          std::uint64_t& received, RequestFailure& failure) {
-  if (!file.SeekToEnd()) return DownloadFileError;
+// What takes each chunk of a body: nothing to read on, or how the transfer ends.
+using ChunkTaker = std::function<std::optional<DownloadState>(const char* data, std::size_t n)>;
+
+// Reads the open answer's body, read sizes following the rate, and hands
+// every chunk to `take`. A read that brings nothing asks the observer
+// whether to stop; a body below the stall floor, or one that breaks off, is
+// a transient failure. DownloadOk when the body has ended.
+DownloadState PumpBody(IHttpTransport& t, IDownloadState& observer, const StallFloor& floor,
+                       std::vector<char>& buffer, RequestFailure& failure, const ChunkTaker& take) {
   ReadSizer sizer;
   RateFloor rate(floor);
   for (;;) {
@@ -252,35 +250,52 @@ DownloadState ReceiveBody(IHttpTransport& t, IDownloadState& observer, LocalFile
     }
     if (n < 0) return NetworkFailure(failure, true);
     if (n == 0) return DownloadOk;
-    auto chunk = static_cast<std::size_t>(n);
-    sizer.Measured(chunk, std::chrono::steady_clock::now() - before);
-    received += chunk;
-    const char* data = buffer.data();
-    if (skip > 0) {
-      const std::size_t passed = static_cast<std::size_t>(std::min<std::uint64_t>(skip, chunk));
-      skip -= passed;
-      data += passed;
-      chunk -= passed;
-    }
-    // Never past the length expected: the bytes up to it are kept, the rest
-    // ends the transfer (a server that sends without end fills no disk).
-    const bool tooLong = limit && chunk > *limit - length;
-    if (tooLong) chunk = static_cast<std::size_t>(*limit - length);
-    if (chunk > 0) {
-      if (!file.WriteAll(data, chunk)) return DownloadFileError;
-      failure.receivedData = true;
-      length += chunk;
-      if (sink != nullptr) sink->Feed(data, chunk);
-    }
-    if (tooLong) {
-      if (chunk > 0) observer.OnProgress(total, chunk);
-      // More than the answer announced (or the size): asking again brings the same.
-      return NetworkFailure(failure, false);
-    }
-    if (observer.IsCancelled()) return DownloadCancelled;
-    if (chunk > 0) observer.OnProgress(total, chunk);
+    sizer.Measured(static_cast<std::size_t>(n), std::chrono::steady_clock::now() - before);
+    if (const std::optional<DownloadState> end = take(buffer.data(), static_cast<std::size_t>(n))) return *end;
     if (!rate.Holds(static_cast<std::uint64_t>(n))) return NetworkFailure(failure, true);
   }
+}
+
+// Receives the open answer's body and appends it to the file from `length`
+// on (the file's length; it grows with every chunk written). The first
+// `skip` body bytes are passed over (bytes the file already holds); the file
+// never grows past `limit`: more bytes end the transfer with
+// DownloadNetworkError, the file holding what came up to it. `received`
+// counts the body bytes, skipped ones included. DownloadOk when the body has
+// ended.
+DownloadState ReceiveBody(IHttpTransport& t, IDownloadState& observer, LocalFile& file, IChunkSink* sink,
+                          const StallFloor& floor, std::vector<char>& buffer, std::uint64_t total,
+                          std::uint64_t& length, std::uint64_t& skip, std::optional<std::uint64_t> limit,
+                          std::uint64_t& received, RequestFailure& failure) {
+  if (!file.SeekToEnd()) return DownloadFileError;
+  return PumpBody(t, observer, floor, buffer, failure,
+                  [&](const char* data, std::size_t chunk) -> std::optional<DownloadState> {
+                    received += chunk;
+                    if (skip > 0) {
+                      const std::size_t passed = static_cast<std::size_t>(std::min<std::uint64_t>(skip, chunk));
+                      skip -= passed;
+                      data += passed;
+                      chunk -= passed;
+                    }
+                    // Never past the length expected: the bytes up to it are kept, the rest
+                    // ends the transfer (a server that sends without end fills no disk).
+                    const bool tooLong = limit && chunk > *limit - length;
+                    if (tooLong) chunk = static_cast<std::size_t>(*limit - length);
+                    if (chunk > 0) {
+                      if (!file.WriteAll(data, chunk)) return DownloadFileError;
+                      failure.receivedData = true;
+                      length += chunk;
+                      if (sink != nullptr) sink->Feed(data, chunk);
+                    }
+                    if (tooLong) {
+                      if (chunk > 0) observer.OnProgress(total, chunk);
+                      // More than the answer announced (or the size): asking again brings the same.
+                      return NetworkFailure(failure, false);
+                    }
+                    if (observer.IsCancelled()) return DownloadCancelled;
+                    if (chunk > 0) observer.OnProgress(total, chunk);
+                    return std::nullopt;
+                  });
 }
 
 // A transfer whose size the caller does not know: a HEAD (or GET) learns it
@@ -624,35 +639,24 @@ DownloadState HttpDownloader::FetchRange(IDownloadState* observer, const std::ws
     if (answeredTotal != nullptr) *answeredTotal = *range->total;
 
     std::uint64_t got = 0;
-    ReadSizer sizer;
-    RateFloor rate(m_floor);
-    for (;;) {
-      const auto before = std::chrono::steady_clock::now();
-      const std::int64_t n = t.Read(m_buffer.data(), sizer.Next());
-      if (n == kReadNothingYet) {
-        if (obs.IsCancelled()) return DownloadCancelled;
-        if (!rate.Holds(0)) return NetworkFailure(m_failure, true);
-        continue;
-      }
-      if (n < 0) return NetworkFailure(m_failure, true);
-      if (n == 0) break;
-      auto chunk = static_cast<std::size_t>(n);
-      sizer.Measured(chunk, std::chrono::steady_clock::now() - before);
-      const bool tooLong = chunk > want - got;
-      if (tooLong) chunk = static_cast<std::size_t>(want - got);
-      if (chunk > 0) {
-        if (!onBytes(m_buffer.data(), chunk)) {
-          m_fileFault = FileFault::Other;
-          return DownloadFileError;
-        }
-        m_failure.receivedData = true;
-        got += chunk;
-        obs.OnProgress(*range->total, chunk);
-      }
-      if (tooLong) return NetworkFailure(m_failure, false);
-      if (obs.IsCancelled()) return DownloadCancelled;
-      if (!rate.Holds(static_cast<std::uint64_t>(n))) return NetworkFailure(m_failure, true);
-    }
+    const DownloadState r = PumpBody(
+        t, obs, m_floor, m_buffer, m_failure, [&](const char* data, std::size_t chunk) -> std::optional<DownloadState> {
+          const bool tooLong = chunk > want - got;
+          if (tooLong) chunk = static_cast<std::size_t>(want - got);
+          if (chunk > 0) {
+            if (!onBytes(data, chunk)) {
+              m_fileFault = FileFault::Other;
+              return DownloadFileError;
+            }
+            m_failure.receivedData = true;
+            got += chunk;
+            obs.OnProgress(*range->total, chunk);
+          }
+          if (tooLong) return NetworkFailure(m_failure, false);
+          if (obs.IsCancelled()) return DownloadCancelled;
+          return std::nullopt;
+        });
+    if (r != DownloadOk) return r;
     if (got != want) return NetworkFailure(m_failure, true);
     return DownloadOk;
   } catch (const std::bad_alloc&) {

@@ -79,10 +79,10 @@ class DeltaTest : public WorkflowTest {
   static std::pair<std::uint64_t, std::uint64_t> RangeOf(const LoggedRequest& r, std::uint64_t size) {
     const auto p = r.headers.find("Range: bytes=");
     if (p == std::string::npos) return {0, size - 1};
-    const std::string spec = r.headers.substr(p + 13, r.headers.find("\r\n", p) - p - 13);
-    const auto dash = spec.find('-');
-    const std::uint64_t first = std::stoull(spec.substr(0, dash));
-    const std::string last = spec.substr(dash + 1);
+    const std::string asked = r.headers.substr(p + 13, r.headers.find("\r\n", p) - p - 13);
+    const auto dash = asked.find('-');
+    const std::uint64_t first = std::stoull(asked.substr(0, dash));
+    const std::string last = asked.substr(dash + 1);
     return {first, last.empty() ? size - 1 : std::min<std::uint64_t>(std::stoull(last), size - 1)};
   }
   std::uint64_t AskedBytes(const std::vector<LoggedRequest>& reqs, std::uint64_t size) {
