@@ -15,6 +15,22 @@ std::uint64_t BlockMatches::MatchedBlocks() const {
                                                   [](const std::optional<std::uint64_t>& o) { return o.has_value(); }));
 }
 
+MatchProgress::MatchProgress(std::size_t blocks) : m_at(new std::atomic<std::uint64_t>[blocks]) {
+  for (std::size_t i = 0; i < blocks; ++i) m_at[i].store(0, std::memory_order_relaxed);
+}
+
+void MatchProgress::Found(std::size_t block, std::uint64_t oldOffset) {
+  std::uint64_t none = 0;
+  m_at[block].compare_exchange_strong(none, oldOffset + 1, std::memory_order_acq_rel);
+  m_any.store(true, std::memory_order_release);
+}
+
+std::optional<std::uint64_t> MatchProgress::At(std::size_t block) const {
+  const std::uint64_t v = m_at[block].load(std::memory_order_acquire);
+  if (v == 0) return std::nullopt;
+  return v - 1;
+}
+
 namespace {
 
 // The old file is read in pieces of this size (plus a window carried over).
@@ -59,7 +75,7 @@ class BlockIndex {
   // found elsewhere); returns one of them (preferring one marked now), or
   // nothing when no block has both.
   std::optional<std::size_t> Mark(std::uint32_t weak, std::uint64_t strong, std::uint64_t offset,
-                                  std::vector<std::optional<std::uint64_t>>& found) const {
+                                  std::vector<std::optional<std::uint64_t>>& found, MatchFollower* follower) const {
     auto it = std::lower_bound(m_weaks.begin(), m_weaks.end(), weak);
     std::optional<std::size_t> any, fresh;
     for (auto e = m_entries.begin() + (it - m_weaks.begin()); e != m_entries.end() && e->weak == weak; ++e) {
@@ -67,6 +83,7 @@ class BlockIndex {
       if (!any) any = e->index;
       if (!found[e->index]) {
         found[e->index] = offset;
+        if (follower) follower->progress.Found(e->index, offset);
         if (!fresh) fresh = e->index;
       }
     }
@@ -123,11 +140,15 @@ class OldReader {
 }  // namespace
 
 std::optional<BlockMatches> MatchBlocks(const BlockMapHeader& header, const std::vector<BlockSum>& blocks,
-                                        IBlockSource& old, const std::function<bool()>& cancelled) {
+                                        IBlockSource& old, const std::function<bool()>& cancelled,
+                                        MatchFollower* follower) {
   if (static_cast<std::uint64_t>(blocks.size()) != header.BlockCount()) return std::nullopt;
   BlockMatches matches;
   matches.oldOffset.assign(blocks.size(), std::nullopt);
-  if (blocks.empty()) return matches;
+  if (blocks.empty()) {
+    if (follower) follower->scanned.store(old.Length(), std::memory_order_release);
+    return matches;
+  }
 
   const std::size_t B = header.blockSize;
   const std::uint64_t oldLength = old.Length();
@@ -152,6 +173,7 @@ std::optional<BlockMatches> MatchBlocks(const BlockMapHeader& header, const std:
     std::size_t expected = fullBlocks;
     while (p + B <= oldLength) {
       if (p + B > reader.End()) {
+        if (follower) follower->scanned.store(p, std::memory_order_release);
         if (cancelled && cancelled()) return std::nullopt;
         if (!reader.Refill(p)) return std::nullopt;
       }
@@ -164,10 +186,11 @@ std::optional<BlockMatches> MatchBlocks(const BlockMapHeader& header, const std:
         expected = fullBlocks;
         if (s == blocks[i].strong) {
           // Blocks that repeat are all marked; the run goes on after this one.
-          index.Mark(blocks[i].weak, s, p, found);
+          index.Mark(blocks[i].weak, s, p, found, follower);
           expected = i + 1;
           p += B;
           rolling = false;
+          if (follower) follower->scanned.store(p, std::memory_order_release);
           continue;
         }
       }
@@ -184,7 +207,7 @@ std::optional<BlockMatches> MatchBlocks(const BlockMapHeader& header, const std:
       bool matched = false;
       auto matchAt = [&](std::uint32_t v, std::size_t at) {
         if (!index.HasWeak(v)) return false;
-        const auto i = index.Mark(v, StrongHash(base + at, B), p + at, found);
+        const auto i = index.Mark(v, StrongHash(base + at, B), p + at, found, follower);
         if (!i) return false;
         expected = *i + 1;
         return true;
@@ -215,6 +238,7 @@ std::optional<BlockMatches> MatchBlocks(const BlockMapHeader& header, const std:
       if (matched) {
         p += k + B;
         rolling = false;
+        if (follower) follower->scanned.store(p, std::memory_order_release);
         continue;
       }
       p += k;  // the window at p has been looked at; the byte after it is not read yet
@@ -233,9 +257,12 @@ std::optional<BlockMatches> MatchBlocks(const BlockMapHeader& header, const std:
     const std::uint64_t at = oldLength - lastLength;
     if (lastLength != 0 && !old.ReadAt(at, tail.data(), tail.size())) return std::nullopt;
     const BlockSum& last = blocks.back();
-    if (WeakChecksum(tail.data(), tail.size()) == last.weak && StrongHash(tail.data(), tail.size()) == last.strong)
+    if (WeakChecksum(tail.data(), tail.size()) == last.weak && StrongHash(tail.data(), tail.size()) == last.strong) {
       found.back() = at;
+      if (follower) follower->progress.Found(found.size() - 1, at);
+    }
   }
+  if (follower) follower->scanned.store(oldLength, std::memory_order_release);
   return matches;
 }
 
@@ -252,7 +279,8 @@ std::vector<std::uint64_t> BlocksToRefine(const BlockMatches& matches) {
 std::optional<std::vector<DeltaPiece>> PlanPieces(const BlockMapHeader& header, const std::vector<BlockSum>& blocks,
                                                   const BlockMatches& matches,
                                                   const std::map<std::uint64_t, std::vector<std::uint64_t>>& subHashes,
-                                                  IBlockSource& old) {
+                                                  IBlockSource& old, std::uint64_t firstBlock,
+                                                  std::uint64_t endBlock) {
   const std::uint64_t count = header.BlockCount();
   if (static_cast<std::uint64_t>(blocks.size()) != count || matches.oldOffset.size() != blocks.size() ||
       (count != 0 && (header.subBlockSize == 0 || header.blockSize % header.subBlockSize != 0)))
@@ -271,7 +299,7 @@ std::optional<std::vector<DeltaPiece>> PlanPieces(const BlockMapHeader& header, 
   };
 
   std::vector<DeltaPiece> pieces;
-  for (std::uint64_t i = 0; i < count; ++i) {
+  for (std::uint64_t i = firstBlock; i < std::min(count, endBlock); ++i) {
     const std::uint64_t start = i * B;
     const std::uint32_t length = header.BlockLength(i);
     if (at[i]) {

@@ -14,10 +14,12 @@
 //     the requests to send.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -41,12 +43,35 @@ struct BlockMatches {
   std::uint64_t MatchedBlocks() const;
 };
 
+// The blocks found so far by searches running on other threads, readable
+// at any time: a block's first published offset stays.
+class MatchProgress {
+ public:
+  explicit MatchProgress(std::size_t blocks);
+  void Found(std::size_t block, std::uint64_t oldOffset);
+  std::optional<std::uint64_t> At(std::size_t block) const;
+  bool AnyFound() const { return m_any.load(std::memory_order_acquire); }
+
+ private:
+  std::unique_ptr<std::atomic<std::uint64_t>[]> m_at;  // the offset plus one; 0: not found yet
+  std::atomic<bool> m_any{false};
+};
+
+// What a search tells while it runs: each block it finds, and how far it
+// has looked (every window starting below `scanned` has been looked at or
+// skipped over by a match).
+struct MatchFollower {
+  MatchProgress& progress;
+  std::atomic<std::uint64_t>& scanned;
+};
+
 // Rolls over the old file (sequential reads in large pieces). Only whole
 // blocks are searched at any offset; the last block, when short, is found
 // only when the old file ends with it. Nothing when reading fails or
 // `cancelled` (asked now and then) returns true.
 std::optional<BlockMatches> MatchBlocks(const BlockMapHeader& header, const std::vector<BlockSum>& blocks,
-                                        IBlockSource& old, const std::function<bool()>& cancelled = {});
+                                        IBlockSource& old, const std::function<bool()>& cancelled = {},
+                                        MatchFollower* follower = nullptr);
 
 // Unmatched blocks with a matched block just before or after them, in
 // increasing order.
@@ -67,11 +92,13 @@ struct DeltaPiece {
 // sub-block pieces: each sub-block is copied when the old file holds it
 // where a matched neighbouring block leads one to expect it, or at its own
 // offset (the old bytes there have its hash), else fetched. Any other block is one fetched piece.
+// Only the blocks [firstBlock, endBlock) are planned when a part is named.
 // Nothing when reading the old file fails.
 std::optional<std::vector<DeltaPiece>> PlanPieces(const BlockMapHeader& header, const std::vector<BlockSum>& blocks,
                                                   const BlockMatches& matches,
                                                   const std::map<std::uint64_t, std::vector<std::uint64_t>>& subHashes,
-                                                  IBlockSource& old);
+                                                  IBlockSource& old, std::uint64_t firstBlock = 0,
+                                                  std::uint64_t endBlock = UINT64_MAX);
 
 // A request's range of the new file, [first, first + length).
 struct FetchRange {

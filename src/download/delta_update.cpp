@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <new>
@@ -49,30 +50,21 @@ constexpr std::uint64_t kRecordStep = 1024 * 1024;
 // A record longer than this is not one this program wrote.
 constexpr std::size_t kMaxRecord = 16 * 1024 * 1024;
 
-// The old copy, or a part of it, [first, first + length), read through a
-// reader of its own.
+// The old copy, read through a reader of its own.
 class OldCopy final : public IBlockSource {
  public:
-  bool Open(const std::wstring& path) { return Open(path, 0, UINT64_MAX); }
-  // `length` is cut to the file's end.
-  bool Open(const std::wstring& path, std::uint64_t first, std::uint64_t length) {
-    if (!m_file.Open(path) || first > m_file.Length()) return false;
-    m_first = first;
-    m_length = std::min(length, m_file.Length() - first);
-    return true;
-  }
-  std::uint64_t Length() const override { return m_length; }
-  bool ReadAt(std::uint64_t offset, void* data, std::size_t n) override {
-    return offset <= m_length && n <= m_length - offset && m_file.ReadAt(m_first + offset, data, n);
-  }
+  bool Open(const std::wstring& path) { return m_file.Open(path); }
+  std::uint64_t Length() const override { return m_file.Length(); }
+  bool ReadAt(std::uint64_t offset, void* data, std::size_t n) override { return m_file.ReadAt(offset, data, n); }
 
  private:
   FileReader m_file;
-  std::uint64_t m_first = 0, m_length = 0;
 };
 
-// An old copy at least this long is searched in two halves at once.
-constexpr std::uint64_t kSplitSearchFrom = 32ull * 1024 * 1024;
+// A block the search has not found this far past where it would be, if
+// nothing moved since the last block found, is taken as changed: fetched
+// ahead of the pass, though the search may still find it further on.
+constexpr std::uint64_t kSettleMargin = 2ull * 1024 * 1024;
 
 // Forwards the stop requests alone: the map's bytes are not the file's.
 class StopOnly final : public IDownloadState {
@@ -128,26 +120,31 @@ std::uint64_t UnrecordedFrom(const std::vector<FetchRange>& done, const FetchRan
 
 bool IsNoMapStatus(std::uint32_t status) { return status == 403 || status == 404 || status == 410; }
 
-// The observer of the ranges in flight: its calls never overlap, and a
-// range that ended the update stops the others.
+// The observer of the update's threads: its calls never overlap, and
+// whatever ended the update first stops the others.
 class SharedObserver final : public IDownloadState {
  public:
   explicit SharedObserver(IDownloadState& inner) : m_inner(inner) {}
-  void OnStart(std::uint64_t, std::uint64_t) override {}
+  void OnStart(std::uint64_t total, std::uint64_t present) override {
+    std::lock_guard<Mutex> lock(m_mutex);
+    m_inner.OnStart(total, present);
+  }
   void OnProgress(std::uint64_t total, std::uint64_t chunk) override {
     std::lock_guard<Mutex> lock(m_mutex);
     m_inner.OnProgress(total, chunk);
+  }
+  void OnCopied(std::uint64_t total, std::uint64_t bytes) override {
+    std::lock_guard<Mutex> lock(m_mutex);
+    m_inner.OnCopied(total, bytes);
   }
   bool IsCancelled() override {
     std::lock_guard<Mutex> lock(m_mutex);
     return m_ended.has_value() || m_inner.IsCancelled();
   }
-  // Keeps the first end; true when this one is it.
-  bool End(const DeltaReport& report) {
+  // Keeps the first end.
+  void End(const DeltaReport& report) {
     std::lock_guard<Mutex> lock(m_mutex);
-    if (m_ended) return false;
-    m_ended = report;
-    return true;
+    if (!m_ended) m_ended = report;
   }
   std::optional<DeltaReport> Ended() {
     std::lock_guard<Mutex> lock(m_mutex);
@@ -160,16 +157,93 @@ class SharedObserver final : public IDownloadState {
   std::optional<DeltaReport> m_ended;  // guarded by m_mutex
 };
 
+// A run of blocks of the new file that the search passed without finding
+// them, between two blocks the old copy holds (or an end of the file). A
+// fetching thread plans it, with the sub-block hashes at its edges, and
+// fetches what of it the old copy lacks; the pass in file order then takes
+// its pieces.
+struct Gap {
+  std::uint64_t first = 0, end = 0;            // blocks [first, end)
+  std::optional<std::uint64_t> before, after;  // where the old copy holds blocks first - 1 and end
+  // Written by the thread that took the gap, read by the pass once `ready`.
+  std::vector<DeltaPiece> pieces;
+  std::vector<bool> inPartial;  // per piece: its bytes are in the partial file
+  bool taken = false;           // guarded by the gaps' mutex
+  bool ready = false;           // guarded by the gaps' mutex
+};
+
+// The search of the old copy on a thread of its own, followed by the pass
+// while it runs. One thread is enough: it goes through the old copy several
+// times faster than the pass can hash the new file.
+class Search {
+ public:
+  Search(const BlockMapHeader& header, const std::vector<BlockSum>& blocks)
+      : m_header(header), m_blocks(blocks), m_found(blocks.size()) {}
+  Search(const Search&) = delete;
+  Search& operator=(const Search&) = delete;
+  ~Search() { Stop(); }
+
+  // False when the old copy cannot be read.
+  bool Start(const std::wstring& path) {
+    if (!m_old.Open(path)) return false;
+    try {
+      m_thread = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      Run();  // no thread to be had: searched before the pass
+    }
+    return true;
+  }
+  // Asks the search to stop and waits for it.
+  void Stop() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+  const MatchProgress& Found() const { return m_found; }
+  bool Done() const { return m_finished.load(std::memory_order_acquire); }
+  // The old copy could not be read (once Done).
+  bool Failed() const { return m_failed.load(); }
+  // Whether every window of the old copy starting at or below `offset` has been looked at.
+  bool Passed(std::uint64_t offset) const { return Done() || m_scanned.load(std::memory_order_acquire) > offset; }
+  std::uint64_t OldLength() const { return m_old.Length(); }
+
+ private:
+  void Run() {
+    MatchFollower follower{m_found, m_scanned};
+    std::optional<BlockMatches> m;
+    try {
+      m = MatchBlocks(m_header, m_blocks, m_old, [this] { return m_stop.load(); }, &follower);
+    } catch (...) {
+    }
+    if (!m && !m_stop.load()) m_failed = true;
+    m_finished.store(true, std::memory_order_release);
+  }
+
+  const BlockMapHeader& m_header;
+  const std::vector<BlockSum>& m_blocks;
+  OldCopy m_old;  // the search's own reader
+  MatchProgress m_found;
+  std::atomic<std::uint64_t> m_scanned{0};
+  std::atomic<bool> m_finished{false};
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_failed{false};
+  std::thread m_thread;
+};
+
 class Update {
  public:
   Update(HttpDownloader& downloader, IDownloadState& observer, const DeltaTarget& target, IChunkSink& sink,
          const std::function<std::unique_ptr<IHttpTransport>()>& moreConnections, int inFlight)
       : m_d(downloader),
-        m_obs(observer),
+        m_shared(observer),
         m_t(target),
         m_sink(sink),
         m_moreConnections(moreConnections),
-        m_inFlight(inFlight) {}
+        m_inFlight(std::clamp(inFlight, 1, kMaxRangesInFlight)) {}
+  ~Update() {
+    // Threads still fetching stop after their chunk in hand.
+    m_shared.End(Failed(DownloadCancelled));
+    StopFetchers();
+  }
 
   DeltaReport Run();
 
@@ -187,44 +261,74 @@ class Update {
   DeltaReport Failed(DownloadState state, FileFault fault = FileFault::None) {
     return Report(DeltaEnd::Failed, state, fault);
   }
-  // A map request that did not bring its bytes.
-  DeltaReport MapFailed(DownloadState state);
+  // A map request of `d` that did not bring its bytes.
+  DeltaReport MapFailed(HttpDownloader& d, DownloadState state);
   // Appends the map's bytes [first, first + length) to `out`.
-  DownloadState FetchMapPart(std::uint64_t first, std::uint64_t length, std::string& out,
+  DownloadState FetchMapPart(HttpDownloader& d, std::uint64_t first, std::uint64_t length, std::string& out,
                              std::uint64_t* total = nullptr);
-  std::optional<DeltaReport> FetchSubHashes(const std::vector<std::uint64_t>& refine);
-  // Fetches `todo` (parts of the plan's ranges, each starting on a piece).
-  std::optional<DeltaReport> FetchRanges(const std::vector<FetchRange>& todo, LocalFile& partial, LocalFile& record);
-  // One range; nothing when its bytes are in the partial file and the record.
-  std::optional<DeltaReport> FetchOneRange(HttpDownloader& d, const FetchRange& range, SharedObserver& obs,
-                                           LocalFile& partial, LocalFile& record);
-  // What the old copy holds of the new file; a long copy is searched in
-  // two halves at once, the second on a thread of this call's own.
-  std::optional<BlockMatches> Match();
-  std::optional<DeltaReport> PutTogether(const std::vector<bool>& fetchedPiece, LocalFile& partial);
+  std::optional<DeltaReport> FetchSubHashes(HttpDownloader& d, const std::vector<std::uint64_t>& refine,
+                                            std::map<std::uint64_t, std::vector<std::uint64_t>>& out);
+  // Opens the partial file and its record: what a record of this version
+  // vouches for is kept, anything else starts afresh.
+  std::optional<DeltaReport> OpenPartial();
+  // Whether the record vouches for all of [first, first + length).
+  bool Recorded(std::uint64_t first, std::uint64_t length) const;
+
+  // Plans `gap` and fetches what of it is not in the partial file yet.
+  std::optional<DeltaReport> FetchGap(HttpDownloader& d, OldCopy& old, Gap& gap);
+  // One range of `pieces`; nothing when its bytes are in the partial file and the record.
+  std::optional<DeltaReport> FetchOneRange(HttpDownloader& d, const std::vector<DeltaPiece>& pieces,
+                                           const FetchRange& range);
+  // Hands the gaps the search has passed, ahead of the pass, to the
+  // fetching threads; an end when the search has ended the update.
+  std::optional<DeltaReport> PlanAhead();
+  bool Settled(std::uint64_t block) const;
+  void Queue(Gap gap);
+  void Fetcher(std::unique_ptr<IHttpTransport> transport);
+  void StopFetchers();
+  // Writes the copied pieces into the partial file and feeds every piece,
+  // in order, to the sink.
+  std::optional<DeltaReport> Take(const std::vector<DeltaPiece>& pieces, const std::vector<bool>& inPartial);
+  // The pass in file order, while the search and the fetching go on.
+  std::optional<DeltaReport> Assemble();
 
   HttpDownloader& m_d;
-  IDownloadState& m_obs;
+  SharedObserver m_shared;  // every call to the caller's observer goes through it
   const DeltaTarget& m_t;
   IChunkSink& m_sink;
   const std::function<std::unique_ptr<IHttpTransport>()>& m_moreConnections;
   const int m_inFlight;
-  // The counts (the end is set only in the copies handed out); `fetched`,
-  // the partial file and the record are guarded by m_fileMutex while
-  // ranges are in flight.
+  // The counts (the end is set only in the copies handed out), the partial
+  // file and the record are guarded by m_fileMutex.
   DeltaReport m_report;
   Mutex m_fileMutex;
+  LocalFile m_partial;
+  LocalFile m_record;
+  std::vector<FetchRange> m_done;  // the record's ranges, in order, merged; read only once made
 
   BlockMapHeader m_header;
   std::vector<BlockSum> m_blocks;
-  std::map<std::uint64_t, std::vector<std::uint64_t>> m_subHashes;
-  OldCopy m_old;
-  std::vector<DeltaPiece> m_pieces;
+  OldCopy m_old;  // the pass's
+  std::unique_ptr<Search> m_search;
+  // The planning ahead (the pass's thread only): blocks before m_planned
+  // are found or in a queued gap; the last found block before it.
+  std::uint64_t m_planned = 0;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> m_lastFound;  // block, old offset
+
+  // The gaps, in file order, and the threads that fetch them.
+  Mutex m_gapMutex;
+  ConditionVariable m_gapChanged;
+  std::deque<Gap> m_gaps;         // guarded by m_gapMutex (its elements: see Gap)
+  std::size_t m_untakenFrom = 0;  // guarded by m_gapMutex: the gaps before it are taken
+  int m_idleFetchers = 0;         // guarded by m_gapMutex
+  bool m_closing = false;         // guarded by m_gapMutex
+  std::vector<std::thread> m_fetchers;  // the pass's thread only
+  std::vector<char> m_buffer;           // the pass's
 };
 
-DeltaReport Update::MapFailed(DownloadState state) {
-  if (state != DownloadNetworkError) return Failed(state, m_d.LastFileFault());
-  const RequestFailure& f = m_d.LastFailure();
+DeltaReport Update::MapFailed(HttpDownloader& d, DownloadState state) {
+  if (state != DownloadNetworkError) return Failed(state, d.LastFileFault());
+  const RequestFailure& f = d.LastFailure();
   if (f.transient) {
     DeltaReport failed = Failed(state);
     failed.failure = f;
@@ -236,22 +340,24 @@ DeltaReport Update::MapFailed(DownloadState state) {
   return End(IsNoMapStatus(f.status) ? DeltaEnd::NoMap : DeltaEnd::FetchWhole);
 }
 
-DownloadState Update::FetchMapPart(std::uint64_t first, std::uint64_t length, std::string& out,
+DownloadState Update::FetchMapPart(HttpDownloader& d, std::uint64_t first, std::uint64_t length, std::string& out,
                                    std::uint64_t* total) {
-  StopOnly quiet(m_obs);
+  StopOnly quiet(m_shared);
   const std::uint64_t before = out.size();
-  const DownloadState r = m_d.FetchRange(
+  const DownloadState r = d.FetchRange(
       &quiet, m_t.mapUrl, first, length, total != nullptr && *total != 0 ? std::optional<std::uint64_t>(*total) : std::nullopt,
       [&out](const char* data, std::size_t n) {
         out.append(data, n);
         return true;
       },
       total);
+  std::lock_guard<Mutex> lock(m_fileMutex);
   m_report.mapBytes += out.size() - before;
   return r;
 }
 
-std::optional<DeltaReport> Update::FetchSubHashes(const std::vector<std::uint64_t>& refine) {
+std::optional<DeltaReport> Update::FetchSubHashes(HttpDownloader& d, const std::vector<std::uint64_t>& refine,
+                                                  std::map<std::uint64_t, std::vector<std::uint64_t>>& out) {
   const std::uint64_t perBlock = m_header.blockSize / m_header.subBlockSize;
   const std::uint64_t subCount = m_header.SubBlockCount();
   const std::uint64_t mapLength = m_header.MapLength();
@@ -272,29 +378,71 @@ std::optional<DeltaReport> Update::FetchSubHashes(const std::vector<std::uint64_
   for (const Run& run : runs) {
     std::string bytes;
     std::uint64_t total = mapLength;
-    const DownloadState r = FetchMapPart(m_header.SubTableOffset() + run.first * kSubBlockSumSize,
+    const DownloadState r = FetchMapPart(d, m_header.SubTableOffset() + run.first * kSubBlockSumSize,
                                          (run.end - run.first) * kSubBlockSumSize, bytes, &total);
-    if (r != DownloadOk) return MapFailed(r);
+    if (r != DownloadOk) return MapFailed(d, r);
     const std::optional<std::vector<std::uint64_t>> hashes = ReadSubBlockHashes(bytes);
     if (!hashes || hashes->size() != run.end - run.first) return End(DeltaEnd::FetchWhole);
     for (const std::uint64_t block : refine) {
       const std::uint64_t first = block * perBlock;
       if (first < run.first || first >= run.end) continue;
       const std::uint64_t end = std::min(first + perBlock, subCount);
-      m_subHashes[block].assign(hashes->begin() + static_cast<std::ptrdiff_t>(first - run.first),
-                                hashes->begin() + static_cast<std::ptrdiff_t>(end - run.first));
+      out[block].assign(hashes->begin() + static_cast<std::ptrdiff_t>(first - run.first),
+                        hashes->begin() + static_cast<std::ptrdiff_t>(end - run.first));
     }
   }
   return std::nullopt;
 }
 
-std::optional<DeltaReport> Update::FetchOneRange(HttpDownloader& d, const FetchRange& range, SharedObserver& obs,
-                                                 LocalFile& partial, LocalFile& record) {
+std::optional<DeltaReport> Update::OpenPartial() {
+  if (!m_partial.Open(m_t.partialPath)) return Failed(DownloadFileError, m_partial.Fault());
+  std::optional<std::vector<FetchRange>> done = ReadRecord(m_t);
+  std::uint64_t partialLength = 0;
+  if (!m_partial.Length(partialLength)) return Failed(DownloadFileError, m_partial.Fault());
+  if (partialLength > m_t.size) done.reset();
+  if (!done) {
+    if (!m_partial.Truncate()) return Failed(DownloadFileError, m_partial.Fault());
+    done.emplace();
+  }
+  std::sort(done->begin(), done->end(), [](const FetchRange& a, const FetchRange& b) { return a.first < b.first; });
+  std::uint64_t kept = 0;
+  std::string recordText = RecordHead(m_t);
+  for (const FetchRange& r : *done) {
+    if (!m_done.empty() && r.first <= m_done.back().first + m_done.back().length) {
+      FetchRange& last = m_done.back();
+      last.length = std::max(last.length, r.first + r.length - last.first);
+    } else {
+      m_done.push_back(r);
+    }
+  }
+  for (const FetchRange& r : m_done) {
+    kept += r.length;
+    recordText += RecordLine(r);
+  }
+  // Written anew: merged, and no cut-off line to append to.
+  if (!m_record.Open(m_t.recordPath) || !m_record.Truncate() ||
+      !m_record.WriteAll(recordText.data(), recordText.size())) {
+    return Failed(DownloadFileError, m_record.Fault());
+  }
+  m_shared.OnStart(m_t.size, kept);
+  return std::nullopt;
+}
+
+bool Update::Recorded(std::uint64_t first, std::uint64_t length) const {
+  auto r = std::upper_bound(m_done.begin(), m_done.end(), first,
+                            [](std::uint64_t at, const FetchRange& d) { return at < d.first; });
+  if (r == m_done.begin()) return false;
+  --r;
+  return first + length <= r->first + r->length;
+}
+
+std::optional<DeltaReport> Update::FetchOneRange(HttpDownloader& d, const std::vector<DeltaPiece>& pieces,
+                                                 const FetchRange& range) {
   // The pieces of the range are checked against their hashes as they arrive.
   std::size_t piece = static_cast<std::size_t>(
-      std::lower_bound(m_pieces.begin(), m_pieces.end(), range.first,
+      std::lower_bound(pieces.begin(), pieces.end(), range.first,
                        [](const DeltaPiece& p, std::uint64_t at) { return p.offset < at; }) -
-      m_pieces.begin());
+      pieces.begin());
   std::string held;  // the bytes of the piece being received
   std::uint64_t at = range.first;
   // The checked pieces from the start of the range: up to `checked`, of
@@ -306,8 +454,8 @@ std::optional<DeltaReport> Update::FetchOneRange(HttpDownloader& d, const FetchR
     if (checked == recorded) return true;
     const std::string line = RecordLine(FetchRange{recorded, checked - recorded});
     std::lock_guard<Mutex> lock(m_fileMutex);
-    if (!record.WriteAll(line.data(), line.size())) {
-      recordFault = record.Fault();
+    if (!m_record.WriteAll(line.data(), line.size())) {
+      recordFault = m_record.Fault();
       return false;
     }
     recorded = checked;
@@ -315,23 +463,23 @@ std::optional<DeltaReport> Update::FetchOneRange(HttpDownloader& d, const FetchR
   };
   bool wrongPiece = false;
   std::optional<FileFault> writeFault;
-  const DownloadState r = d.FetchRange(&obs, m_t.url, range.first, range.length, m_t.size, [&](const char* data,
-                                                                                                 std::size_t n) {
+  const DownloadState r = d.FetchRange(&m_shared, m_t.url, range.first, range.length, m_t.size, [&](const char* data,
+                                                                                                      std::size_t n) {
     {
       std::lock_guard<Mutex> lock(m_fileMutex);
-      if (!partial.Seek(at) || !partial.WriteAll(data, n)) {
-        writeFault = partial.Fault();
+      if (!m_partial.Seek(at) || !m_partial.WriteAll(data, n)) {
+        writeFault = m_partial.Fault();
         return false;
       }
       m_report.fetched += n;
     }
     at += n;
     while (n > 0) {
-      if (piece >= m_pieces.size()) {
+      if (piece >= pieces.size()) {
         wrongPiece = true;
         return false;
       }
-      const DeltaPiece& p = m_pieces[piece];
+      const DeltaPiece& p = pieces[piece];
       const std::size_t take = std::min<std::size_t>(n, p.length - held.size());
       held.append(data, take);
       data += take;
@@ -367,149 +515,269 @@ std::optional<DeltaReport> Update::FetchOneRange(HttpDownloader& d, const FetchR
   return std::nullopt;
 }
 
-std::optional<DeltaReport> Update::FetchRanges(const std::vector<FetchRange>& ranges, LocalFile& partial,
-                                               LocalFile& record) {
-  SharedObserver obs(m_obs);
-  Mutex queueMutex;
-  std::size_t next = 0;  // guarded by queueMutex
-  const auto work = [&](HttpDownloader& d) {
-    for (;;) {
-      std::size_t i = 0;
-      {
-        std::lock_guard<Mutex> lock(queueMutex);
-        if (next >= ranges.size()) return;
-        i = next++;
-      }
-      if (obs.IsCancelled()) {
-        obs.End(Failed(DownloadCancelled));
-        return;
-      }
-      std::optional<DeltaReport> end;
-      try {
-        end = FetchOneRange(d, ranges[i], obs, partial, record);
-      } catch (...) {
-        end = Failed(DownloadFileError, FileFault::Other);
-      }
-      if (end) {
-        obs.End(*end);
-        return;
-      }
-    }
-  };
-
-  const std::size_t left = ranges.size();
-  const std::size_t helpers =
-      m_moreConnections ? std::min<std::size_t>(static_cast<std::size_t>(std::clamp(m_inFlight, 1, kMaxRangesInFlight) - 1),
-                                              left > 0 ? left - 1 : 0)
-                      : 0;
-  std::vector<std::thread> threads;
-  for (std::size_t k = 0; k < helpers; ++k) {
-    try {
-      threads.emplace_back([&] {
-        try {
-          std::unique_ptr<IHttpTransport> transport = m_moreConnections();
-          if (!transport) return;
-          HttpDownloader more(*transport);
-          work(more);
-        } catch (...) {
-          obs.End(Failed(DownloadFileError, FileFault::Other));
-        }
-      });
-    } catch (const std::system_error&) {
-      break;  // fewer ranges in flight
-    }
+std::optional<DeltaReport> Update::FetchGap(HttpDownloader& d, OldCopy& old, Gap& gap) {
+  // The gap's neighbours as the search found them; its blocks next to them
+  // are refined by sub-blocks.
+  BlockMatches around;
+  around.oldOffset.assign(m_blocks.size(), std::nullopt);
+  if (gap.first > 0) around.oldOffset[gap.first - 1] = gap.before;
+  if (gap.end < m_blocks.size()) around.oldOffset[gap.end] = gap.after;
+  std::vector<std::uint64_t> refine;
+  if (gap.before) refine.push_back(gap.first);
+  if (gap.after && (refine.empty() || refine.back() != gap.end - 1)) refine.push_back(gap.end - 1);
+  std::map<std::uint64_t, std::vector<std::uint64_t>> subHashes;
+  if (auto ended = FetchSubHashes(d, refine, subHashes)) return ended;
+  if (m_shared.IsCancelled()) return Failed(DownloadCancelled);
+  std::optional<std::vector<DeltaPiece>> pieces =
+      PlanPieces(m_header, m_blocks, around, subHashes, old, gap.first, gap.end);
+  if (!pieces) return End(DeltaEnd::FetchWhole);
+  const std::vector<FetchRange> ranges = cv::FetchRanges(*pieces, kGapLimit, kMaxRequest);
+  // Which pieces come over the network (the bytes between nearby pieces too).
+  std::vector<bool> inPartial(pieces->size(), false);
+  std::size_t p = 0;
+  for (const FetchRange& range : ranges) {
+    while (p < pieces->size() && (*pieces)[p].offset < range.first) ++p;
+    while (p < pieces->size() && (*pieces)[p].offset < range.first + range.length) inPartial[p++] = true;
   }
-  work(m_d);
-  for (std::thread& t : threads) t.join();
-  // Every range was fetched when nothing ended the fetching.
-  return obs.Ended();
+  for (const FetchRange& range : ranges) {
+    // What the record holds at the range's start is not asked for again.
+    std::uint64_t from = UnrecordedFrom(m_done, range);
+    if (from > range.first && from < range.first + range.length) {
+      // On the piece that holds it (a record of another plan of the same file).
+      const auto q = std::upper_bound(pieces->begin(), pieces->end(), from,
+                                      [](std::uint64_t at, const DeltaPiece& x) { return at < x.offset; });
+      from = std::max(range.first, std::prev(q)->offset);
+    }
+    if (from >= range.first + range.length) continue;
+    if (m_shared.IsCancelled()) return Failed(DownloadCancelled);
+    if (auto ended = FetchOneRange(d, *pieces, FetchRange{from, range.first + range.length - from})) return ended;
+  }
+  gap.pieces = std::move(*pieces);
+  gap.inPartial = std::move(inPartial);
+  return std::nullopt;
 }
 
-std::optional<BlockMatches> Update::Match() {
-  std::atomic<bool> stop{false};
-  const auto cancelled = [this, &stop] {
-    if (m_obs.IsCancelled()) stop = true;
-    return stop.load();
-  };
-  const std::uint64_t length = m_old.Length();
-  if (length < kSplitSearchFrom) return MatchBlocks(m_header, m_blocks, m_old, cancelled);
-  // The halves overlap by a block less a byte: every window is in one of them.
-  const std::uint64_t half = length / 2;
-  OldCopy second;
-  if (!second.Open(m_t.oldPath, half, length - half)) return std::nullopt;
-  OldCopy first;
-  if (!first.Open(m_t.oldPath, 0, half + m_header.blockSize - 1)) return std::nullopt;
-  std::optional<BlockMatches> secondMatches;
-  std::atomic<bool> secondDone{false};
-  std::thread other;
+bool Update::Settled(std::uint64_t block) const {
+  // Where the block would be if nothing moved since the last block found;
+  // a block that moved further than the margin is fetched, though the
+  // search may find it later.
+  const std::uint64_t B = m_header.blockSize;
+  const std::uint64_t expected = m_lastFound ? m_lastFound->second + (block - m_lastFound->first) * B : block * B;
+  const std::uint64_t length = m_search->OldLength();
+  return m_search->Passed(expected >= length || length - expected <= kSettleMargin ? length : expected + kSettleMargin);
+}
+
+std::optional<DeltaReport> Update::PlanAhead() {
+  const std::uint64_t n = m_blocks.size();
+  // Read before the blocks: everything a finished search found is seen.
+  const bool searched = m_search->Done();
+  if (searched && m_search->Failed()) return End(DeltaEnd::FetchWhole);
+  const MatchProgress& found = m_search->Found();
+  while (m_planned < n) {
+    if (const std::optional<std::uint64_t> at = found.At(m_planned)) {
+      m_lastFound = std::make_pair(m_planned, *at);
+      ++m_planned;
+      continue;
+    }
+    // The blocks from here the search has passed without finding them, up
+    // to a found one or the file's end.
+    std::uint64_t end = m_planned;
+    while (end < n && !found.At(end) && (searched || Settled(end))) ++end;
+    if (end < n && !found.At(end)) break;  // not settled yet
+    if (!found.AnyFound()) {
+      // An old copy that holds nothing of the new file.
+      if (searched) return End(DeltaEnd::FetchWhole);
+      break;
+    }
+    Gap gap;
+    gap.first = m_planned;
+    gap.end = end;
+    if (m_planned > 0) gap.before = found.At(m_planned - 1);
+    if (end < n) gap.after = found.At(end);
+    Queue(std::move(gap));
+    m_planned = end;
+  }
+  return std::nullopt;
+}
+
+void Update::Queue(Gap gap) {
+  bool more = false;
+  {
+    std::lock_guard<Mutex> lock(m_gapMutex);
+    m_gaps.push_back(std::move(gap));
+    more = m_idleFetchers == 0;
+  }
+  m_gapChanged.notify_all();
+  // The pass fetches on its own connection when it reaches a gap no one has
+  // taken; the others are the fetching threads'.
+  if (!more || !m_moreConnections || static_cast<int>(m_fetchers.size()) + 1 >= m_inFlight) return;
   try {
-    other = std::thread([&] {
+    m_fetchers.emplace_back([this] {
       try {
-        secondMatches = MatchBlocks(m_header, m_blocks, second, [&stop] { return stop.load(); });
+        Fetcher(m_moreConnections());
       } catch (...) {
-        stop = true;
+        m_shared.End(Failed(DownloadFileError, FileFault::Other));
+        m_gapChanged.notify_all();
       }
-      secondDone = true;
     });
   } catch (const std::system_error&) {
-    return MatchBlocks(m_header, m_blocks, m_old, cancelled);
+    // Fewer connections: the pass takes what no one has.
   }
-  std::optional<BlockMatches> matches = MatchBlocks(m_header, m_blocks, first, cancelled);
-  if (!matches) stop = true;
-  // The stop requests are still answered while the other half goes on.
-  while (!secondDone.load()) {
-    cancelled();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  other.join();
-  if (!matches || !secondMatches || stop.load()) return std::nullopt;
-  for (std::size_t i = 0; i < matches->oldOffset.size(); ++i) {
-    if (!matches->oldOffset[i] && secondMatches->oldOffset[i]) matches->oldOffset[i] = half + *secondMatches->oldOffset[i];
-  }
-  return matches;
 }
 
-std::optional<DeltaReport> Update::PutTogether(const std::vector<bool>& fetchedPiece, LocalFile& partial) {
-  std::vector<char> buffer(kPassBuffer);
-  m_sink.Reset();
+void Update::Fetcher(std::unique_ptr<IHttpTransport> transport) {
+  if (!transport) return;
+  HttpDownloader d(*transport);
+  OldCopy old;
+  if (!old.Open(m_t.oldPath)) {
+    m_shared.End(End(DeltaEnd::FetchWhole));
+    m_gapChanged.notify_all();
+    return;
+  }
+  for (;;) {
+    Gap* gap = nullptr;
+    {
+      std::unique_lock<Mutex> lock(m_gapMutex);
+      ++m_idleFetchers;
+      m_gapChanged.wait(lock, [&] {
+        if (m_closing) return true;
+        // Gaps are mostly taken in order: the search starts at the first
+        // one that may not be.
+        while (m_untakenFrom < m_gaps.size() && m_gaps[m_untakenFrom].taken) ++m_untakenFrom;
+        if (m_untakenFrom == m_gaps.size()) return false;
+        gap = &m_gaps[m_untakenFrom];
+        return true;
+      });
+      --m_idleFetchers;
+      if (!gap) return;
+      gap->taken = true;
+    }
+    const std::optional<DeltaReport> ended = FetchGap(d, old, *gap);
+    if (ended) m_shared.End(*ended);
+    {
+      std::lock_guard<Mutex> lock(m_gapMutex);
+      if (!ended) gap->ready = true;
+    }
+    m_gapChanged.notify_all();
+    if (ended) return;
+  }
+}
+
+void Update::StopFetchers() {
+  {
+    std::lock_guard<Mutex> lock(m_gapMutex);
+    m_closing = true;
+  }
+  m_gapChanged.notify_all();
+  for (std::thread& t : m_fetchers) t.join();
+  m_fetchers.clear();
+}
+
+std::optional<DeltaReport> Update::Take(const std::vector<DeltaPiece>& pieces, const std::vector<bool>& inPartial) {
   std::size_t i = 0;
-  while (i < m_pieces.size()) {
-    if (m_obs.IsCancelled()) return Failed(DownloadCancelled);
+  while (i < pieces.size()) {
     // A run of pieces of one kind that follow each other in both files, up
     // to the buffer's size.
-    const DeltaPiece& first = m_pieces[i];
-    const bool copy = !fetchedPiece[i] && first.oldOffset.has_value();
+    const DeltaPiece& first = pieces[i];
+    const bool copy = !inPartial[i] && first.oldOffset.has_value();
     std::uint64_t length = first.length;
     std::size_t next = i + 1;
-    while (next < m_pieces.size() && length + m_pieces[next].length <= kPassBuffer) {
-      const DeltaPiece& p = m_pieces[next];
-      const bool sameKind = copy ? (!fetchedPiece[next] && p.oldOffset && *p.oldOffset == *first.oldOffset + length)
-                                 : (fetchedPiece[next] || !p.oldOffset);
+    while (next < pieces.size() && length + pieces[next].length <= kPassBuffer) {
+      const DeltaPiece& p = pieces[next];
+      const bool sameKind = copy ? (!inPartial[next] && p.oldOffset && *p.oldOffset == *first.oldOffset + length)
+                                 : (inPartial[next] || !p.oldOffset);
       if (!sameKind) break;
       length += p.length;
       ++next;
     }
     const auto n = static_cast<std::size_t>(length);
     if (copy) {
-      if (!m_old.ReadAt(*first.oldOffset, buffer.data(), n)) return End(DeltaEnd::FetchWhole);
-      if (!partial.Seek(first.offset) || !partial.WriteAll(buffer.data(), n)) {
-        return Failed(DownloadFileError, partial.Fault());
+      if (!m_old.ReadAt(*first.oldOffset, m_buffer.data(), n)) return End(DeltaEnd::FetchWhole);
+      {
+        std::lock_guard<Mutex> lock(m_fileMutex);
+        if (!m_partial.Seek(first.offset) || !m_partial.WriteAll(m_buffer.data(), n)) {
+          return Failed(DownloadFileError, m_partial.Fault());
+        }
+        m_report.copied += length;
       }
-      m_report.copied += length;
-      m_obs.OnCopied(m_t.size, length);
+      m_shared.OnCopied(m_t.size, length);
     } else {
-      if (!partial.Seek(first.offset)) return Failed(DownloadFileError, partial.Fault());
+      std::lock_guard<Mutex> lock(m_fileMutex);
+      if (!m_partial.Seek(first.offset)) return Failed(DownloadFileError, m_partial.Fault());
       std::size_t got = 0;
       while (got < n) {
-        const std::int64_t r = partial.Read(buffer.data() + got, n - got);
-        if (r < 0) return Failed(DownloadFileError, partial.Fault());
+        const std::int64_t r = m_partial.Read(m_buffer.data() + got, n - got);
+        if (r < 0) return Failed(DownloadFileError, m_partial.Fault());
         // The partial file is shorter than its record says: not this program's.
         if (r == 0) return End(DeltaEnd::FetchWhole);
         got += static_cast<std::size_t>(r);
       }
     }
-    m_sink.Feed(buffer.data(), n);
+    m_sink.Feed(m_buffer.data(), n);
     i = next;
+  }
+  return std::nullopt;
+}
+
+std::optional<DeltaReport> Update::Assemble() {
+  const std::uint64_t n = m_blocks.size();
+  const std::uint64_t B = m_header.blockSize;
+  const std::uint64_t perRun = std::max<std::uint64_t>(1, kPassBuffer / B);
+  m_buffer.resize(kPassBuffer);
+  m_sink.Reset();
+  std::uint64_t next = 0;    // the first block not taken yet
+  std::size_t nextGap = 0;   // the first gap not taken yet
+  std::vector<DeltaPiece> run;
+  std::vector<bool> runInPartial;
+  while (next < n) {
+    if (m_shared.IsCancelled()) {
+      if (std::optional<DeltaReport> ended = m_shared.Ended()) return ended;
+      return Failed(DownloadCancelled);
+    }
+    if (auto ended = PlanAhead()) return ended;
+    Gap* gap = nullptr;
+    {
+      std::lock_guard<Mutex> lock(m_gapMutex);
+      if (nextGap < m_gaps.size() && m_gaps[nextGap].first == next) gap = &m_gaps[nextGap];
+    }
+    if (gap) {
+      bool mine = false;
+      {
+        std::unique_lock<Mutex> lock(m_gapMutex);
+        if (!gap->taken) gap->taken = mine = true;
+        if (!mine) m_gapChanged.wait_for(lock, std::chrono::milliseconds(20), [&] { return gap->ready; });
+        if (!mine && !gap->ready) continue;  // asks for the stop requests again
+      }
+      if (mine) {
+        if (auto ended = FetchGap(m_d, m_old, *gap)) return ended;
+      }
+      if (auto ended = Take(gap->pieces, gap->inPartial)) return ended;
+      next = gap->end;
+      ++nextGap;
+      continue;
+    }
+    if (next < m_planned) {
+      // Found blocks up to the next gap: copied in runs.
+      std::uint64_t limit = m_planned;
+      {
+        std::lock_guard<Mutex> lock(m_gapMutex);
+        if (nextGap < m_gaps.size()) limit = std::min(limit, m_gaps[nextGap].first);
+      }
+      limit = std::min(limit, next + perRun);
+      run.clear();
+      runInPartial.clear();
+      for (std::uint64_t i = next; i < limit; ++i) {
+        const DeltaPiece piece{i * B, m_header.BlockLength(i), m_search->Found().At(i), m_blocks[i].strong};
+        runInPartial.push_back(Recorded(piece.offset, piece.length));
+        run.push_back(piece);
+      }
+      if (auto ended = Take(run, runInPartial)) return ended;
+      next = limit;
+      continue;
+    }
+    // Ahead of the search: waits a little for it.
+    std::unique_lock<Mutex> lock(m_gapMutex);
+    m_gapChanged.wait_for(lock, std::chrono::milliseconds(2));
   }
   return std::nullopt;
 }
@@ -518,8 +786,8 @@ DeltaReport Update::Run() {
   // The map's header and block table.
   std::string map;
   std::uint64_t mapTotal = 0;
-  DownloadState r = FetchMapPart(0, FirstMapRead(m_t.size), map, &mapTotal);
-  if (r != DownloadOk) return MapFailed(r);
+  DownloadState r = FetchMapPart(m_d, 0, FirstMapRead(m_t.size), map, &mapTotal);
+  if (r != DownloadOk) return MapFailed(m_d, r);
   const std::optional<BlockMapHeader> header = ReadBlockMapHeader(std::string_view(map).substr(0, kBlockMapHeaderSize));
   if (!header || header->md5 != m_t.md5 || header->fileLength != m_t.size || header->MapLength() != mapTotal) {
     return End(DeltaEnd::FetchWhole);
@@ -529,8 +797,8 @@ DeltaReport Update::Run() {
   if (tableLength > kMaxBlockTable) return End(DeltaEnd::FetchWhole);
   const std::uint64_t tableEnd = kBlockMapHeaderSize + tableLength;
   if (map.size() < tableEnd) {
-    r = FetchMapPart(map.size(), tableEnd - map.size(), map, &mapTotal);
-    if (r != DownloadOk) return MapFailed(r);
+    r = FetchMapPart(m_d, map.size(), tableEnd - map.size(), map, &mapTotal);
+    if (r != DownloadOk) return MapFailed(m_d, r);
   }
   std::optional<std::vector<BlockSum>> blocks =
       ReadBlockTable(m_header, std::string_view(map).substr(kBlockMapHeaderSize, tableLength));
@@ -538,69 +806,20 @@ DeltaReport Update::Run() {
   m_blocks = std::move(*blocks);
   map.clear();
   map.shrink_to_fit();
-
-  // What the old copy holds of the new file.
   if (!m_old.Open(m_t.oldPath)) return End(DeltaEnd::FetchWhole);
-  const std::optional<BlockMatches> matches = Match();
-  if (!matches) return m_obs.IsCancelled() ? Failed(DownloadCancelled) : End(DeltaEnd::FetchWhole);
-  if (matches->MatchedBlocks() == 0) return End(DeltaEnd::FetchWhole);
-  if (auto ended = FetchSubHashes(BlocksToRefine(*matches))) return *ended;
-  std::optional<std::vector<DeltaPiece>> pieces = PlanPieces(m_header, m_blocks, *matches, m_subHashes, m_old);
-  if (!pieces) return End(DeltaEnd::FetchWhole);
-  m_pieces = std::move(*pieces);
-  const std::vector<FetchRange> ranges = cv::FetchRanges(m_pieces, kGapLimit, kMaxRequest);
+  if (m_blocks.empty()) return End(DeltaEnd::FetchWhole);
 
-  // Which pieces come over the network (the bytes between nearby pieces too).
-  std::vector<bool> fetchedPiece(m_pieces.size(), false);
-  {
-    std::size_t p = 0;
-    for (const FetchRange& range : ranges) {
-      while (p < m_pieces.size() && m_pieces[p].offset < range.first) ++p;
-      while (p < m_pieces.size() && m_pieces[p].offset < range.first + range.length) fetchedPiece[p++] = true;
-    }
-  }
-
-  // The partial file and its record: what a record of this version
-  // vouches for is kept, anything else starts afresh.
-  LocalFile partial;
-  if (!partial.Open(m_t.partialPath)) return Failed(DownloadFileError, partial.Fault());
-  std::optional<std::vector<FetchRange>> done = ReadRecord(m_t);
-  std::uint64_t partialLength = 0;
-  if (!partial.Length(partialLength)) return Failed(DownloadFileError, partial.Fault());
-  if (partialLength > m_t.size) done.reset();
-  if (!done) {
-    if (!partial.Truncate()) return Failed(DownloadFileError, partial.Fault());
-    done.emplace();
-  }
-  // What of each range is still to fetch: the record's pieces at its start are kept.
-  std::sort(done->begin(), done->end(),
-            [](const FetchRange& a, const FetchRange& b) { return a.first < b.first; });
-  std::vector<FetchRange> todo;
-  std::uint64_t kept = 0;
-  std::string recordText = RecordHead(m_t);
-  for (const FetchRange& range : ranges) {
-    std::uint64_t from = UnrecordedFrom(*done, range);
-    if (from > range.first && from < range.first + range.length) {
-      // On the piece that holds it (a record of another plan of the same file).
-      const auto p = std::upper_bound(m_pieces.begin(), m_pieces.end(), from,
-                                      [](std::uint64_t at, const DeltaPiece& q) { return at < q.offset; });
-      from = std::max(range.first, std::prev(p)->offset);
-    }
-    if (from > range.first) {
-      kept += from - range.first;
-      recordText += RecordLine(FetchRange{range.first, from - range.first});
-    }
-    if (from < range.first + range.length) todo.push_back(FetchRange{from, range.first + range.length - from});
-  }
-  // Written anew: only the ranges this plan uses, and no cut-off line to append to.
-  LocalFile record;
-  if (!record.Open(m_t.recordPath) || !record.Truncate() || !record.WriteAll(recordText.data(), recordText.size())) {
-    return Failed(DownloadFileError, record.Fault());
-  }
-  m_obs.OnStart(m_t.size, kept);
-
-  if (auto ended = FetchRanges(todo, partial, record)) return *ended;
-  if (auto ended = PutTogether(fetchedPiece, partial)) return *ended;
+  if (auto ended = OpenPartial()) return *ended;
+  // The search, the fetching of what it did not find and the pass in file
+  // order go on at once: the pass takes each block as soon as it is found
+  // or fetched.
+  m_search = std::make_unique<Search>(m_header, m_blocks);
+  if (!m_search->Start(m_t.oldPath)) return End(DeltaEnd::FetchWhole);
+  std::optional<DeltaReport> ended = Assemble();
+  if (ended) m_shared.End(*ended);
+  m_search->Stop();
+  StopFetchers();
+  if (ended) return *ended;
   return End(DeltaEnd::Assembled);
 }
 

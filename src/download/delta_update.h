@@ -2,15 +2,24 @@
 // new file's block map (block_map.h): the blocks the old copy holds are
 // copied, only the rest comes over the network.
 //
-// The steps: the map's header and block table (one range request, two for
-// a large table); the match over the old copy (block_match.h); the
-// sub-block hashes around each change (one range request per run of
-// changed blocks); the missing ranges of the new file, one range per
-// request, each piece checked against its hash as it arrives and written
-// at its place in the partial file; then one pass in file order that
-// copies the old copy's blocks into the partial file and feeds every byte
-// of the new file to the caller's sink, which the caller verifies as it
-// verifies any download. The old copy is only read.
+// The map's header and block table come first (one range request, two for
+// a large table). Then three things go on at once:
+//  - the search rolls over the old copy (block_match.h) on a thread of its
+//    own and publishes each block it finds;
+//  - a run of blocks the search has passed without finding them (a gap) is
+//    planned with the sub-block hashes at its edges (one range request of
+//    the map) and its missing ranges are fetched, one range per request,
+//    each piece checked against its hash as it arrives and written at its
+//    place in the partial file; up to `inFlight` gaps at once, each on a
+//    connection of its own, well ahead of the pass;
+//  - the pass in file order copies the old copy's blocks into the partial
+//    file and feeds every byte of the new file to the caller's sink, which
+//    the caller verifies as it verifies any download.
+// The pass is the MD5's pace: it starts with the first block found rather
+// than after the search, and waits only for a gap not fetched yet. A block
+// the search has not found well past where it would be is taken as changed
+// and fetched, though the search may find it later (moved far): a few
+// bytes more, never a wrong byte. The old copy is only read.
 //
 // The record beside the partial file says which fetched ranges it holds,
 // so that an update stopped anywhere (a pause, a failure, a kill) fetches
@@ -19,6 +28,7 @@
 //   cvdelta 1 <the new file's MD5> <its size>\n
 //   <first byte> <length>\n          one line per range, appended once its bytes are written
 //
+// written anew (its ranges merged) when an update starts.
 // A record of another file version, or a damaged one, counts for nothing
 // (the partial file is emptied); a last line without its newline is
 // ignored. Copied blocks are not recorded: copying them again costs no
@@ -73,13 +83,14 @@ struct DeltaReport {
 inline constexpr int kMaxRangesInFlight = 4;
 
 // Runs the update as far as it goes. `observer`: OnStart(size, bytes the
-// record vouches for) once the plan is made, OnProgress for fetched bytes,
+// record vouches for) before the search, OnProgress for fetched bytes,
 // OnCopied for copied ones, IsCancelled between requests and pieces; its
 // calls never overlap, though they may come from other threads.
-// The map's requests go through `downloader`; the file's ranges too, and,
-// when `moreConnections` makes transports, up to `inFlight` (at most
-// kMaxRangesInFlight) ranges are fetched at once, each further one on a
-// transport it makes (threads of this call's own, ended before it returns).
+// The map's first requests go through `downloader`, and the gaps the pass
+// reaches before anyone else took them; when `moreConnections` makes
+// transports, up to `inFlight` (at most kMaxRangesInFlight) gaps are
+// fetched at once, each further one on a transport it makes (threads of
+// this call's own, ended before it returns).
 DeltaReport UpdateFromBlocks(HttpDownloader& downloader, IDownloadState& observer, const DeltaTarget& target,
                              IChunkSink& sink,
                              const std::function<std::unique_ptr<IHttpTransport>()>& moreConnections = {},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -86,9 +87,16 @@ void Update(const std::string& old, const std::string& now, std::uint32_t blockS
             Outcome& out) {
   const cv::BlockMap map = MapOf(now, blockSize, subBlockSize);
   MemorySource source(old);
-  auto matches = cv::MatchBlocks(map.header, map.blocks, source);
+  // What the search publishes while it runs ends as what it returns.
+  cv::MatchProgress progress(map.blocks.size());
+  std::atomic<std::uint64_t> scanned{0};
+  cv::MatchFollower follower{progress, scanned};
+  auto matches = cv::MatchBlocks(map.header, map.blocks, source, {}, &follower);
   ASSERT_TRUE(matches);
   ASSERT_EQ(matches->oldOffset.size(), map.blocks.size());
+  EXPECT_EQ(scanned.load(), old.size());
+  EXPECT_EQ(progress.AnyFound(), matches->MatchedBlocks() != 0);
+  for (std::size_t i = 0; i < map.blocks.size(); ++i) EXPECT_EQ(progress.At(i), matches->oldOffset[i]) << i;
   for (std::size_t i = 0; i < map.blocks.size(); ++i) {
     if (!matches->oldOffset[i]) continue;
     const std::uint64_t at = *matches->oldOffset[i];
@@ -99,6 +107,13 @@ void Update(const std::string& old, const std::string& now, std::uint32_t blockS
   const auto refine = cv::BlocksToRefine(*matches);
   const auto pieces = cv::PlanPieces(map.header, map.blocks, *matches, SubHashes(map, refine), source);
   ASSERT_TRUE(pieces);
+  // Planned in two parts, the plan is the same.
+  const std::uint64_t middle = map.blocks.size() / 2;
+  auto parts = cv::PlanPieces(map.header, map.blocks, *matches, SubHashes(map, refine), source, 0, middle);
+  const auto rest = cv::PlanPieces(map.header, map.blocks, *matches, SubHashes(map, refine), source, middle);
+  ASSERT_TRUE(parts && rest);
+  parts->insert(parts->end(), rest->begin(), rest->end());
+  EXPECT_TRUE(*parts == *pieces);
 
   std::string rebuilt;
   for (const cv::DeltaPiece& p : *pieces) {

@@ -98,10 +98,15 @@ class DeltaTest : public WorkflowTest {
   std::wstring dir;
 };
 
-TEST_F(DeltaTest, PresentOldCopyBecomesTheNewFileFetchingOnlyTheChangedRanges) {
+// With one connection the pass fetches every changed run itself when it
+// reaches it; with more, threads fetch them ahead of the pass.
+class DeltaConnections : public DeltaTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DeltaConnections, PresentOldCopyBecomesTheNewFileFetchingOnlyTheChangedRanges) {
   const Versions v = MakeVersions();
   const std::string map = MapOf(v.now);
   Publish(v, map);
+  session->config.connections = GetParam();
   CheckAndStart();
   ASSERT_TRUE(Finished());
   EXPECT_TRUE(ui.Boxes().empty());
@@ -122,9 +127,12 @@ TEST_F(DeltaTest, PresentOldCopyBecomesTheNewFileFetchingOnlyTheChangedRanges) {
   EXPECT_EQ(ui.Text(cv::kPercentLabel), L"100%");
 }
 
-// A long old copy is searched in two halves at once: blocks found in
-// either half (and across the middle) are copied.
-TEST_F(DeltaTest, LongOldCopyIsSearchedInHalvesWithTheSameResult) {
+INSTANTIATE_TEST_SUITE_P(Connections, DeltaConnections, ::testing::Values(1, 4));
+
+// The pass does not wait for the search to reach a block that moved far
+// (from late in the old copy to the start of the new file): it is fetched,
+// at the cost of its own bytes, and everything else is copied.
+TEST_F(DeltaTest, BlockMovedFarIsFetchedRatherThanWaitedFor) {
   Versions v = MakeVersions(40 * 1024 * 1024);
   // A block of the old copy's second half moved to the start of the new file.
   v.now.replace(0, 65536, v.old.substr(30 * 1024 * 1024 + 5, 65536));
