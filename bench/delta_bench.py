@@ -21,7 +21,10 @@ every case:
   status label shows the countdown;
 - zsync -i OLDCOPY -o OUT URL.zsync, with a fresh copy of the old file;
 - the program with an empty download folder (a whole download), timed the
-  same way, and curl -o FILE.
+  same way, and curl -o FILE;
+- md5_bench.exe, the program's own MD5 code, under Wine over the new file:
+  the floor of both program runs, which verify the whole file's MD5 before
+  its rename (at loopback speed both go at the MD5's pace).
 
 Bytes are what nginx sent ($bytes_sent of its access log: headers and
 bodies) for the case's folder, maps and control files included; the
@@ -50,8 +53,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import wine_bench as wb  # noqa: E402
+import winehost  # noqa: E402  (the test harness, on the path through wine_bench)
 
 NAME = "data.bin"
+MD5_BENCH = Path(os.environ["CV_BUILD_DIR"]) / "bench" / "md5_bench.exe"
 MAP_SUFFIX = ".cvblocks"
 REGIONS = 24
 REGION = 64 * 1024
@@ -213,6 +218,12 @@ def main() -> int:
                 record(key, "zsync", t, sent(ng, prefix) + sent(ng, f"/z/{c['folder']}/"))
                 shutil.rmtree(zdir, ignore_errors=True)
 
+                # The floor of both program runs: the MD5 of the new file
+                # alone, the program's own code under Wine (md5_bench.exe).
+                done = winehost.run(program.scn.prefix, str(MD5_BENCH), [program.scn.prefix.win_path(new)],
+                                    timeout=600, capture=True)
+                record(key, "md5", float(done.stdout.split()[0]), 0)
+
                 copy = out / "curl.bin"
                 ng.access_log.write_text("")
                 t = wb.timed(["curl", "-s", "-f", "-o", str(copy), f"{ng.url}{prefix}{NAME}"])
@@ -227,24 +238,27 @@ def main() -> int:
               "included")
         print(wb.load_text(load))
         head = (f"{'case':<10} {'changed':>12} {'map':>11} {'zsync file':>11} | {'program':>20} | "
-                f"{'zsync':>20} | {'program, whole':>20} | {'curl':>20}")
+                f"{'zsync':>20} | {'program, whole':>20} | {'curl':>20} | {'MD5 alone':>9}")
         print(head)
         print("-" * len(head))
         for key, c in cases.items():
             cells = []
             for what in ("delta", "zsync", "full", "curl"):
                 cells.append(f"{mib(med(sent_bytes, key + (what,))):>12} {med(secs, key + (what,)):6.2f} s")
+            cells.append(f"{med(secs, key + ('md5',)):7.2f} s")
             print(f"{label(*key):<10} {mib(c['changed']):>12} {mib(c['map']):>11} {mib(c['control']):>11} | "
                   + " | ".join(cells))
         print()
         for key, c in cases.items():
             pb, zb = med(sent_bytes, key + ("delta",)), med(sent_bytes, key + ("zsync",))
             ps, zs, fs = med(secs, key + ("delta",)), med(secs, key + ("zsync",)), med(secs, key + ("full",))
+            ms = med(secs, key + ("md5",))
             print(f"{label(*key)}: bytes program/zsync {wb.ratio(pb, zb):.2f} (goal <= {BYTES_GOAL_ZSYNC}), "
                   f"program/(changed + map) {wb.ratio(pb, c['changed'] + c['map']):.2f} "
                   f"(goal <= {BYTES_GOAL_CHANGED}); seconds program/zsync {wb.ratio(ps, zs):.2f} "
                   f"(goal <= {TIME_GOAL_ZSYNC}), program/whole download {wb.ratio(ps, fs):.2f} "
-                  f"(goal < {TIME_GOAL_FULL})")
+                  f"(goal < {TIME_GOAL_FULL}); program and whole download / MD5 alone "
+                  f"{wb.ratio(ps, ms):.2f} and {wb.ratio(fs, ms):.2f}")
     finally:
         if program:
             program.close()
