@@ -1,0 +1,167 @@
+// The cost of one request: fetches a list of small files one after another
+// on one kept-alive connection, through the program's transport
+// (IHttpTransport: WinINet on Windows, libcurl natively) and through a plain
+// HTTP/1.1 client on the system's sockets (the least any transport needs),
+// in interleaved rounds, and prints per way the median seconds and process
+// CPU seconds of a round:
+//   request_bench HOST PORT ROUNDS PATH...
+//   -> "transport <seconds> <cpu seconds> <bytes>" and "sockets ..." lines
+// Only for measuring: the plain client knows Content-Length bodies and
+// nothing else.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include "download/http_transport.h"
+
+namespace {
+
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+void CloseSocket(Socket s) { closesocket(s); }
+double CpuSeconds() {
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  const auto ticks = [](const FILETIME& t) { return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+  return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
+}
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+void CloseSocket(Socket s) { close(s); }
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+#endif
+
+// GETs every path on one connection; the body bytes, or -1 on any failure.
+long long FetchBySockets(const std::string& host, int port, const std::vector<std::string>& paths) {
+  const Socket s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == kNoSocket) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<unsigned short>(port));
+  to.sin_addr.s_addr = inet_addr(host.c_str());
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    CloseSocket(s);
+    return -1;
+  }
+  std::vector<char> buffer(256 * 1024);
+  std::string pending;  // bytes read past the last body
+  long long total = 0;
+  for (const std::string& path : paths) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: " +
+                                cv::kHttpUserAgent + "\r\n\r\n";
+    if (send(s, request.data(), static_cast<int>(request.size()), 0) != static_cast<int>(request.size())) break;
+    std::size_t headEnd;
+    while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
+      const int n = static_cast<int>(recv(s, buffer.data(), static_cast<int>(buffer.size()), 0));
+      if (n <= 0) {
+        CloseSocket(s);
+        return -1;
+      }
+      pending.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    const std::size_t at = pending.find("Content-Length: ");
+    if (pending.compare(0, 12, "HTTP/1.1 200") != 0 || at == std::string::npos || at > headEnd) break;
+    long long left = std::strtoll(pending.c_str() + at + 16, nullptr, 10);
+    pending.erase(0, headEnd + 4);
+    const long long inHand = std::min<long long>(left, static_cast<long long>(pending.size()));
+    pending.erase(0, static_cast<std::size_t>(inHand));
+    total += inHand;
+    left -= inHand;
+    while (left > 0) {
+      const int n = static_cast<int>(recv(s, buffer.data(), static_cast<int>(std::min<long long>(left, static_cast<long long>(buffer.size()))), 0));
+      if (n <= 0) {
+        CloseSocket(s);
+        return -1;
+      }
+      left -= n;
+      total += n;
+    }
+  }
+  CloseSocket(s);
+  return total;
+}
+
+long long FetchByTransport(const std::string& base, const std::vector<std::string>& paths) {
+  std::unique_ptr<cv::IHttpTransport> t = cv::MakeHttpTransport();
+  std::vector<char> buffer(256 * 1024);
+  long long total = 0;
+  for (const std::string& path : paths) {
+    std::uint32_t status = 0;
+    if (!t->OpenGet(base + path, "") || !t->StatusCode(status) || status != 200) return -1;
+    for (;;) {
+      const std::int64_t n = t->Read(buffer.data(), buffer.size());
+      if (n == cv::kReadEnd) break;
+      if (n < 0 && n != cv::kReadNothingYet) return -1;
+      if (n > 0) total += n;
+    }
+    t->Close();
+  }
+  return total;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: request_bench HOST PORT ROUNDS PATH...\n");
+    return 2;
+  }
+#ifdef _WIN32
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 1;
+#endif
+  const std::string host = argv[1];
+  const int port = std::atoi(argv[2]);
+  const int rounds = std::max(1, std::atoi(argv[3]));
+  const std::vector<std::string> paths(argv + 4, argv + argc);
+  const std::string base = "http://" + host + ":" + std::to_string(port);
+  struct Way {
+    const char* name;
+    std::vector<double> seconds, cpu;
+    long long bytes = 0;
+  } ways[2] = {{"transport", {}, {}, 0}, {"sockets", {}, {}, 0}};
+  for (int r = 0; r < rounds; ++r) {
+    for (Way& w : ways) {
+      const double cpu0 = CpuSeconds();
+      const auto t0 = std::chrono::steady_clock::now();
+      w.bytes = w.name[0] == 't' ? FetchByTransport(base, paths) : FetchBySockets(host, port, paths);
+      w.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      w.cpu.push_back(CpuSeconds() - cpu0);
+      if (w.bytes < 0) {
+        std::fprintf(stderr, "request_bench: %s failed\n", w.name);
+        return 1;
+      }
+    }
+  }
+  for (const Way& w : ways) std::printf("%s %.4f %.4f %lld\n", w.name, Median(w.seconds), Median(w.cpu), w.bytes);
+  return 0;
+}
