@@ -25,6 +25,7 @@ struct CheckedEntry {
   bool sizeKnown = false;
   int digestDiffers = 0;   // nonzero: the local file's digest is another one
   int partialStale = 0;    // nonzero: the sidecar names another digest (or the partial file is too long)
+  bool sidecarFound = false;  // a sidecar lay beside it (read only for a file to download)
   int needsDownload = 0;   // 1: must be downloaded; 0: the local copy is current
   std::uint64_t presentCounted = 0;  // bytes of it counted as present
 

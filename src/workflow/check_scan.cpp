@@ -106,6 +106,7 @@ std::optional<std::uint64_t> EvaluateLocal(CheckedEntry& e, const std::wstring& 
   // file may be resumed).
   if (!current) {
     if (std::optional<std::string> side = ReadFileHead(e.localPath + L".des", 32)) {
+      e.sidecarFound = true;
       char buf[32] = {};
       std::memcpy(buf, side->data(), side->size());
       e.partialStale = CompareDigest(buf, e.digest) != 0 ? 1 : 0;

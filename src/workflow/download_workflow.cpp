@@ -35,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 // The digest record is written at most this often while files are placed
 // (and at every stop): a record that lost its last entries to a kill only
 // costs a new reading of those files.
+// Files of at least this size keep a sidecar while they are partial.
+constexpr std::uint64_t kSidecarFrom = 1024 * 1024;
 constexpr auto kRecordSaveInterval = std::chrono::seconds(5);
 // How often the download worker looks at the stop requests and the record
 // while transfers run.
@@ -181,6 +183,8 @@ struct PendingFile {
   Stage stage = Stage::Clear;
   std::optional<std::string> digest;     // Place: the verified digest (none: the manifest names none)
   std::unique_ptr<TransferMeter> meter;  // counts the file's bytes while it is not placed
+  bool sidecarMayLie = false;            // a sidecar may lie beside it: one was found or written
+  bool recordMayLie = false;             // a block update's record may lie beside it
   // Guarded by the run's mutex.
   bool busy = false;
   Outcome outcome;
@@ -303,6 +307,7 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
         }
         if (TriesDelta(e, expected.has_value(), partial, record)) {
           // The old copy stays until the new file takes its name.
+          f.recordMayLie = true;
           f.stage = PendingFile::Stage::Delta;
           break;
         }
@@ -320,6 +325,7 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
 
       case PendingFile::Stage::Delta: {
         if (run.Stopping()) return Outcome{Outcome::Stopped, {}};
+        f.sidecarMayLie = true;
         const FileFault fault = WriteWholeFile(sidecar, std::string(e.digest, 32));
         if (fault != FileFault::None) return Told(FileFaultText(fault, sidecar));
         const DeltaTarget target{e.url, e.url + L".cvblocks", e.localPath, partial, record, *expected, e.size};
@@ -370,9 +376,16 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
 
       case PendingFile::Stage::Fetch: {
         if (run.Stopping()) return Outcome{Outcome::Stopped, {}};
-        // The sidecar tells a later check which digest the partial file belongs to.
-        const FileFault fault = WriteWholeFile(sidecar, std::string(e.digest, 32));
-        if (fault != FileFault::None) return Told(FileFaultText(fault, sidecar));
+        // The sidecar tells a later check which digest the partial file
+        // belongs to. A small file goes without one (writing and deleting it
+        // cost as much as the file's transfer): a partial file of it left by
+        // an earlier version is continued, fails the digest and is fetched
+        // again whole, which costs less than the sidecars of every small file.
+        if (!e.sizeKnown || e.size >= kSidecarFrom) {
+          f.sidecarMayLie = true;
+          const FileFault fault = WriteWholeFile(sidecar, std::string(e.digest, 32));
+          if (fault != FileFault::None) return Told(FileFaultText(fault, sidecar));
+        }
         // Hashes what the partial file holds while the transfer fills it.
         sink.Reset();
         DownloadState r;
@@ -426,8 +439,8 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
           if (auto blocked = Delete(s, e.localPath)) return *blocked;
           break;
         }
-        sys.RemoveFile(sidecar);
-        sys.RemoveFile(record);
+        if (f.sidecarMayLie) sys.RemoveFile(sidecar);
+        if (f.recordMayLie) sys.RemoveFile(record);
         // The next check takes this digest while the file stays as it is.
         if (f.digest) {
           if (const std::optional<FileStamp> stamp = StampOf(e.localPath)) run.record.Add(e.relPath, *stamp, *f.digest);
@@ -676,7 +689,9 @@ void DownloadThread(Session& s, const std::function<void()>& onComplete) {
     // The record as the check verified (and saved) it, with each placed file added.
     for (const CheckedEntry& e : run->check->entries) {
       if (!e.needsDownload) continue;
-      run->files.emplace_back().entry = &e;
+      PendingFile& f = run->files.emplace_back();
+      f.entry = &e;
+      f.sidecarMayLie = e.sidecarFound;
     }
     const int connections = std::clamp(s.config.connections, kMinConnections, kMaxConnections);
     for (;;) {

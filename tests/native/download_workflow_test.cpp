@@ -242,6 +242,31 @@ TEST_F(DownloadTest, StaleSidecarAndPartialAreReplaced) {
   EXPECT_EQ(RangeOf(reqs[1]), "bytes=0-");
 }
 
+// A small file keeps no sidecar: its partial file is continued whatever
+// version it came from, and one of another version fails the digest and is
+// fetched again whole, once. A large one keeps its sidecar while partial.
+TEST_F(DownloadTest, SmallFileGoesWithoutSidecarAndAStalePartialIsFetchedAgain) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string a = Serve("a.bin", 5000);
+  const std::string big = Serve("big.bin", 1024 * 1024, 7);
+  WriteAll(driveC / "game" / "a.bin.tmp", std::string(3000, 'x'));  // of an older version, no sidecar
+  PublishManifest({SizedEntry("a.bin", a), SizedEntry("big.bin", big)});
+  // The large file waits on the server while the small one is taken.
+  ASSERT_TRUE(SetFaults(server.url(), R"([{"path":"/game/big.bin","stall":2,"stall_after":65536,"once":true}])"));
+  CheckAndStart(dir);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(driveC / "game" / "a.bin"); }));
+  EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
+  EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "a.bin.des"));
+  EXPECT_EQ(ReadAll(driveC / "game" / "big.bin.des"), Md5Hex(big));
+  auto reqs = RequestsFor("/game/a.bin");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(RangeOf(reqs[0]), "bytes=3000-");
+  EXPECT_EQ(RangeOf(reqs[1]), "bytes=0-");
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(ReadAll(driveC / "game" / "big.bin"), big);
+  EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "big.bin.des"));
+}
+
 TEST_F(DownloadTest, OldCopyHeldOpenParksUntilReleased) {
   const std::wstring dir = Folder(driveC / "game");
   const std::string a = Serve("a.bin", 5000);
@@ -573,7 +598,7 @@ TEST_F(DownloadTest, UppercaseDigestIsVerifiedWithoutCase) {
 
 TEST_F(DownloadTest, SidecarThatCannotBeWrittenParksWithTheFolderMessage) {
   const std::wstring dir = Folder(driveC / "game");
-  const std::string a = Serve("a.bin", 1000);
+  const std::string a = Serve("a.bin", 1024 * 1024);  // large enough to keep a sidecar
   PublishManifest({Entry("a.bin", a)});
   session->downloadDir.Set(dir);
   RunCheck();
@@ -764,7 +789,7 @@ TEST_F(DownloadTest, FileWhereAFolderShouldBeIsTold) {
   CheckAndStart(dir);
   ASSERT_TRUE(Parked());
   ASSERT_EQ(ui.Boxes().size(), 1u);
-  EXPECT_EQ(ui.Boxes()[0].text, L"无法写入" + dir + L"sub\\a.bin.des文件!\n请检查该文件后重试!");
+  EXPECT_EQ(ui.Boxes()[0].text, L"无法写入" + dir + L"sub\\a.bin.tmp文件!\n请检查该文件后重试!");
   EXPECT_EQ(session->statusLog.Get(), L"SE");
   EXPECT_EQ(ReadAll(driveC / "game" / "sub"), "the player's");
   std::filesystem::rename(driveC / "game" / "sub", driveC / "moved");
