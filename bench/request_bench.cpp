@@ -2,14 +2,17 @@
 // on one kept-alive connection, through the program's transport
 // (IHttpTransport: WinINet on Windows, libcurl natively) and through a plain
 // HTTP/1.1 client on the system's sockets (the least any transport needs),
-// in interleaved rounds, and prints per way the median seconds and process
-// CPU seconds of a round:
-//   request_bench HOST PORT ROUNDS PATH...
-//   -> "transport <seconds> <cpu seconds> <bytes>" and "sockets ..." lines
+// in interleaved rounds; and, apart from the network, what placing each file
+// costs at least: creating it, writing its bytes, closing it and renaming
+// it, with the system's own calls, in FOLDER. Prints per way the median
+// seconds and process CPU seconds of a round:
+//   request_bench HOST PORT ROUNDS FOLDER PATH...
+//   -> "transport <seconds> <cpu seconds> <bytes>", "sockets ..." and "files ..." lines
 // Only for measuring: the plain client knows Content-Length bodies and
 // nothing else.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,8 +26,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdio>
 #endif
 
 #include "download/http_transport.h"
@@ -123,6 +129,36 @@ long long FetchByTransport(const std::string& base, const std::vector<std::strin
   return total;
 }
 
+// Writes `perFile` bytes to one new file per path in `folder` and gives each
+// its final name; the bytes written, or -1. The files are deleted after the round.
+long long PlaceFiles(const std::string& folder, std::size_t count, std::size_t perFile) {
+  const std::vector<char> bytes(perFile, 'x');
+  long long total = 0;
+  std::vector<std::string> placed;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = folder + "/f" + std::to_string(i);
+    const std::string partial = name + ".tmp";
+#ifdef _WIN32
+    HANDLE h = CreateFileA(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    DWORD n = 0;
+    const bool ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) && n == bytes.size();
+    CloseHandle(h);
+    if (!ok || !MoveFileExA(partial.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING)) return -1;
+#else
+    const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return -1;
+    const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    close(fd);
+    if (!ok || std::rename(partial.c_str(), name.c_str()) != 0) return -1;
+#endif
+    total += static_cast<long long>(perFile);
+    placed.push_back(name);
+  }
+  for (const std::string& name : placed) std::remove(name.c_str());
+  return total;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -131,8 +167,8 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) {
-    std::fprintf(stderr, "usage: request_bench HOST PORT ROUNDS PATH...\n");
+  if (argc < 6) {
+    std::fprintf(stderr, "usage: request_bench HOST PORT ROUNDS FOLDER PATH...\n");
     return 2;
   }
 #ifdef _WIN32
@@ -142,18 +178,23 @@ int main(int argc, char** argv) {
   const std::string host = argv[1];
   const int port = std::atoi(argv[2]);
   const int rounds = std::max(1, std::atoi(argv[3]));
-  const std::vector<std::string> paths(argv + 4, argv + argc);
+  const std::string folder = argv[4];
+  const std::vector<std::string> paths(argv + 5, argv + argc);
   const std::string base = "http://" + host + ":" + std::to_string(port);
   struct Way {
     const char* name;
     std::vector<double> seconds, cpu;
     long long bytes = 0;
-  } ways[2] = {{"transport", {}, {}, 0}, {"sockets", {}, {}, 0}};
+  } ways[3] = {{"transport", {}, {}, 0}, {"sockets", {}, {}, 0}, {"files", {}, {}, 0}};
   for (int r = 0; r < rounds; ++r) {
     for (Way& w : ways) {
       const double cpu0 = CpuSeconds();
       const auto t0 = std::chrono::steady_clock::now();
-      w.bytes = w.name[0] == 't' ? FetchByTransport(base, paths) : FetchBySockets(host, port, paths);
+      switch (w.name[0]) {
+        case 't': w.bytes = FetchByTransport(base, paths); break;
+        case 's': w.bytes = FetchBySockets(host, port, paths); break;
+        default: w.bytes = PlaceFiles(folder, paths.size(), static_cast<std::size_t>(ways[0].bytes) / paths.size());
+      }
       w.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       w.cpu.push_back(CpuSeconds() - cpu0);
       if (w.bytes < 0) {

@@ -4,7 +4,9 @@ after another on one kept-alive connection from nginx on loopback, by
 request_bench (bench/request_bench.cpp) under Wine through the program's
 WinINet transport and through plain Winsock calls, by the same program built
 natively (libcurl, BSD sockets), and by curl fetching the same addresses in
-one run. Per way: the median milliseconds of wall time and of CPU per
+one run. Apart from the network, the least that placing each file costs:
+creating it, writing 64 KiB, closing and renaming it, with the system's own
+calls, under Wine and natively, where the program's benchmarks write. Per way: the median milliseconds of wall time and of CPU per
 request (CPU: the process's own; for curl the child's).
 
     CV_BUILD_DIR=build/win32 CV_NATIVE_BENCH=build/native/bench/request_bench bench/request_bench.py
@@ -45,15 +47,20 @@ def main() -> int:
     load = os.getloadavg()
     tmp = Path(tempfile.mkdtemp(prefix="cv-requestbench-"))
     ng = None
+    place = None
     try:
         names = [f"f{i:04d}.bin" for i in range(files)]
         wb.write_files(tmp / "www", names, SIZE)
         ng = wb.start_nginx(tmp / "www", tmp / "nginx")
         paths = [f"/{n}" for n in names]
-        args = ["127.0.0.1", str(ng.port), str(rounds), *paths]
+        # The files are placed where the program's benchmarks write theirs.
+        place = wb.output_folder()
+        args = ["127.0.0.1", str(ng.port), str(rounds)]
         prefix = winehost.default_prefix(win_exe.parents[1]).ensure()
-        wine = parse(winehost.run(prefix, str(win_exe), args, timeout=600, capture=True).stdout.decode())
-        native = parse(subprocess.run([str(native_exe), *args], check=True, capture_output=True, text=True).stdout)
+        wine = parse(winehost.run(prefix, str(win_exe), [*args, "Z:" + str(place).replace("/", "\\"), *paths],
+                                  timeout=600, capture=True).stdout.decode())
+        native = parse(subprocess.run([str(native_exe), *args, str(place), *paths], check=True, capture_output=True,
+                                      text=True).stdout)
         curl_wall, curl_cpu = [], []
         for _ in range(rounds):
             before = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -65,7 +72,9 @@ def main() -> int:
             curl_cpu.append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
         expected = files * SIZE
         rows = [("WinINet transport, under Wine", wine["transport"]), ("Winsock, under Wine", wine["sockets"]),
+                ("files placed, under Wine", wine["files"]),
                 ("libcurl transport, native", native["transport"]), ("BSD sockets, native", native["sockets"]),
+                ("files placed, native", native["files"]),
                 ("curl, one run", (wb.median(curl_wall), wb.median(curl_cpu), expected))]
         print(f"{files} files of {SIZE // 1024} KiB one after another on one connection from nginx on loopback, "
               f"medians of {rounds} interleaved rounds")
@@ -80,6 +89,8 @@ def main() -> int:
         if ng:
             ng.stop()
         shutil.rmtree(tmp, ignore_errors=True)
+        if place:
+            shutil.rmtree(place, ignore_errors=True)
     return 0
 
 
