@@ -322,6 +322,7 @@ class Update {
   std::size_t m_untakenFrom = 0;  // guarded by m_gapMutex: the gaps before it are taken
   int m_idleFetchers = 0;         // guarded by m_gapMutex
   bool m_closing = false;         // guarded by m_gapMutex
+  bool m_allQueued = false;       // guarded by m_gapMutex: every gap is queued; idle fetchers end
   std::vector<std::thread> m_fetchers;  // the pass's thread only
   std::vector<char> m_buffer;           // the pass's
 };
@@ -597,6 +598,16 @@ std::optional<DeltaReport> Update::PlanAhead() {
     Queue(std::move(gap));
     m_planned = end;
   }
+  if (m_planned == n) {
+    // The fetching threads with nothing left to take close their
+    // connections while the pass goes on.
+    {
+      std::lock_guard<Mutex> lock(m_gapMutex);
+      if (m_allQueued) return std::nullopt;
+      m_allQueued = true;
+    }
+    m_gapChanged.notify_all();
+  }
   return std::nullopt;
 }
 
@@ -644,7 +655,7 @@ void Update::Fetcher(std::unique_ptr<IHttpTransport> transport) {
         // Gaps are mostly taken in order: the search starts at the first
         // one that may not be.
         while (m_untakenFrom < m_gaps.size() && m_gaps[m_untakenFrom].taken) ++m_untakenFrom;
-        if (m_untakenFrom == m_gaps.size()) return false;
+        if (m_untakenFrom == m_gaps.size()) return m_allQueued;
         gap = &m_gaps[m_untakenFrom];
         return true;
       });
