@@ -99,7 +99,29 @@ def output_folder() -> Path:
     aria2c took 5 to 6 s for 300 files of 64 KiB that it wrote in 0.3 s to
     memory). CV_BENCH_OUT=/tmp measures on that disk instead."""
     root = os.environ.get("CV_BENCH_OUT") or ("/dev/shm" if os.access("/dev/shm", os.W_OK) else None)
-    return Path(tempfile.mkdtemp(prefix="cv-bench-out-", dir=root))
+    out = Path(tempfile.mkdtemp(prefix="cv-bench-out-", dir=root))
+    if root == "/dev/shm":
+        warm_memory(out)
+    return out
+
+
+def warm_memory(folder: Path) -> None:
+    """Writes and deletes CV_BENCH_WARM_GIB GiB (default 8) in `folder`, so
+    that the memory the timed runs write to has been written before. On the
+    development machine's virtual machine, writing to memory that the
+    machine had not written since it started went at 400 MB/s, to memory
+    written before at 4 GB/s: without this, whichever way ran first in a
+    round paid for it (a 1 GiB patch update's writes took 2.7 s instead of
+    0.5 s)."""
+    gib = int(os.environ.get("CV_BENCH_WARM_GIB", "8"))
+    chunk = b"\0" * (1 << 20)
+    for i in range(gib):
+        path = folder / f"warm{i}"
+        with open(path, "wb") as f:
+            for _ in range(1024):
+                f.write(chunk)
+    for i in range(gib):
+        (folder / f"warm{i}").unlink()
 
 
 class Program:
