@@ -86,13 +86,15 @@ void PauseDownload(Session& s) {
 
 void ResumeDownload(Session& s) {
   IMainWindowSurface& ui = s.Ui();
-  // Transfers that start from now on run; the worker may be waiting on the gate.
-  s.transferStop.Clear();
-  s.downloadGate.Wake();
   ui.SetStartPictures(kPausePictures);
   ui.SetControlText(kStatusLabel, L"");
   s.statusLog.Log(L'R');
   s.paused = 0;
+  // Last, so that a worker that finishes (or parks again) at once comes
+  // after all of the above: transfers that start from now on run; the
+  // worker may be waiting on the gate.
+  s.transferStop.Clear();
+  s.downloadGate.Wake();
 }
 
 }  // namespace
