@@ -524,8 +524,9 @@ std::optional<DeltaReport> Update::FetchGap(HttpDownloader& d, OldCopy& old, Gap
   if (gap.first > 0) around.oldOffset[gap.first - 1] = gap.before;
   if (gap.end < m_blocks.size()) around.oldOffset[gap.end] = gap.after;
   std::vector<std::uint64_t> refine;
-  if (gap.before) refine.push_back(gap.first);
-  if (gap.after && (refine.empty() || refine.back() != gap.end - 1)) refine.push_back(gap.end - 1);
+  for (const std::uint64_t block : BlocksToRefine(around)) {
+    if (block >= gap.first && block < gap.end) refine.push_back(block);
+  }
   std::map<std::uint64_t, std::vector<std::uint64_t>> subHashes;
   if (auto ended = FetchSubHashes(d, refine, subHashes)) return ended;
   if (m_shared.IsCancelled()) return Failed(DownloadCancelled);

@@ -35,9 +35,9 @@ using Clock = std::chrono::steady_clock;
 // The digest record is written at most this often while files are placed
 // (and at every stop): a record that lost its last entries to a kill only
 // costs a new reading of those files.
+constexpr auto kRecordSaveInterval = std::chrono::seconds(5);
 // Files of at least this size keep a sidecar while they are partial.
 constexpr std::uint64_t kSidecarFrom = 1024 * 1024;
-constexpr auto kRecordSaveInterval = std::chrono::seconds(5);
 // How often the download worker looks at the stop requests and the record
 // while transfers run.
 constexpr auto kWorkerPoll = std::chrono::milliseconds(250);
