@@ -1,13 +1,15 @@
 // The cost of one request: fetches a list of small files one after another
 // on one kept-alive connection, through the program's transport
-// (IHttpTransport: WinINet on Windows, libcurl natively) and through a plain
+// (IHttpTransport: WinINet on Windows, libcurl natively), on Windows also
+// through WinHTTP (the system's other HTTP client), and through a plain
 // HTTP/1.1 client on the system's sockets (the least any transport needs),
 // in interleaved rounds; and, apart from the network, what placing each file
 // costs at least: creating it, writing its bytes, closing it and renaming
 // it, with the system's own calls, in FOLDER. Prints per way the median
 // seconds and process CPU seconds of a round:
 //   request_bench HOST PORT ROUNDS FOLDER PATH...
-//   -> "transport <seconds> <cpu seconds> <bytes>", "sockets ..." and "files ..." lines
+//   -> "transport <seconds> <cpu seconds> <bytes>", "winhttp ..." (Windows only),
+//      "sockets ..." and "files ..." lines
 // Only for measuring: the plain client knows Content-Length bodies and
 // nothing else.
 #include <algorithm>
@@ -21,6 +23,7 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <windows.h>
+#include <winhttp.h>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -129,6 +132,42 @@ long long FetchByTransport(const std::string& base, const std::vector<std::strin
   return total;
 }
 
+#ifdef _WIN32
+// GETs every path on one WinHTTP connection (kept alive by WinHTTP itself).
+long long FetchByWinHttp(const std::string& host, int port, const std::vector<std::string>& paths) {
+  const std::wstring agent(cv::kHttpUserAgent, cv::kHttpUserAgent + std::char_traits<char>::length(cv::kHttpUserAgent));
+  const std::wstring wideHost(host.begin(), host.end());
+  HINTERNET session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                   WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!session) return -1;
+  HINTERNET connection = WinHttpConnect(session, wideHost.c_str(), static_cast<INTERNET_PORT>(port), 0);
+  std::vector<char> buffer(256 * 1024);
+  long long total = connection ? 0 : -1;
+  for (const std::string& path : paths) {
+    if (total < 0) break;
+    const std::wstring widePath(path.begin(), path.end());
+    HINTERNET request = WinHttpOpenRequest(connection, L"GET", widePath.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                           WINHTTP_DEFAULT_ACCEPT_TYPES, 0);
+    DWORD status = 0, size = sizeof status;
+    if (!request || !WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !WinHttpReceiveResponse(request, nullptr) ||
+        !WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                             &status, &size, WINHTTP_NO_HEADER_INDEX) ||
+        status != 200) {
+      total = -1;
+    }
+    for (DWORD n = 0; total >= 0; total += n) {
+      if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &n)) total = -1;
+      if (n == 0) break;
+    }
+    if (request) WinHttpCloseHandle(request);
+  }
+  if (connection) WinHttpCloseHandle(connection);
+  WinHttpCloseHandle(session);
+  return total;
+}
+#endif
+
 // Writes `perFile` bytes to one new file per path in `folder` and gives each
 // its final name; the bytes written, or -1. The files are deleted after the round.
 long long PlaceFiles(const std::string& folder, std::size_t count, std::size_t perFile) {
@@ -185,7 +224,11 @@ int main(int argc, char** argv) {
     const char* name;
     std::vector<double> seconds, cpu;
     long long bytes = 0;
-  } ways[3] = {{"transport", {}, {}, 0}, {"sockets", {}, {}, 0}, {"files", {}, {}, 0}};
+  };
+  std::vector<Way> ways{{"transport", {}, {}, 0}, {"sockets", {}, {}, 0}, {"files", {}, {}, 0}};
+#ifdef _WIN32
+  ways.insert(ways.begin() + 1, Way{"winhttp", {}, {}, 0});
+#endif
   for (int r = 0; r < rounds; ++r) {
     for (Way& w : ways) {
       const double cpu0 = CpuSeconds();
@@ -193,6 +236,9 @@ int main(int argc, char** argv) {
       switch (w.name[0]) {
         case 't': w.bytes = FetchByTransport(base, paths); break;
         case 's': w.bytes = FetchBySockets(host, port, paths); break;
+#ifdef _WIN32
+        case 'w': w.bytes = FetchByWinHttp(host, port, paths); break;
+#endif
         default: w.bytes = PlaceFiles(folder, paths.size(), static_cast<std::size_t>(ways[0].bytes) / paths.size());
       }
       w.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
