@@ -66,8 +66,15 @@ void StartDownload(Session& s) {
   s.statusLog.Log(letter);
   s.downloadThread.Set(worker);
   s.transferStop.Clear();
+  // The window shows the download running before the worker begins: the
+  // folder can no longer be changed and the start button pauses. Done here
+  // on the window's thread, so that the worker's first requests need not
+  // wait for a phase change.
+  IMainWindowSurface& ui = s.Ui();
+  ui.ShowControl(kFolderButton, false);
+  ui.SetStartPictures(kPausePictures);
   worker->Go();
-  s.Ui().ShowControl(kProgressBar, true);
+  ui.ShowControl(kProgressBar, true);
   s.statusLog.Report(std::wstring(1, letter));
 }
 

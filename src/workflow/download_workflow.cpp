@@ -682,9 +682,6 @@ void DownloadThread(Session& s, const std::function<void()>& onComplete) {
     }
   } saveRecord{run->record};
 
-  ui.ShowControl(kFolderButton, false);
-  ui.SetStartPictures(kPausePictures);
-
   if (run->check) {
     // The record as the check verified (and saved) it, with each placed file added.
     for (const CheckedEntry& e : run->check->entries) {
