@@ -6,13 +6,15 @@
 #include <chrono>
 #include <cstdint>
 #include <ostream>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
-#include <wininet.h>
 #else
 #include <netdb.h>
 #include <netinet/in.h>
@@ -32,72 +34,60 @@ struct ControlReply {
   std::string body;
 };
 
-#ifdef _WIN32
-// One request to the test server through WinINet, bypassing every cache.
-inline ControlReply ServerRequest(const std::string& base, const std::string& method, const std::string& path,
-                                  const std::string& body = std::string()) {
-  ControlReply reply;
-  const std::string rest = base.substr(base.find("//") + 2);
-  const std::string host = rest.substr(0, rest.find(':'));
-  const auto port = static_cast<INTERNET_PORT>(std::stoi(rest.substr(rest.find(':') + 1)));
-  HINTERNET session = InternetOpenA("cvtest", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
-  if (!session) return reply;
-  DWORD timeout = 10000;
-  InternetSetOptionA(session, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
-  HINTERNET conn = InternetConnectA(session, host.c_str(), port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
-  HINTERNET req = conn ? HttpOpenRequestA(conn, method.c_str(), path.c_str(), nullptr, nullptr, nullptr,
-                                          INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE, 0)
-                       : nullptr;
-  if (req && HttpSendRequestA(req, nullptr, 0, const_cast<char*>(body.data()), static_cast<DWORD>(body.size()))) {
-    DWORD code = 0, len = sizeof code;
-    if (HttpQueryInfoA(req, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &code, &len, nullptr)) {
-      reply.status = static_cast<int>(code);
-    }
-    char buf[16384];
-    DWORD got = 0;
-    while (InternetReadFile(req, buf, sizeof buf, &got) && got > 0) reply.body.append(buf, got);
-  }
-  if (req) InternetCloseHandle(req);
-  if (conn) InternetCloseHandle(conn);
-  InternetCloseHandle(session);
-  return reply;
-}
-#else
-// One request to the test server over a plain socket (HTTP/1.0, read to the close).
+// One request to the test server over a plain socket (HTTP/1.0, read to the
+// close). Never through WinINet: its kept-alive connections are shared by
+// the whole process, so a control request could take the idle connection
+// of the transport under test and hand it another one.
 inline ControlReply ServerRequest(const std::string& base, const std::string& method, const std::string& path,
                                   const std::string& body = std::string()) {
   ControlReply reply;
   const std::string rest = base.substr(base.find("//") + 2);
   const std::string host = rest.substr(0, rest.find(':'));
   const std::string port = rest.substr(rest.find(':') + 1);
+#ifdef _WIN32
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return reply;
+  struct Cleanup {
+    ~Cleanup() { WSACleanup(); }
+  } cleanup;
+  using Socket = SOCKET;
+  const Socket kNone = INVALID_SOCKET;
+  const DWORD timeout = 10000;
+  const auto closeSocket = [](Socket s) { closesocket(s); };
+  constexpr int kSendFlags = 0;
+#else
+  using Socket = int;
+  const Socket kNone = -1;
+  const timeval timeout{10, 0};
+  const auto closeSocket = [](Socket s) { close(s); };
+  constexpr int kSendFlags = MSG_NOSIGNAL;
+#endif
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* ai = nullptr;
   if (getaddrinfo(host.c_str(), port.c_str(), &hints, &ai) != 0) return reply;
-  const int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-  timeval tv{10, 0};
-  if (fd >= 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const Socket fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+  if (fd != kNone) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
   }
-  if (fd >= 0 && connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+  if (fd != kNone && connect(fd, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) {
     const std::string req = method + " " + path + " HTTP/1.0\r\nHost: " + rest +
                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    if (send(fd, req.data(), static_cast<int>(req.size()), kSendFlags) == static_cast<int>(req.size())) {
       std::string all;
       char buf[16384];
-      ssize_t n;
-      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<std::size_t>(n));
+      int n;
+      while ((n = static_cast<int>(recv(fd, buf, sizeof buf, 0))) > 0) all.append(buf, static_cast<std::size_t>(n));
       if (all.size() > 12) reply.status = std::atoi(all.c_str() + 9);
       const auto at = all.find("\r\n\r\n");
       if (at != std::string::npos) reply.body = all.substr(at + 4);
     }
   }
-  if (fd >= 0) close(fd);
+  if (fd != kNone) closeSocket(fd);
   freeaddrinfo(ai);
   return reply;
 }
-#endif
 
 inline bool SetFaults(const std::string& base, const std::string& json) {
   return ServerRequest(base, "PUT", "/__cv/faults", json).status == 204;

@@ -2,6 +2,7 @@
 // that tests/harness/with-server starts (CV_TEST_SERVER, CV_TEST_SERVER_ROOT).
 #include <gtest/gtest.h>
 
+#include <winsock2.h>  // before windows.h: the test server's control client uses it
 #include <windows.h>
 #include <shlobj.h>
 #include <wininet.h>
