@@ -156,9 +156,15 @@ long long FetchByWinHttp(const std::string& host, int port, const std::vector<st
         status != 200) {
       total = -1;
     }
-    for (DWORD n = 0; total >= 0; total += n) {
-      if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &n)) total = -1;
-      if (n == 0) break;
+    while (total >= 0) {
+      DWORD n = 0;
+      if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &n)) {
+        total = -1;
+      } else if (n == 0) {
+        break;
+      } else {
+        total += n;
+      }
     }
     if (request) WinHttpCloseHandle(request);
   }
