@@ -401,7 +401,10 @@ std::optional<DeltaReport> Update::OpenPartial() {
   std::uint64_t partialLength = 0;
   if (!m_partial.Length(partialLength)) return Failed(DownloadFileError, m_partial.Fault());
   if (partialLength > m_t.size) done.reset();
-  if (!done) {
+  const bool emptied = !done;
+  if (emptied) {
+    // The observer hears it before the bytes go.
+    m_shared.OnStart(m_t.size, 0);
     if (!m_partial.Truncate()) return Failed(DownloadFileError, m_partial.Fault());
     done.emplace();
   }
@@ -425,7 +428,7 @@ std::optional<DeltaReport> Update::OpenPartial() {
       !m_record.WriteAll(recordText.data(), recordText.size())) {
     return Failed(DownloadFileError, m_record.Fault());
   }
-  m_shared.OnStart(m_t.size, kept);
+  if (!emptied) m_shared.OnStart(m_t.size, kept);
   return std::nullopt;
 }
 

@@ -17,8 +17,9 @@ enum DownloadState {
 
 // Observer of one transfer. OnStart is called once before the first byte is
 // read, with the file's length then (also when a transfer empties the file to
-// start it again, even if nothing is read after); OnProgress after each
-// chunk has been written; IsCancelled after each chunk, before OnProgress.
+// start it again, even if nothing is read after: then with 0, before the file
+// is emptied); OnProgress after each chunk has been written; IsCancelled
+// after each chunk, before OnProgress.
 class IDownloadState {
  public:
   virtual ~IDownloadState();

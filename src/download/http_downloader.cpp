@@ -376,9 +376,13 @@ DownloadState TransferOfUnknownSize(IHttpTransport& t, IDownloadState& observer,
   // the size is unknown: read past, never written again.
   std::uint64_t skip = 0;
   if (sink != nullptr) sink->Reset();
+  bool started = false;  // OnStart has been called
   if (answerStart != local) {
     if (size) {
-      // A whole resource (200) of a known size after a partial file: rewrite from the start.
+      // A whole resource (200) of a known size after a partial file:
+      // rewritten from the start. The observer hears it before the bytes go.
+      observer.OnStart(*size, 0);
+      started = true;
       if (!file.Truncate()) return DownloadFileError;
       local = 0;
     } else {
@@ -390,7 +394,7 @@ DownloadState TransferOfUnknownSize(IHttpTransport& t, IDownloadState& observer,
   }
   if (limit && local > *limit) return NetworkFailure(failure, false);
 
-  observer.OnStart(size.value_or(0), local);
+  if (!started) observer.OnStart(size.value_or(0), local);
   std::uint64_t received = 0;
   std::uint64_t length = local;
   const DownloadState r = ReceiveBody(t, observer, file, sink, floor, buffer, size.value_or(0), length, skip,
@@ -417,14 +421,14 @@ DownloadState TransferOfKnownSize(IHttpTransport& t, IDownloadState& observer, c
   bool restarted = false;
   bool started = false;  // OnStart has been called
   const auto startAgain = [&]() {
+    // The observer learns before the bytes go that they are gone, whether
+    // or not anything is received after.
+    observer.OnStart(size, 0);
+    started = true;
     if (!file.Truncate()) return false;
     local = 0;
     restarted = true;
     if (sink != nullptr) sink->Reset();
-    // The observer learns at once that the file's bytes are gone, whether or
-    // not anything is received after.
-    observer.OnStart(size, 0);
-    started = true;
     return true;
   };
   if (local > size && !startAgain()) return DownloadFileError;
@@ -495,8 +499,11 @@ DownloadState TransferOfKnownSize(IHttpTransport& t, IDownloadState& observer, c
   }
 
   if (sink != nullptr) sink->Reset();
-  // A whole answer (200) to a range after a partial file: rewritten from the start.
+  // A whole answer (200) to a range after a partial file: rewritten from
+  // the start. The observer hears it before the bytes go.
   if (answerStart != local) {
+    observer.OnStart(size, 0);
+    started = true;
     if (!file.Truncate()) return DownloadFileError;
     local = 0;
   }

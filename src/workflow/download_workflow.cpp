@@ -190,6 +190,18 @@ struct PendingFile {
   Outcome outcome;
 };
 
+// Shows the progress on the window now and returns when it is shown: a
+// transfer takes back bytes it counted, before they leave the disk.
+void ShowTakeBackNow(Session& s) {
+  try {
+    IMainWindowSurface& ui = s.Ui();
+    ui.RunOnUiThread([&s, &ui] { RefreshProgress(s, ui, s.services.TickCount()); });
+  } catch (const WorkerStopped&) {
+    // The program is ending: nothing more is shown, and the transfer stops
+    // at its next step.
+  }
+}
+
 // What the download worker and its transfer threads share, owned by all of
 // them: a transfer thread that outlives the worker (the program ending, a
 // call that does not come back in time) never touches freed memory.
@@ -197,7 +209,8 @@ struct DownloadRun {
   DownloadRun(Session& session, std::shared_ptr<const CheckResult> checked, const std::wstring& dir)
       : s(session),
         check(std::move(checked)),
-        meter(s.totals, s.stop, s.transferStop, s.display, [&sys = s.services] { return sys.TickCount(); }),
+        meter(s.totals, s.stop, s.transferStop, s.display, [&sys = s.services] { return sys.TickCount(); },
+              [&s = s] { ShowTakeBackNow(s); }),
         record(check ? check->verified : DigestRecord(), dir) {}
 
   Session& s;
@@ -316,8 +329,8 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
         }
         if (PathExists(record)) {
           // A partial file put together from an old copy is no prefix to continue.
-          if (auto blocked = Delete(s, partial)) return *blocked;
           observer.FileEmptied();
+          if (auto blocked = Delete(s, partial)) return *blocked;
           if (auto blocked = Delete(s, record)) return *blocked;
         }
         f.stage = PendingFile::Stage::Fetch;
@@ -353,8 +366,8 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
         // No map, a doubt on the way, or bytes that are not the file's: the
         // file comes whole, as it would without a map.
         if (d.end != DeltaEnd::NoMap) DebugLog("a block update fell back to fetching the whole file");
-        if (auto blocked = Delete(s, partial)) return *blocked;
         observer.FileEmptied();
+        if (auto blocked = Delete(s, partial)) return *blocked;
         if (auto blocked = Delete(s, record)) return *blocked;
         if (auto blocked = Delete(s, e.localPath)) return *blocked;
         f.stage = PendingFile::Stage::Fetch;
@@ -364,8 +377,8 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
       case PendingFile::Stage::Corrupt:
         // Never given the final name: deleted, and the next press fetches
         // it from the start.
-        if (auto blocked = Delete(s, partial)) return *blocked;
         observer.FileEmptied();
+        if (auto blocked = Delete(s, partial)) return *blocked;
         if (auto blocked = Delete(s, sidecar)) return *blocked;
         f.stage = PendingFile::Stage::Fetch;
         if (!fetchedAgain) {

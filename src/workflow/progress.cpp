@@ -141,8 +141,14 @@ void RefreshProgress(Session& s, IMainWindowSurface& ui, std::uint32_t now) {
 }
 
 DownloadMeter::DownloadMeter(DownloadTotals& totals, const StopRequest& stop, TransferStop& pause,
-                             ProgressDisplay& display, std::function<std::uint32_t()> tick)
-    : m_totals(totals), m_ending(stop), m_activity(display.Activity()), m_tick(std::move(tick)), m_pause(pause) {}
+                             ProgressDisplay& display, std::function<std::uint32_t()> tick,
+                             std::function<void()> showTakeBack)
+    : m_totals(totals),
+      m_ending(stop),
+      m_activity(display.Activity()),
+      m_tick(std::move(tick)),
+      m_pause(pause),
+      m_showTakeBack(std::move(showTakeBack)) {}
 
 bool DownloadMeter::IsCancelled() const { return m_pause.Requested() || m_ending.Requested(); }
 
@@ -172,10 +178,12 @@ void TransferMeter::CountOnDisk(std::uint64_t onDisk) {
   m_fileCounted = count;
   if (count > before) {
     m_download.m_totals.present.fetch_add(count - before);
-  } else {
-    TakeBackPresent(m_download.m_totals.present, before - count);
+    m_download.Counted();
+    return;
   }
+  TakeBackPresent(m_download.m_totals.present, before - count);
   m_download.Counted();
+  if (m_download.m_showTakeBack) m_download.m_showTakeBack();
 }
 
 void TransferMeter::FileEmptied() {

@@ -138,8 +138,13 @@ class DownloadMeter {
   // `tick` is a millisecond counter (GetTickCount in the product), callable
   // from any transfer's thread. `stop` cancels every transfer when the
   // program is ending; `pause` stops them until it is cleared.
+  // `showTakeBack`, when given, shows the display at once and returns when
+  // it is shown: a transfer calls it when it takes back bytes it counted,
+  // before those bytes leave the disk, so that the percentage never shows
+  // more than is on disk (a file restarting from byte 0 is rare; the
+  // counting of arriving bytes never waits for the window).
   DownloadMeter(DownloadTotals& totals, const StopRequest& stop, TransferStop& pause, ProgressDisplay& display,
-                std::function<std::uint32_t()> tick);
+                std::function<std::uint32_t()> tick, std::function<void()> showTakeBack = {});
 
   // The pause request (see TransferStop).
   void RequestStop() { m_pause.Request(); }
@@ -161,6 +166,7 @@ class DownloadMeter {
   TransferActivity& m_activity;
   std::function<std::uint32_t()> m_tick;
   TransferStop& m_pause;
+  std::function<void()> m_showTakeBack;
 };
 
 // The observer of one transfer slot: the file it fills, one at a time. Used
@@ -175,7 +181,8 @@ class TransferMeter final : public IDownloadState {
   // check counted as present. What counts for the file from then on is what
   // is on disk of it, never more than its size.
   void BeginFile(std::uint64_t knownSize, std::uint64_t counted);
-  // The file's partial content is gone: what was counted for it is taken back.
+  // The file's partial content is about to go (called before it is deleted
+  // or cut): what was counted for it is taken back, and shown.
   void FileEmptied();
 
   // A transfer runs (connecting, waiting, receiving) between these two; only
@@ -187,7 +194,8 @@ class TransferMeter final : public IDownloadState {
   void RetryWaitEnded() { m_download.m_activity.waiting.fetch_sub(1); }
 
   // OnStart counts the file's bytes on disk anew (`local`): a transfer that
-  // restarts from byte 0 takes back what was counted for it.
+  // restarts from byte 0 calls it before it cuts the file, and takes back
+  // (and shows) what was counted for it.
   void OnStart(std::uint64_t total, std::uint64_t local) override;
   void OnProgress(std::uint64_t total, std::uint64_t chunk) override;
   // Bytes copied into the file from its older copy: present, but no speed.

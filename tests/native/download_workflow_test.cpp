@@ -535,6 +535,31 @@ const PercentCase kPercentCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, PercentSteps, ::testing::ValuesIn(kPercentCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A transfer that starts a counted partial file again from byte 0 shows the
+// bytes taken back by itself, without the window's timer, and before they
+// leave the disk: the percentage never shows more than is there.
+TEST_F(DownloadTest, TakeBackIsShownBeforeTheBytesGo) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string a = Serve("a.bin", 2000000);
+  PublishManifest({Entry("a.bin", a)});
+  const std::filesystem::path partial = driveC / "game" / "a.bin.tmp";
+  WriteAll(partial, TestContent(1000000, 99));
+  WriteAll(driveC / "game" / "a.bin.des", Md5Hex(a));
+  ASSERT_TRUE(SetFaults(server.url(), R"([{"path":"/game/a.bin","when_range":true,"ignore_range":true}])"));
+  StopProgressTimer();
+  std::vector<std::pair<std::wstring, std::uintmax_t>> shown;  // percent text, partial file's size then
+  ui.onText = [&](int id, const std::wstring& text) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(partial, ec);
+    if (id == kPercentLabel) shown.emplace_back(text, ec ? 0 : size);
+  };
+  CheckAndStart(dir);
+  ASSERT_TRUE(Finished());
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.front(), std::make_pair(std::wstring(L"0%"), std::uintmax_t{1000000}));
+  EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
+}
+
 // A transfer blocked in a read shows 0 KB/s after 2 s without data, once;
 // when data comes again, its speed shows again.
 TEST_F(DownloadTest, StalledTransferShowsZeroSpeed) {

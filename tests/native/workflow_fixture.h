@@ -70,8 +70,12 @@ class RecordingSurface final : public cv::IMainWindowSurface {
     Locked([&] {
       m_controls[id].text = text;
       m_events.push_back(TextEvent(id, text));
+      if (onText) onText(id, text);
     });
   }
+  // Called with every text change, as the window's thread shows it; set
+  // before any worker runs.
+  std::function<void(int id, const std::wstring& text)> onText;
   void EnableControl(int id, bool enable) override {
     Locked([&] { m_controls[id].enabled = enable; });
   }
