@@ -261,8 +261,22 @@ class Scenario:
         try:
             return proc.wait(timeout)
         except subprocess.TimeoutExpired:
+            seen = self._what_shows()
             winehost.kill_tree(proc)
-            raise
+            raise AssertionError(f"the program did not end within {timeout} s; it shows {seen}") from None
+
+    def _what_shows(self) -> dict:
+        """The program's controls, message box and windows, as far as the
+        driver still finds them (for a failure's message)."""
+        seen = {}
+        try:
+            for control in ("status", "percent", "start"):
+                seen[control] = self.state(control)
+            seen["box"] = self.driver("msgbox 0")
+            seen["windows"] = self.driver("windows")
+        except Exception as e:  # noqa: BLE001 - whatever the driver manages to say
+            seen["driver"] = repr(e)
+        return seen
 
     def close(self) -> None:
         if self._driver:
