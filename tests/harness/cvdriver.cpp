@@ -79,16 +79,26 @@ std::string Json(const std::wstring& s) {
   return out + "\"";
 }
 
-std::wstring WindowText(HWND h) {
+// The window's text; false when its thread did not answer within kTimeout
+// (busy, or the program ending).
+bool ReadWindowText(HWND h, std::wstring& text) {
+  text.clear();
   DWORD_PTR len = 0;
-  if (!::SendMessageTimeoutW(h, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, kTimeout, &len)) return L"";
+  if (!::SendMessageTimeoutW(h, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, kTimeout, &len)) return false;
   std::wstring buf(len + 1, L'\0');
   DWORD_PTR got = 0;
   if (!::SendMessageTimeoutW(h, WM_GETTEXT, len + 1, reinterpret_cast<LPARAM>(buf.data()), SMTO_ABORTIFHUNG,
                              kTimeout, &got))
-    return L"";
+    return false;
   buf.resize(got);
-  return buf;
+  text = std::move(buf);
+  return true;
+}
+
+std::wstring WindowText(HWND h) {
+  std::wstring text;
+  ReadWindowText(h, text);
+  return text;
 }
 
 std::wstring ClassOf(HWND h) {
@@ -228,7 +238,10 @@ void Command(const std::string& verb, const std::string& arg) {
     DWORD_PTR pos = 0;
     if (ClassOf(c) == PROGRESS_CLASSW)
       ::SendMessageTimeoutW(c, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, kTimeout, &pos);
-    Reply("{\"text\":" + Json(WindowText(c)) + ",\"enabled\":" + (::IsWindowEnabled(c) ? "true" : "false") +
+    std::wstring text;
+    const bool answered = ReadWindowText(c, text);
+    Reply("{\"text\":" + Json(text) + ",\"answered\":" + (answered ? "true" : "false") +
+          ",\"enabled\":" + (::IsWindowEnabled(c) ? "true" : "false") +
           ",\"visible\":" + ((::GetWindowLongW(c, GWL_STYLE) & WS_VISIBLE) ? "true" : "false") +
           ",\"pictures\":" + std::to_string(pictures) + ",\"pos\":" + std::to_string(pos) + "}");
   } else if (verb == "click") {

@@ -10,6 +10,12 @@ from test_download import READY, assert_installed, content, installer_bytes, lan
 BIG = 2 * 1024 * 1024
 
 
+def unanswered(*states: dict) -> bool:
+    """A control's text could not be read: the window's thread did not answer
+    in time (busy, or waiting out the program's last seconds)."""
+    return any("text" in st and not st["answered"] for st in states)
+
+
 def percent(st: dict) -> int | None:
     t = st["text"]
     return int(t[:-1]) if t.endswith("%") and t[:-1].isdigit() else None
@@ -50,6 +56,8 @@ def test_restart_from_zero_never_shows_more_than_is_on_disk(scn, faults):
         label, status = d("state percent"), d("state status")
         if "text" not in label or "text" not in status:
             break  # the window is gone: the installer has started
+        if unanswered(label, status):
+            continue
         pct = percent(label)
         try:
             # Read after the label: the file can only have grown since, until it is renamed.
@@ -116,6 +124,8 @@ def test_slow_transfer_updates_the_window_every_second(scn):
         label, status = d("state percent"), d("state status")
         if "text" not in label or "text" not in status or status["text"] == "下载完成!":
             break
+        if unanswered(label, status):
+            continue
         now = time.monotonic()
         if label["text"] != last and percent(label) is not None:
             changes.append(now)
@@ -164,6 +174,8 @@ def test_phase_texts_are_never_followed_by_a_stale_speed(scn):
         status, label = d("state status"), d("state percent")
         if "text" not in status or "text" not in label or status["text"] == label["text"] == "":
             break  # the window is gone: the installer has started
+        if unanswered(status, label):
+            continue
         if after_complete or status["text"] == "下载完成!" or status["text"].endswith("秒后启动安装程序"):
             after_complete.append((status["text"], label["text"]))
         time.sleep(0.05)
