@@ -233,17 +233,37 @@ void Command(const std::string& verb, const std::string& arg) {
     HWND main = FindMain();
     HWND c = main ? ::GetDlgItem(main, ControlId(arg)) : nullptr;
     if (!c) return Error("no such control");
-    // The start button keeps its picture set's normal id as its user data.
-    auto pictures = static_cast<unsigned long long>(::GetWindowLongPtrW(c, GWLP_USERDATA));
+    // The text (and a progress bar's position) are messages, answered when
+    // the window's thread next pumps: the other values are read on both sides
+    // of them until they agree, so that a reply never mixes the states before
+    // and after one step of that thread (a picture set from before it with the
+    // visibility from after it, say).
+    const bool isBar = ClassOf(c) == PROGRESS_CLASSW;
+    struct Flags {
+      unsigned long long pictures;
+      bool enabled, visible;
+      bool operator==(const Flags&) const = default;
+    };
+    const auto readFlags = [c] {
+      // The start button keeps its picture set's normal id as its user data.
+      return Flags{static_cast<unsigned long long>(::GetWindowLongPtrW(c, GWLP_USERDATA)),
+                   ::IsWindowEnabled(c) != FALSE, (::GetWindowLongW(c, GWL_STYLE) & WS_VISIBLE) != 0};
+    };
+    Flags flags{};
     DWORD_PTR pos = 0;
-    if (ClassOf(c) == PROGRESS_CLASSW)
-      ::SendMessageTimeoutW(c, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, kTimeout, &pos);
     std::wstring text;
-    const bool answered = ReadWindowText(c, text);
+    bool answered = false;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      flags = readFlags();
+      pos = 0;
+      if (isBar) ::SendMessageTimeoutW(c, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, kTimeout, &pos);
+      answered = ReadWindowText(c, text);
+      if (readFlags() == flags) break;
+    }
     Reply("{\"text\":" + Json(text) + ",\"answered\":" + (answered ? "true" : "false") +
-          ",\"enabled\":" + (::IsWindowEnabled(c) ? "true" : "false") +
-          ",\"visible\":" + ((::GetWindowLongW(c, GWL_STYLE) & WS_VISIBLE) ? "true" : "false") +
-          ",\"pictures\":" + std::to_string(pictures) + ",\"pos\":" + std::to_string(pos) + "}");
+          ",\"enabled\":" + (flags.enabled ? "true" : "false") +
+          ",\"visible\":" + (flags.visible ? "true" : "false") +
+          ",\"pictures\":" + std::to_string(flags.pictures) + ",\"pos\":" + std::to_string(pos) + "}");
   } else if (verb == "click") {
     HWND main = FindMain();
     HWND c = main ? ::GetDlgItem(main, ControlId(arg)) : nullptr;
