@@ -107,6 +107,11 @@ class IHttpTransport {
   // Closes the connection as well.
   virtual void Disconnect() = 0;
 
+  // Makes now what the first request would otherwise have to make (a thread
+  // of the transport's own, say), so that it costs that request nothing. No
+  // connection is opened. Optional: a request makes whatever is missing.
+  virtual void Prepare() {}
+
   static constexpr std::size_t kDrainLimit = 64 * 1024;
 
  protected:

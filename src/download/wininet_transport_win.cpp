@@ -85,17 +85,22 @@ class CallWorker {
   CallWorker& operator=(const CallWorker&) = delete;
   ~CallWorker() { Abandon(); }
 
+  // Makes the thread, idle, unless it runs; false when it cannot be made.
+  bool MakeThread() {
+    if (m_thread.joinable()) return true;
+    m_shared = std::make_shared<Shared>();
+    try {
+      m_thread = std::thread(&CallWorker::Loop, m_shared);
+    } catch (const std::system_error&) {
+      m_shared.reset();
+      return false;
+    }
+    return true;
+  }
+
   // Starts a job on the idle worker; false when no thread can be made.
   bool Start(std::function<void()> job) {
-    if (!m_thread.joinable()) {
-      m_shared = std::make_shared<Shared>();
-      try {
-        m_thread = std::thread(&CallWorker::Loop, m_shared);
-      } catch (const std::system_error&) {
-        m_shared.reset();
-        return false;
-      }
-    }
+    if (!MakeThread()) return false;
     {
       std::lock_guard<Mutex> lock(m_shared->mutex);
       m_shared->job = std::move(job);
@@ -294,6 +299,9 @@ class WinInetTransport final : public IHttpTransport {
     m_host.clear();
     m_port = 0;
   }
+
+  // Thread creation costs milliseconds under Wine: made before it is needed.
+  void Prepare() override { m_worker.MakeThread(); }
 
  protected:
   bool OpenOne(HttpVerb verb, const std::string& url, const std::string& extraHeaders) override {

@@ -133,11 +133,7 @@ void CTranslucentDialog::RequestFrame() {
 }
 
 void CTranslucentDialog::OnControlChanged(CTranslucentWnd*) {
-  if (OnDialogThread()) {
-    RenderFrame();
-  } else {
-    RequestFrame();
-  }
+  RequestFrame();
 }
 
 void CTranslucentDialog::OnCreateWindow() {

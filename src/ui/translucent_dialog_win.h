@@ -25,9 +25,12 @@
 //
 // Idle cost. A dirty mark is set by every change of a shown thing (text,
 // image, position, visibility, enabled, hover and press state, progress). The
-// timer composes only while it is set. A control notification on the UI
-// thread (visibility, shown state picture) composes at once; RenderFrame
-// itself always composes.
+// timer composes only while it is set. A control notification (visibility,
+// shown state picture) asks for a frame through a posted message, on any
+// thread: it is composed as soon as the message in hand is done, once for
+// all the changes that message made (a press that hides one control, shows
+// another and swaps pictures costs one frame, not three, and the handler
+// does not wait for any). RenderFrame itself always composes.
 #pragma once
 
 #include <windows.h>

@@ -1,5 +1,6 @@
 #include "workflow/check_finish.h"
 
+#include <algorithm>
 #include <string>
 
 #include "workflow/controller.h"
@@ -7,6 +8,7 @@
 #include "workflow/session.h"
 #include "workflow/services.h"
 #include "workflow/surface.h"
+#include "workflow/transfer_kit.h"
 #include "workflow/ui_texts.h"
 #include "workflow/update_check.h"
 #include "workflow/worker.h"
@@ -116,6 +118,11 @@ void FinishCheck(Session& s, const CheckOutcome& outcome) {
   ui.ShowControl(kStartButton, true);
   ui.EnableControl(kStartButton, true);
   s.services.RemoveFile(updatePath);
+  if (result.anyToDownload) {
+    const auto files = std::count_if(result.entries.begin(), result.entries.end(),
+                                     [](const CheckedEntry& e) { return e.needsDownload != 0; });
+    PrepareTransferKits(s, static_cast<std::size_t>(files));
+  }
   s.checkDone = 1;
   if (!s.allDone.load() && s.autoStart.load()) OnStartButton(s);
 }

@@ -11,6 +11,7 @@
 
 #include "workflow/digest_record.h"
 #include "workflow/hashing_sink.h"
+#include "workflow/transfer_kit.h"
 #include "workflow/session.h"
 #include "workflow/services.h"
 #include "workflow/surface.h"
@@ -492,9 +493,10 @@ void Release(DownloadRun& run, PendingFile& f, Outcome outcome) {
   run.changed.notify_all();
 }
 
-// One transfer thread of a round: its own transport (one kept-alive
-// connection) and downloader; takes the round's files in order until none
-// is left or the transfers are asked to stop.
+// One transfer thread of a round: its own kit (a transport with one
+// kept-alive connection, and a hashing sink), made ahead or made here, and
+// downloader; takes the round's files in order until none is left or the
+// transfers are asked to stop.
 void TransferThread(DownloadRun& run, int round) {
   struct Ended {
     DownloadRun& run;
@@ -507,18 +509,19 @@ void TransferThread(DownloadRun& run, int round) {
       run.changed.notify_all();
     }
   } ended{run, round};
-  std::unique_ptr<IHttpTransport> transport;
+  // One for every file of this thread: its buffers and threads are made once.
+  std::unique_ptr<TransferKit> kit;
   std::optional<HttpDownloader> downloader;
-  // One for every file of this thread: its buffers and its thread are made once.
-  HashingSink sink;
   while (PendingFile* f = Claim(run, round)) {
     Outcome outcome;
     try {
-      if (!downloader) {
-        transport = run.s.services.MakeTransport();
-        downloader.emplace(*transport);
+      if (!kit) {
+        kit = run.s.transferKits.Take();
+        if (!kit) kit = std::make_unique<TransferKit>();
       }
-      outcome = TakeFile(run, *f, *downloader, sink);
+      if (!kit->transport) kit->transport = run.s.services.MakeTransport();
+      if (!downloader) downloader.emplace(*kit->transport);
+      outcome = TakeFile(run, *f, *downloader, kit->sink);
     } catch (const WorkerStopped&) {
       outcome = Outcome{Outcome::Stopped, {}};
     } catch (const std::exception& x) {

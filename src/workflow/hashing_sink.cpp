@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 namespace cv {
 
@@ -33,15 +34,26 @@ void HashingSink::TakeBuffer(std::unique_lock<Mutex>& lock) {
   m_buffers[m_filling].size = 0;
 }
 
-void HashingSink::Queue(std::unique_lock<Mutex>& lock) {
-  if (!m_thread.joinable()) {
-    // Unlocked while the thread starts: it takes the lock first thing. When
-    // it cannot start, the full buffer stays the caller's and nothing is
-    // queued that no thread would take.
-    lock.unlock();
-    m_thread = std::thread([this] { Run(); });
-    lock.lock();
+void HashingSink::StartThread(std::unique_lock<Mutex>& lock) {
+  if (m_thread.joinable()) return;
+  lock.unlock();
+  m_thread = std::thread([this] { Run(); });
+  lock.lock();
+}
+
+void HashingSink::Prepare() {
+  std::unique_lock<Mutex> lock(m_mutex);
+  try {
+    StartThread(lock);
+  } catch (const std::system_error&) {
+    // The first full buffer tries again.
   }
+}
+
+void HashingSink::Queue(std::unique_lock<Mutex>& lock) {
+  // When the thread cannot start, the full buffer stays the caller's and
+  // nothing is queued that no thread would take.
+  StartThread(lock);
   m_queued.push_back(m_filling);
   m_filling = kNone;
   m_changed.notify_all();

@@ -3,8 +3,9 @@
 // buffers and returns; the hashing thread takes the full buffers in order.
 // Memory stays bounded (kBuffers x kBufferSize): a Feed that finds every
 // buffer full waits for the hashing thread to free one. The thread starts
-// with the first full buffer (a file smaller than one buffer is hashed by the
-// caller, without a thread) and is joined by the destructor.
+// with Prepare or else with the first full buffer (a file smaller than one
+// buffer is hashed by the caller, without a thread) and is joined by the
+// destructor.
 //
 // Threads. One caller thread uses the sink (as the downloader does); the
 // hashing thread touches only the buffers handed to it and the digest state
@@ -35,6 +36,10 @@ class HashingSink final : public IChunkSink {
   HashingSink& operator=(const HashingSink&) = delete;
   ~HashingSink() override;
 
+  // Starts the hashing thread now rather than with the first full buffer
+  // (making a thread costs milliseconds under Wine); no effect when it runs or
+  // cannot be made (the first full buffer tries again).
+  void Prepare();
   // Starts again from no bytes; what was fed and not hashed yet is dropped.
   // After Hex, starts the sink anew for another file (buffers and thread stay).
   void Reset() override;
@@ -52,6 +57,10 @@ class HashingSink final : public IChunkSink {
 
   // Takes a buffer to fill (waits while every buffer is queued or hashed).
   void TakeBuffer(std::unique_lock<Mutex>& lock);
+  // Starts the hashing thread unless it runs; unlocked meanwhile (the thread
+  // takes the lock first thing). Throws std::system_error when it cannot be
+  // made.
+  void StartThread(std::unique_lock<Mutex>& lock);
   // Hands the buffer being filled to the hashing thread.
   void Queue(std::unique_lock<Mutex>& lock);
   // Waits until the hashing thread has nothing queued or in hand.

@@ -21,6 +21,7 @@
 #include "workflow/check_result.h"
 #include "workflow/configuration.h"
 #include "workflow/progress.h"
+#include "workflow/transfer_kit.h"
 #include "workflow/worker.h"
 #include "machineinfo/machine_info.h"
 #include "platform/shared_value.h"
@@ -90,6 +91,8 @@ class Session {
   // The download worker has made its meter: from then on a pause press
   // reaches its transfers (before, the press only marks the pause).
   std::atomic<bool> downloadMetered{false};
+  // Transfer kits made ahead for the download's first transfers.
+  TransferKitShelf transferKits;
 
   // The close question is open (user-interface thread only).
   bool askingToClose = false;
