@@ -640,11 +640,28 @@ TEST_F(FrameScheduling, TicksComposeOnlyAfterAChange) {
   EXPECT_EQ(dialog->FramesComposed(), settled + 1);
 }
 
+// Handles the messages posted to this thread, but no timer tick.
+void DrainPostedMessages() {
+  MSG msg;
+  bool any = true;
+  while (any) {
+    any = false;
+    while (::PeekMessageW(&msg, nullptr, 0, WM_TIMER - 1, PM_REMOVE) ||
+           ::PeekMessageW(&msg, nullptr, WM_TIMER + 1, 0xFFFFFFFF, PM_REMOVE)) {
+      ::DispatchMessageW(&msg);
+      any = true;
+    }
+  }
+}
+
 TEST_F(FrameScheduling, EachShownChangeGivesExactlyOneFrame) {
+  // A change never composes while it is made; a change that shows at once
+  // (visibility, the shown state picture) asks for a frame that comes with the
+  // next messages, the others wait for the frame timer. Either way one frame.
   struct Case {
     const char* name;
     std::function<void(TestDialog&)> change;
-    int framesAtOnce;  // before the next tick
+    int framesOnRequest;  // once the posted messages are handled, before the next tick
   };
   const Case cases[] = {
       {"label text", [](TestDialog& d) { ::SetWindowTextW(d.Item(kFolderLabel), L"D:\\Games"); }, 0},
@@ -657,15 +674,26 @@ TEST_F(FrameScheduling, EachShownChangeGivesExactlyOneFrame) {
       {"disabled picture", [](TestDialog& d) { ::EnableWindow(d.Item(kMinimizeButton), FALSE); }, 1},
       {"hide", [](TestDialog& d) { d.Button(kStartButton).ShowControl(SW_HIDE); }, 1},
       {"show", [](TestDialog& d) { d.Button(kFolderButton).ShowControl(SW_SHOW); }, 1},
+      // One handler's several changes (a press: one control hidden, another
+      // shown, pictures swapped) cost one frame, not one each.
+      {"several in one message", [](TestDialog& d) {
+         d.Button(kFolderButton).ShowControl(SW_HIDE);
+         d.Button(kStartButton).ShowControl(SW_SHOW);
+         d.Button(kStartButton).LoadStateImages(kStartDownloadPictures);
+         ::EnableWindow(d.Item(kMinimizeButton), TRUE);
+       }, 1},
   };
   auto dialog = MakeDialog();
   ASSERT_NE(dialog, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    DrainPostedMessages();
     dialog->Tick();
     const std::uint64_t before = dialog->FramesComposed();
     c.change(*dialog);
-    EXPECT_EQ(dialog->FramesComposed(), before + c.framesAtOnce);
+    EXPECT_EQ(dialog->FramesComposed(), before);
+    DrainPostedMessages();
+    EXPECT_EQ(dialog->FramesComposed(), before + c.framesOnRequest);
     dialog->Tick();
     EXPECT_EQ(dialog->FramesComposed(), before + 1);
     dialog->Tick();
