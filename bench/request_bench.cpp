@@ -8,7 +8,8 @@
 // it, with the system's own calls, in FOLDER. Prints per way the median
 // seconds and process CPU seconds of a round:
 //   request_bench HOST PORT ROUNDS FOLDER PATH...
-//   -> "transport <seconds> <cpu seconds> <bytes>", "winhttp ..." (Windows only),
+//   -> "transport <seconds> <cpu seconds> <bytes>", "inet ..." and "winhttp ..."
+//      (Windows only: WinINet called directly, WinHTTP),
 //      "sockets ..." and "files ..." lines
 // Only for measuring: the plain client knows Content-Length bodies and
 // nothing else.
@@ -37,6 +38,11 @@
 #endif
 
 #include "download/http_transport.h"
+
+#ifdef _WIN32
+// In request_bench_wininet.cpp: wininet.h and winhttp.h do not go together.
+long long FetchByWinInet(const std::string& host, int port, const std::vector<std::string>& paths);
+#endif
 
 namespace {
 
@@ -234,6 +240,7 @@ int main(int argc, char** argv) {
   std::vector<Way> ways{{"transport", {}, {}, 0}, {"sockets", {}, {}, 0}, {"files", {}, {}, 0}};
 #ifdef _WIN32
   ways.insert(ways.begin() + 1, Way{"winhttp", {}, {}, 0});
+  ways.insert(ways.begin() + 1, Way{"inet", {}, {}, 0});
 #endif
   for (int r = 0; r < rounds; ++r) {
     for (Way& w : ways) {
@@ -244,6 +251,7 @@ int main(int argc, char** argv) {
         case 's': w.bytes = FetchBySockets(host, port, paths); break;
 #ifdef _WIN32
         case 'w': w.bytes = FetchByWinHttp(host, port, paths); break;
+        case 'i': w.bytes = FetchByWinInet(host, port, paths); break;
 #endif
         default: w.bytes = PlaceFiles(folder, paths.size(), static_cast<std::size_t>(ways[0].bytes) / paths.size());
       }

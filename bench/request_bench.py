@@ -2,7 +2,8 @@
 """The cost of one request, side by side: 300 files of 64 KiB fetched one
 after another on one kept-alive connection from nginx on loopback, by
 request_bench (bench/request_bench.cpp) under Wine through the program's
-WinINet transport, through WinHTTP and through plain Winsock calls, by the same program built
+WinINet transport, through WinINet called directly, through WinHTTP and
+through plain Winsock calls, by the same program built
 natively (libcurl, BSD sockets), and by curl fetching the same addresses in
 one run. Apart from the network, the least that placing each file costs:
 creating it, writing 64 KiB, closing and renaming it, with the system's own
@@ -71,7 +72,8 @@ def main() -> int:
             after = resource.getrusage(resource.RUSAGE_CHILDREN)
             curl_cpu.append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
         expected = files * SIZE
-        rows = [("WinINet transport, under Wine", wine["transport"]), ("WinHTTP, under Wine", wine["winhttp"]),
+        rows = [("WinINet transport, under Wine", wine["transport"]),
+                ("WinINet called directly, under Wine", wine["inet"]), ("WinHTTP, under Wine", wine["winhttp"]),
                 ("Winsock, under Wine", wine["sockets"]),
                 ("files placed, under Wine", wine["files"]),
                 ("libcurl transport, native", native["transport"]), ("BSD sockets, native", native["sockets"]),
