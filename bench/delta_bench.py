@@ -195,9 +195,13 @@ def main() -> int:
                 new = c["game"] / NAME
                 prefix = f"/game/{c['folder']}/"
                 m = f"{ng.url}/m/{c['folder']}"
+                # Every way writes the new file (the program a partial file
+                # beside the old copy): the memory for twice that is warmed
+                # right before each (wine_bench.warm_memory).
+                warm = lambda n=2 * new.stat().st_size: wb.warm_memory(out, n)  # noqa: E731
                 for what, fill in (("delta", lambda d, o=old: shutil.copyfile(o, d / NAME)), ("full", None)):
                     ng.access_log.write_text("")
-                    r = program.run(m + "/update.txt", m + "/setup.txt", wb.COUNTDOWN, fill=fill)
+                    r = program.run(m + "/update.txt", m + "/setup.txt", wb.COUNTDOWN, fill=fill, before_press=warm)
                     if not same(new, landed):
                         print(f"the program's file differs ({label(*key)}, {what})", file=sys.stderr)
                         return 1
@@ -209,6 +213,7 @@ def main() -> int:
                 seed = zdir / "old.bin"
                 shutil.copyfile(old, seed)
                 ng.access_log.write_text("")
+                warm()
                 t = wb.timed(["zsync", "-q", "-i", str(seed), "-o", str(zdir / NAME),
                               f"{ng.url}/z/{c['folder']}/{NAME}.zsync"],
                              cwd=str(zdir), stderr=subprocess.DEVNULL)
@@ -226,6 +231,7 @@ def main() -> int:
 
                 copy = out / "curl.bin"
                 ng.access_log.write_text("")
+                warm()
                 t = wb.timed(["curl", "-s", "-f", "-o", str(copy), f"{ng.url}{prefix}{NAME}"])
                 copy.unlink()
                 record(key, "curl", t, sent(ng, prefix))

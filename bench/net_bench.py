@@ -42,6 +42,11 @@ ARIA_GOAL = {("small", 50): 1.0, ("large", 50): 1.1, ("small", 0): 1.5}
 CURL_GOAL = {("large", 0): 1.25}
 
 
+# What every way writes to is warmed right before it (wine_bench.warm_memory):
+# twice the larger game.
+WARM_BYTES = 2 * max(count * size for count, size in GAMES.values())
+
+
 def names_of(game: str) -> list[str]:
     count, _ = GAMES[game]
     return [f"d{i // 100}/f{i:03d}.bin" for i in range(count)]
@@ -53,6 +58,7 @@ def aria2c(tmp: Path, base: str, names: list[str]) -> float:
     out.mkdir()
     listing = tmp / "aria2c.txt"
     listing.write_text("".join(f"{base}{n}\n  out={n}\n" for n in names))
+    wb.warm_memory(tmp, WARM_BYTES)
     return wb.timed(["aria2c", "--no-conf", "-q", "-i", str(listing), "-d", str(out)])
 
 
@@ -63,6 +69,7 @@ def curl_one_connection(tmp: Path, base: str, names: list[str]) -> float:
     args = ["curl", "-s", "-f", "--create-dirs"]
     for n in names:
         args += ["-o", str(out / n), base + n]
+    wb.warm_memory(tmp, WARM_BYTES)
     return wb.timed(args)
 
 
@@ -108,7 +115,8 @@ def main() -> int:
                         marks = {}
                         r = program.run(m + "/update.txt", m + "/setup.txt", f"{wb.COMPLETE}|{wb.COUNTDOWN}",
                                         connections=n,
-                                        before_press=lambda: marks.setdefault("press", len(ng.requests())))
+                                        before_press=lambda: (wb.warm_memory(out, WARM_BYTES),
+                                                              marks.setdefault("press", len(ng.requests()))))
                         if not wb.same_files(www / "game" / game, program.landed, names):
                             print(f"the program's files differ ({game}, +{p.delay_ms} ms)", file=sys.stderr)
                             return 1

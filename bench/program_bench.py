@@ -58,10 +58,12 @@ def main() -> int:
         copy = out / "curl.bin"
         results: dict[str, list[float]] = {}
         frames: dict[str, list[float]] = {}
+        # The memory every way writes to is warmed right before it (wine_bench.warm_memory).
+        warm = lambda: wb.warm_memory(out, 2 * (game / NAME).stat().st_size)  # noqa: E731
         for _ in range(rounds):
             for shown in ("visible", "minimized"):
                 r = program.run(f"{ng.url}/update.txt", f"{ng.url}/setup.txt", wb.COUNTDOWN,
-                                connections=connections, minimized=shown == "minimized")
+                                connections=connections, minimized=shown == "minimized", before_press=warm)
                 if subprocess.run(["cmp", "-s", str(game / NAME), str(landed)]).returncode != 0:
                     print(f"the program's file differs ({shown})", file=sys.stderr)
                     return 1
@@ -69,6 +71,7 @@ def main() -> int:
                 results.setdefault(shown, []).append(r["seconds"])
                 frames.setdefault(shown, []).append(r["frames"])
             copy.unlink(missing_ok=True)
+            warm()
             t = wb.timed(["curl", "-s", "-f", "-o", str(copy), f"{ng.url}/game/{NAME}"])
             t += wb.timed(["openssl", "dgst", "-md5", str(copy)])
             copy.unlink()

@@ -105,23 +105,45 @@ def output_folder() -> Path:
     return out
 
 
-def warm_memory(folder: Path) -> None:
-    """Writes and deletes CV_BENCH_WARM_GIB GiB (default 8) in `folder`, so
-    that the memory the timed runs write to has been written before. On the
-    development machine's virtual machine, writing to memory that the
-    machine had not written since it started went at 400 MB/s, to memory
-    written before at 4 GB/s: without this, whichever way ran first in a
-    round paid for it (a 1 GiB patch update's writes took 2.7 s instead of
-    0.5 s)."""
-    gib = int(os.environ.get("CV_BENCH_WARM_GIB", "8"))
+def available_gib() -> int:
+    """The memory the system can still hand out, in whole GiB (0 when unknown)."""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) // (1 << 20)
+    except OSError:
+        pass
+    return 0
+
+
+def warm_memory(folder: Path, nbytes: int | None = None) -> None:
+    """Writes `nbytes` (default CV_BENCH_WARM_GIB GiB, else all the memory
+    available but 3 GiB, at least 8 GiB) in `folder`, all of it at once,
+    then deletes it, so that the memory the next writes go to has been
+    written before. On the development machines' virtual machines, writing
+    to memory not written since the machine started, or not for a while (it
+    goes back to the host), went at 300 to 600 MB/s, to memory written
+    just before at 3 to 4 GB/s. Warming once at the start was not enough:
+    after some minutes only 2 to 3 GiB were still fast, and the way that
+    ran after another one's files were deleted got their fast pages (a
+    1 GiB patch update took 3.8 s, its pass's writes 1.8 of them, against
+    1.9 s right after warming). So the benches also warm what a timed run
+    will write right before it, for every way alike."""
+    if nbytes is None:
+        room = shutil.disk_usage(folder).free // (1 << 30) - 1
+        default = max(0, min(max(8, available_gib() - 3), room))
+        nbytes = int(os.environ.get("CV_BENCH_WARM_GIB", str(default))) << 30
     chunk = b"\0" * (1 << 20)
-    for i in range(gib):
-        path = folder / f"warm{i}"
+    paths = []
+    for i in range(0, nbytes, 1 << 30):
+        path = folder / f"warm{i >> 30}"
+        paths.append(path)
         with open(path, "wb") as f:
-            for _ in range(1024):
+            for _ in range(min(1 << 30, nbytes - i) >> 20):
                 f.write(chunk)
-    for i in range(gib):
-        (folder / f"warm{i}").unlink()
+    for path in paths:
+        path.unlink()
 
 
 class Program:
