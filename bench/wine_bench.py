@@ -105,35 +105,20 @@ def output_folder() -> Path:
     return out
 
 
-def available_gib() -> int:
-    """The memory the system can still hand out, in whole GiB (0 when unknown)."""
-    try:
-        with open("/proc/meminfo") as f:
-            for line in f:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) // (1 << 20)
-    except OSError:
-        pass
-    return 0
-
-
 def warm_memory(folder: Path, nbytes: int | None = None) -> None:
-    """Writes `nbytes` (default CV_BENCH_WARM_GIB GiB, else all the memory
-    available but 3 GiB, at least 8 GiB) in `folder`, all of it at once,
-    then deletes it, so that the memory the next writes go to has been
-    written before. On the development machines' virtual machines, writing
-    to memory not written since the machine started, or not for a while (it
-    goes back to the host), went at 300 to 600 MB/s, to memory written
-    just before at 3 to 4 GB/s. Warming once at the start was not enough:
-    after some minutes only 2 to 3 GiB were still fast, and the way that
-    ran after another one's files were deleted got their fast pages (a
-    1 GiB patch update took 3.8 s, its pass's writes 1.8 of them, against
-    1.9 s right after warming). So the benches also warm what a timed run
-    will write right before it, for every way alike."""
+    """Writes `nbytes` (default CV_BENCH_WARM_GIB GiB, else 8) in `folder`,
+    all of it at once, then deletes it, so that the memory the next writes
+    go to has been written before. On the development machines' virtual
+    machines, writing to memory not written since the machine started, or
+    not for a while, went at 300 to 600 MB/s, to memory written just before
+    at 3 to 4 GB/s. Warming once at the start is not enough: minutes after
+    writing 18 GiB only 2 to 3 GiB were still fast, and the way that ran
+    after another one's files were deleted got their fast pages (a 1 GiB
+    patch update took 3.8 s, its pass's writes 1.8 of them, against 1.9 s
+    right after warming). So the benches also warm what a timed run will
+    write right before it, for every way alike."""
     if nbytes is None:
-        room = shutil.disk_usage(folder).free // (1 << 30) - 1
-        default = max(0, min(max(8, available_gib() - 3), room))
-        nbytes = int(os.environ.get("CV_BENCH_WARM_GIB", str(default))) << 30
+        nbytes = int(os.environ.get("CV_BENCH_WARM_GIB", "8")) << 30
     chunk = b"\0" * (1 << 20)
     paths = []
     for i in range(0, nbytes, 1 << 30):
