@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -430,8 +431,11 @@ inline void RunRefusedHeadIsRemembered(const std::filesystem::path& root, const 
   EXPECT_EQ(cvtest::Methods(cvtest::RequestsFor(url, "/r2.bin")), "GET HEAD GET");
 }
 
-// Size queries and transfers through one transport share one kept-alive
-// connection: bodies are read to their end (or not sent at all).
+// Size queries and transfers through one transport share kept-alive
+// connections: bodies are read to their end (or not sent at all), so no
+// request after the first needs a new connection. (WinINet keeps one pool
+// for the whole process: a request may be handed an idle connection that an
+// earlier test left to the same server, never a new one.)
 inline void RunOneConnectionForManyRequests(const std::filesystem::path& root, const std::string& url,
                                             const std::filesystem::path& local) {
   for (int i = 0; i < 20; ++i) WriteAll(root / "many" / (std::to_string(i) + ".bin"), cvtest::TestContent(1000 + i));
@@ -454,7 +458,12 @@ inline void RunOneConnectionForManyRequests(const std::filesystem::path& root, c
   }
   const auto all = cvtest::Requests(url);
   ASSERT_EQ(all.size(), 20u + 2u + 1u + 5u);
-  for (const auto& q : all) EXPECT_EQ(q.conn, all[0].conn) << q.method << " " << q.path;
+  // The server numbers its connections in the order it accepts them.
+  long newest = std::stol(all[0].conn);
+  for (const auto& q : all) {
+    EXPECT_LE(std::stol(q.conn), newest) << "a new connection for " << q.method << " " << q.path;
+    newest = std::max(newest, std::stol(q.conn));
+  }
 }
 
 // A server that holds back its answer's head: the request ends at its
