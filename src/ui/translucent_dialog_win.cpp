@@ -3,6 +3,7 @@
 #include <commctrl.h>
 
 #include <cstring>
+#include <new>
 
 namespace cv {
 namespace {
@@ -263,13 +264,37 @@ void CTranslucentDialog::ComposeFrame(std::uint32_t* bits, int width, int height
   if (!bits || width <= 0 || height <= 0) return;
   std::lock_guard<std::recursive_mutex> lock(m_renderLock);
   m_dirty.store(false);  // a change from here on asks for the next frame
-  std::memset(bits, 0, static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4u);
+  const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  // The background never changes: drawn once at this size (most of a
+  // frame's cost), every frame starts as a copy of it.
+  bool copied = false;
+  if (m_pBackground) {
+    try {
+      if (m_backgroundWidth != width || m_backgroundHeight != height || m_backgroundBits.size() != pixels) {
+        m_backgroundWidth = m_backgroundHeight = 0;
+        m_backgroundBits.assign(pixels, 0);
+        Gdiplus::Bitmap target(width, height, width * 4, PixelFormat32bppPARGB,
+                               reinterpret_cast<BYTE*>(m_backgroundBits.data()));
+        Gdiplus::Graphics graphics(&target);
+        graphics.SetSmoothingMode(Gdiplus::SmoothingModeNone);
+        graphics.DrawImage(m_pBackground.get(), Gdiplus::Rect(0, 0, m_frameWidth, m_frameHeight));
+        graphics.Flush(Gdiplus::FlushIntentionSync);
+        m_backgroundWidth = width;
+        m_backgroundHeight = height;
+      }
+      std::memcpy(bits, m_backgroundBits.data(), pixels * 4u);
+      copied = true;
+    } catch (const std::bad_alloc&) {
+      m_backgroundBits = {};  // no memory to keep it: drawn into the frame
+    }
+  }
+  if (!copied) std::memset(bits, 0, pixels * 4u);
   {
     Gdiplus::Bitmap target(width, height, width * 4, PixelFormat32bppPARGB, reinterpret_cast<BYTE*>(bits));
     Gdiplus::Graphics graphics(&target);
     graphics.SetSmoothingMode(Gdiplus::SmoothingModeNone);
     graphics.SetTextRenderingHint(Gdiplus::TextRenderingHintAntiAlias);
-    if (m_pBackground) {
+    if (m_pBackground && !copied) {
       graphics.DrawImage(m_pBackground.get(), Gdiplus::Rect(0, 0, m_frameWidth, m_frameHeight));
     }
     for (CTranslucentWnd* control : m_controls) {

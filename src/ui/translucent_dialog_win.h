@@ -149,6 +149,10 @@ class CTranslucentDialog : public CDialogBase, public IRenderListener {
   std::uint32_t* m_surfaceBits = nullptr;
   int m_surfaceWidth = 0;
   int m_surfaceHeight = 0;
+  // The background alone at the size of the last frame composed; guarded by m_renderLock.
+  std::vector<std::uint32_t> m_backgroundBits;
+  int m_backgroundWidth = 0;
+  int m_backgroundHeight = 0;
 };
 
 }  // namespace cv

@@ -412,6 +412,20 @@ TEST_F(TranslucentFrames, BackgroundAlphaIsKeptAndPremultiplied) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// Every frame starts from the background drawn once at its size: frames
+// of another size in between change nothing, and a band of the window is
+// the same pixels as the whole frame's top rows.
+TEST_F(TranslucentFrames, FramesOfEverySizeShowTheSamePixels) {
+  auto dialog = MakeDialog();
+  ASSERT_NE(dialog, nullptr);
+  const Frame whole = dialog->Compose();
+  constexpr int kBand = 120;
+  Frame band(static_cast<std::size_t>(kWidth) * kBand, 0xDEADBEEF);
+  dialog->ComposeFrame(band.data(), kWidth, kBand);
+  EXPECT_TRUE(std::equal(band.begin(), band.end(), whole.begin()));
+  EXPECT_EQ(dialog->Compose(), whole);
+}
+
 TEST_F(TranslucentFrames, HiddenControlsAreLeftOut) {
   auto dialog = MakeDialog();
   ASSERT_NE(dialog, nullptr);
