@@ -270,8 +270,8 @@ void CTranslucentDialog::ComposeFrame(std::uint32_t* bits, int width, int height
   bool copied = false;
   if (m_pBackground) {
     try {
-      if (m_backgroundWidth != width || m_backgroundHeight != height || m_backgroundBits.size() != pixels) {
-        m_backgroundWidth = m_backgroundHeight = 0;
+      if (m_backgroundWidth != width || m_backgroundHeight != height) {
+        m_backgroundWidth = m_backgroundHeight = 0;  // until it is drawn
         m_backgroundBits.assign(pixels, 0);
         Gdiplus::Bitmap target(width, height, width * 4, PixelFormat32bppPARGB,
                                reinterpret_cast<BYTE*>(m_backgroundBits.data()));
