@@ -183,8 +183,8 @@ TEST_P(DeltaFallback, FetchesTheWholeFileAndGetsItRight) {
       map = MapOf(v.now);
       // The hash of the sub-block that holds the insertion: its bytes are
       // fetched and fail it.
-      const std::size_t blocks = (v.now.size() + cv::kDefaultBlockSize - 1) / cv::kDefaultBlockSize;
-      map[cv::kBlockMapHeaderSize + cv::kBlockSumSize * blocks + cv::kSubBlockSumSize * (70000 / cv::kDefaultSubBlockSize)] ^= 0x5a;
+      const std::uint64_t subTable = cv::ReadBlockMapHeader(map)->SubTableOffset();
+      map[subTable + cv::kSubBlockSumSize * (70000 / cv::kDefaultSubBlockSize)] ^= 0x5a;
       break;
     }
     case FallbackCase::Garbage:
@@ -201,9 +201,12 @@ TEST_P(DeltaFallback, FetchesTheWholeFileAndGetsItRight) {
   const auto reqs = RequestsFor("/game/world.pak");
   ASSERT_FALSE(reqs.empty());
   if (c.fetchedWhole) {
-    const auto [first, last] = RangeOf(reqs.back(), v.now.size());
-    EXPECT_EQ(first, 0u);
-    EXPECT_EQ(last, v.now.size() - 1);
+    // The server logs each connection on a thread of its own: a range sent
+    // just before the update gave up may be logged after the whole file's
+    // request, so that request is looked for, not taken to be the last.
+    EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(), [&](const LoggedRequest& r) {
+      return RangeOf(r, v.now.size()) == std::make_pair(std::uint64_t{0}, std::uint64_t{v.now.size() - 1});
+    }));
   }
   EXPECT_EQ(session->statusLog.Get(), L"SDI");
 }
