@@ -15,6 +15,7 @@
 
 #include "download/block_map.h"
 #include "download/block_match.h"
+#include "download/chained_md5.h"
 #include "download/local_file.h"
 #include "platform/sync.h"
 #include "platform/text_scan.h"
@@ -23,16 +24,21 @@ namespace cv {
 
 namespace {
 
-// The first request for a map asks for its header and the block table it
-// has at the publisher's tool's block size; a map of smaller blocks needs a
-// second request for the rest of its table.
+// The first request for a map asks for its header, the block table and the
+// checkpoints it has at the publisher's tool's sizes; a map of smaller
+// blocks or intervals needs a second request for the rest.
 std::uint64_t FirstMapRead(std::uint64_t fileSize) {
-  const std::uint64_t blocks = fileSize / kDefaultBlockSize + (fileSize % kDefaultBlockSize != 0 ? 1 : 0);
-  return kBlockMapHeaderSize + kBlockSumSize * blocks;
+  BlockMapHeader usual;
+  usual.blockSize = kDefaultBlockSize;
+  usual.checkpointInterval = kDefaultCheckpointInterval;
+  usual.fileLength = fileSize;
+  return usual.SubTableOffset();
 }
-// A block table longer than this is not read (a map that claims one is
-// broken or lying): the file is fetched whole.
+// A block table with checkpoints longer than this is not read (a map that
+// claims one is broken or lying): the file is fetched whole.
 constexpr std::uint64_t kMaxBlockTable = 64ull * 1024 * 1024;
+// Threads that hash the new file side by side when its map has checkpoints.
+int HashingLanes() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u)); }
 // Fetched pieces apart by at most this many bytes are fetched in one
 // request with the bytes between: a request costs more than that.
 constexpr std::uint64_t kGapLimit = 16 * 1024;
@@ -298,6 +304,10 @@ class Update {
   IChunkSink& m_sink;
   const std::function<std::unique_ptr<IHttpTransport>()>& m_moreConnections;
   const int m_inFlight;
+  // What the pass feeds: the new file's MD5 checked through the map's
+  // checkpoints on threads of the update's own, or else the caller's sink.
+  std::unique_ptr<ChainedMd5> m_chain;
+  IChunkSink* m_passSink = nullptr;
   // The counts (the end is set only in the copies handed out), the partial
   // file and the record are guarded by m_fileMutex.
   DeltaReport m_report;
@@ -728,7 +738,7 @@ std::optional<DeltaReport> Update::Take(const std::vector<DeltaPiece>& pieces, c
         got += static_cast<std::size_t>(r);
       }
     }
-    m_sink.Feed(m_buffer.data(), n);
+    m_passSink->Feed(m_buffer.data(), n);
     i = next;
   }
   return std::nullopt;
@@ -739,7 +749,7 @@ std::optional<DeltaReport> Update::Assemble() {
   const std::uint64_t B = m_header.blockSize;
   const std::uint64_t perRun = std::max<std::uint64_t>(1, kPassBuffer / B);
   m_buffer.resize(kPassBuffer);
-  m_sink.Reset();
+  m_passSink->Reset();
   std::uint64_t next = 0;    // the first block not taken yet
   std::size_t nextGap = 0;   // the first gap not taken yet
   std::vector<DeltaPiece> run;
@@ -749,6 +759,8 @@ std::optional<DeltaReport> Update::Assemble() {
       if (std::optional<DeltaReport> ended = m_shared.Ended()) return ended;
       return Failed(DownloadCancelled);
     }
+    // Bytes that are not the file's, or checkpoints that lie: no use going on.
+    if (m_chain && m_chain->Failed()) return End(DeltaEnd::FetchWhole);
     if (auto ended = PlanAhead()) return ended;
     Gap* gap = nullptr;
     {
@@ -808,16 +820,19 @@ DeltaReport Update::Run() {
     return End(DeltaEnd::FetchWhole);
   }
   m_header = *header;
-  const std::uint64_t tableLength = m_header.BlockCount() * kBlockSumSize;
-  if (tableLength > kMaxBlockTable) return End(DeltaEnd::FetchWhole);
-  const std::uint64_t tableEnd = kBlockMapHeaderSize + tableLength;
+  const std::uint64_t tableEnd = m_header.SubTableOffset();
+  if (tableEnd - kBlockMapHeaderSize > kMaxBlockTable) return End(DeltaEnd::FetchWhole);
   if (map.size() < tableEnd) {
     r = FetchMapPart(m_d, map.size(), tableEnd - map.size(), map, &mapTotal);
     if (r != DownloadOk) return MapFailed(m_d, r);
   }
+  const std::string_view tables(map);
+  const std::uint64_t checkpointsAt = m_header.CheckpointOffset();
   std::optional<std::vector<BlockSum>> blocks =
-      ReadBlockTable(m_header, std::string_view(map).substr(kBlockMapHeaderSize, tableLength));
-  if (!blocks) return End(DeltaEnd::FetchWhole);
+      ReadBlockTable(m_header, tables.substr(kBlockMapHeaderSize, checkpointsAt - kBlockMapHeaderSize));
+  std::optional<std::vector<DigestState>> checkpoints =
+      ReadCheckpoints(m_header, tables.substr(checkpointsAt, tableEnd - checkpointsAt));
+  if (!blocks || !checkpoints) return End(DeltaEnd::FetchWhole);
   m_blocks = std::move(*blocks);
   map.clear();
   map.shrink_to_fit();
@@ -830,12 +845,26 @@ DeltaReport Update::Run() {
   // or fetched.
   m_search = std::make_unique<Search>(m_header, m_blocks);
   if (!m_search->Start(m_t.oldPath)) return End(DeltaEnd::FetchWhole);
+  // The hashing threads are made while the search begins: the pass has no
+  // bytes for them before the search has found its first blocks.
+  m_passSink = &m_sink;
+  if (m_header.checkpointInterval != 0) {
+    m_chain = std::make_unique<ChainedMd5>(m_header, std::move(*checkpoints), HashingLanes());
+    if (m_chain->Start()) {
+      m_passSink = m_chain.get();
+    } else {
+      m_chain.reset();
+    }
+  }
   std::optional<DeltaReport> ended = Assemble();
+  if (!ended && m_chain && !m_chain->Verified()) ended = End(DeltaEnd::FetchWhole);
   if (ended) m_shared.End(*ended);
   m_search->Stop();
   StopFetchers();
   if (ended) return *ended;
-  return End(DeltaEnd::Assembled);
+  DeltaReport assembled = End(DeltaEnd::Assembled);
+  assembled.verified = m_chain != nullptr;
+  return assembled;
 }
 
 }  // namespace

@@ -13,8 +13,11 @@
 //    place in the partial file; up to `inFlight` gaps at once, each on a
 //    connection of its own, well ahead of the pass;
 //  - the pass in file order copies the old copy's blocks into the partial
-//    file and feeds every byte of the new file to the caller's sink, which
-//    the caller verifies as it verifies any download.
+//    file and feeds every byte of the new file to the MD5: when the map has
+//    checkpoints, to hashing threads of the update's own that take its
+//    intervals side by side (chained_md5.h) and check the whole file's MD5
+//    themselves; otherwise to the caller's sink, which the caller verifies
+//    as it verifies any download.
 // The pass is the MD5's pace: it starts with the first block found rather
 // than after the search, and waits only for a gap not fetched yet. A block
 // the search has not found well past where it would be is taken as changed
@@ -61,7 +64,8 @@ struct DeltaTarget {
 };
 
 enum class DeltaEnd {
-  Assembled,   // the partial file holds the new file; the sink was fed its bytes in order: verify them
+  Assembled,   // the partial file holds the new file: with `verified` its MD5 is the target's, otherwise
+               // the sink was fed its bytes in order: verify them
   NoMap,       // the server has no map for the file (or refuses it): fetch the file whole
   FetchWhole,  // a doubt: a map that is malformed or names another file, a piece whose hash fails, a
                // range answered whole or wrongly, an old copy that holds nothing of the new file
@@ -77,6 +81,7 @@ struct DeltaReport {
   std::uint64_t copied = 0;   // bytes taken from the old copy
   std::uint64_t fetched = 0;  // bytes of the file fetched by this call
   std::uint64_t mapBytes = 0; // bytes of the map fetched by this call
+  bool verified = false;      // Assembled: the update checked the MD5 itself; the sink was not fed
 };
 
 // Ranges of one file in flight at once at most: each on a connection of its own.

@@ -350,7 +350,7 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
                                std::clamp(s.config.connections, 1, kMaxRangesInFlight));
         }
         s.stop.Check();
-        if (d.end == DeltaEnd::Assembled && sink.Hex() == *expected) {
+        if (d.end == DeltaEnd::Assembled && (d.verified || sink.Hex() == *expected)) {
           f.digest = *expected;
           f.stage = PendingFile::Stage::Place;
           break;

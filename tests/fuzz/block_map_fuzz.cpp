@@ -61,16 +61,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(map->blocks.size() == h.BlockCount() && map->subBlocks.size() == h.SubBlockCount(), "table sizes");
   Require(size == h.MapLength(), "map of another length taken");
 
+  Require(map->checkpoints.size() == h.CheckpointCount(), "checkpoint count");
+  Require(h.checkpointInterval == 0 || ((h.checkpointInterval & (h.checkpointInterval - 1)) == 0 &&
+                                        h.checkpointInterval >= cv::kMinCheckpointInterval &&
+                                        h.checkpointInterval <= cv::kMaxCheckpointInterval),
+          "checkpoint interval out of range");
   std::string back("CVBLOCKS", 8);
-  Put(back, cv::kBlockMapVersion, 4);
+  Put(back, h.checkpointInterval != 0 ? cv::kBlockMapVersion : cv::kBlockMapVersionWithoutCheckpoints, 4);
   Put(back, h.blockSize, 4);
   Put(back, h.subBlockSize, 4);
-  Put(back, 0, 4);
+  Put(back, h.checkpointInterval, 4);
   Put(back, h.fileLength, 8);
   back += h.md5;
   for (const cv::BlockSum& b : map->blocks) {
     Put(back, b.weak, 4);
     Put(back, b.strong, 8);
+  }
+  for (const cv::DigestState& c : map->checkpoints) {
+    for (const std::uint32_t w : c) Put(back, w, 4);
   }
   for (const std::uint64_t s : map->subBlocks) Put(back, s, 8);
   Require(back == bytes, "map does not round-trip");

@@ -13,7 +13,7 @@ ALLOWED = {
     "src/platform": set(),
     "src/resources": set(),
     "src/manifest": {"platform"},
-    "src/download": {"platform"},
+    "src/download": {"manifest", "platform"},
     "src/machineinfo": {"platform"},
     "src/ui": {"platform"},
     "src/workflow": {"manifest", "download", "machineinfo", "ui", "platform", "resources"},

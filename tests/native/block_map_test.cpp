@@ -2,6 +2,8 @@
 // the weak checksum's rolling form.
 #include "download/block_map.h"
 
+#include "manifest/md5.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,8 +29,8 @@ std::string RandomBytes(std::size_t n, std::uint64_t seed) {
 const unsigned char* U(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 std::string BuildMap(const std::string& data, std::uint32_t blockSize, std::uint32_t subBlockSize,
-                     std::size_t chunk = 0) {
-  cv::BlockMapBuilder b(blockSize, subBlockSize);
+                     std::size_t chunk = 0, std::uint32_t interval = cv::kDefaultCheckpointInterval) {
+  cv::BlockMapBuilder b(blockSize, subBlockSize, interval);
   if (chunk == 0) chunk = data.size() + 1;
   for (std::size_t pos = 0; pos < data.size(); pos += chunk)
     b.Feed(data.data() + pos, std::min(chunk, data.size() - pos));
@@ -145,7 +147,7 @@ TEST(BlockMapTest, ReadersRefuseMalformedMaps) {
       {"magic", [](std::string& m) { m[0] = 'c'; }, true},
       {"magic end", [](std::string& m) { m[7] = 'Z'; }, true},
       {"version 0", [](std::string& m) { Put32(m, 8, 0); }, true},
-      {"version 2", [](std::string& m) { Put32(m, 8, 2); }, true},
+      {"version 3", [](std::string& m) { Put32(m, 8, 3); }, true},
       {"version high byte", [](std::string& m) { Put32(m, 8, 0x01000001); }, true},
       {"block size 0", [](std::string& m) { Put32(m, 12, 0); }, true},
       {"block size below 4K", [](std::string& m) { Put32(m, 12, 2048); }, true},
@@ -156,8 +158,12 @@ TEST(BlockMapTest, ReadersRefuseMalformedMaps) {
       {"sub-block size below 1K", [](std::string& m) { Put32(m, 16, 512); }, true},
       {"sub-block size above the block", [](std::string& m) { Put32(m, 16, 8192); }, true},
       {"sub-block size not a power of two", [](std::string& m) { Put32(m, 16, 3072); }, true},
-      {"flags", [](std::string& m) { Put32(m, 20, 1); }, true},
-      {"flags high bit", [](std::string& m) { Put32(m, 20, 0x80000000u); }, true},
+      {"checkpoint interval 0", [](std::string& m) { Put32(m, 20, 0); }, true},
+      {"checkpoint interval 1", [](std::string& m) { Put32(m, 20, 1); }, true},
+      {"checkpoint interval below 64K", [](std::string& m) { Put32(m, 20, 32768); }, true},
+      {"checkpoint interval above 1G", [](std::string& m) { Put32(m, 20, 0x80000000u); }, true},
+      {"checkpoint interval not a power of two", [](std::string& m) { Put32(m, 20, 3u << 20); }, true},
+      {"version 1 with an interval (flags)", [](std::string& m) { Put32(m, 8, 1); }, true},
       {"length above 2^50", [](std::string& m) { Put64(m, 24, (std::uint64_t{1} << 50) + 1); }, true},
       {"length 2^64-1 (table sizes would wrap)", [](std::string& m) { Put64(m, 24, ~std::uint64_t{0}); }, true},
       {"length 2^62", [](std::string& m) { Put64(m, 24, std::uint64_t{1} << 62); }, true},
@@ -199,8 +205,58 @@ TEST(BlockMapTest, HeaderLimitsAreInclusive) {
     Put64(map, 24, c.length);
     const auto h = cv::ReadBlockMapHeader(map);
     ASSERT_TRUE(h) << c.block << "/" << c.sub << "/" << c.length;
-    EXPECT_EQ(h->MapLength(), 64 + 12 * ((c.length + c.block - 1) / c.block) + 8 * ((c.length + c.sub - 1) / c.sub));
+    const std::uint64_t checkpoints = c.length == 0 ? 0 : (c.length - 1) / cv::kDefaultCheckpointInterval;
+    EXPECT_EQ(h->MapLength(), 64 + 12 * ((c.length + c.block - 1) / c.block) + 16 * checkpoints +
+                                  8 * ((c.length + c.sub - 1) / c.sub));
   }
+}
+
+// The checkpoints are MD5's states after each whole interval but the file's
+// end; a map made without them is a version-1 map, read as before.
+TEST(BlockMapTest, CheckpointsAreTheMd5StatesAtEveryInterval) {
+  constexpr std::uint32_t kInterval = 64 * 1024;
+  struct Case {
+    std::size_t length;
+    std::size_t checkpoints;
+  };
+  for (const Case c : {Case{0, 0}, Case{1, 0}, Case{kInterval, 0}, Case{kInterval + 1, 1}, Case{3 * kInterval, 2},
+                       Case{3 * kInterval + 100, 3}}) {
+    SCOPED_TRACE(c.length);
+    const std::string data = RandomBytes(c.length, c.length + 5);
+    for (const std::size_t chunk : {std::size_t{0}, std::size_t{1000}, std::size_t{kInterval}}) {
+      const auto m = cv::ReadBlockMap(BuildMap(data, 4096, 1024, chunk, kInterval));
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->header.checkpointInterval, kInterval);
+      ASSERT_EQ(m->checkpoints.size(), c.checkpoints);
+      for (std::size_t k = 0; k < c.checkpoints; ++k) {
+        cv::Md5Context ctx;
+        cv::Md5Init(ctx);
+        cv::Md5Update(ctx, data.data(), (k + 1) * kInterval);
+        EXPECT_TRUE(std::equal(m->checkpoints[k].begin(), m->checkpoints[k].end(), ctx.state)) << k;
+      }
+    }
+  }
+  const std::string data = RandomBytes(3 * kInterval, 9);
+  const std::string v1 = BuildMap(data, 4096, 1024, 0, 0);
+  EXPECT_EQ(v1.substr(8, 4), std::string("\x01\0\0\0", 4));
+  const auto m = cv::ReadBlockMap(v1);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->header.checkpointInterval, 0u);
+  EXPECT_TRUE(m->checkpoints.empty());
+  EXPECT_EQ(v1.size(), 64u + 12 * 48 + 8 * 192);
+  // The same tables with the checkpoints between them.
+  const auto m2 = cv::ReadBlockMap(BuildMap(data, 4096, 1024, 0, kInterval));
+  ASSERT_TRUE(m2);
+  EXPECT_EQ(m2->blocks, m->blocks);
+  EXPECT_EQ(m2->subBlocks, m->subBlocks);
+  EXPECT_EQ(m2->header.MapLength(), v1.size() + 16 * 2);
+  // A version-2 map cut or lengthened by one checkpoint is refused.
+  std::string cut = BuildMap(data, 4096, 1024, 0, kInterval);
+  cut.erase(64 + 12 * 48, 16);
+  EXPECT_FALSE(cv::ReadBlockMap(cut));
+  EXPECT_FALSE(cv::ReadCheckpoints(m2->header, std::string(16, '\0')));
+  EXPECT_FALSE(cv::ReadCheckpoints(m2->header, std::string(48, '\0')));
+  EXPECT_TRUE(cv::ReadCheckpoints(m2->header, std::string(32, '\0')));
 }
 
 TEST(BlockMapTest, TableReadersTakeExactLengthsOnly) {

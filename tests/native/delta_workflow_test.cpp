@@ -38,8 +38,9 @@ Versions MakeVersions(std::size_t size = 4 * 1024 * 1024) {
 }
 
 std::string MapOf(const std::string& content, std::uint32_t block = cv::kDefaultBlockSize,
-                  std::uint32_t sub = cv::kDefaultSubBlockSize) {
-  cv::BlockMapBuilder builder(block, sub);
+                  std::uint32_t sub = cv::kDefaultSubBlockSize,
+                  std::uint32_t checkpoints = cv::kDefaultCheckpointInterval) {
+  cv::BlockMapBuilder builder(block, sub, checkpoints);
   builder.Feed(content.data(), content.size());
   return builder.Finish(Md5Hex(content));
 }
@@ -129,6 +130,19 @@ TEST_P(DeltaConnections, PresentOldCopyBecomesTheNewFileFetchingOnlyTheChangedRa
 
 INSTANTIATE_TEST_SUITE_P(Connections, DeltaConnections, ::testing::Values(1, 4));
 
+// A map without MD5 checkpoints (an earlier tool's) updates the file as well:
+// its MD5 is checked in one go.
+TEST_F(DeltaTest, MapWithoutCheckpointsUpdatesTheFileToo) {
+  const Versions v = MakeVersions();
+  Publish(v, MapOf(v.now, cv::kDefaultBlockSize, cv::kDefaultSubBlockSize, 0));
+  CheckAndStart();
+  ASSERT_TRUE(Finished());
+  EXPECT_TRUE(ui.Boxes().empty());
+  EXPECT_EQ(ReadAll(Local("world.pak")), v.now);
+  EXPECT_LE(AskedBytes(RequestsFor("/game/world.pak"), v.now.size()),
+            v.changed + 8 * cv::kDefaultSubBlockSize + 64 * 1024);
+}
+
 // The pass does not wait for the search to reach a block that moved far
 // (from late in the old copy to the start of the new file): it is fetched,
 // at the cost of its own bytes, and everything else is copied.
@@ -149,7 +163,7 @@ TEST_F(DeltaTest, BlockMovedFarIsFetchedRatherThanWaitedFor) {
 // right, without a message.
 struct FallbackCase {
   const char* name;
-  enum Map { None, OtherVersion, WrongBlockHash, Garbage } map;
+  enum Map { None, OtherVersion, WrongBlockHash, WrongCheckpoint, Garbage } map;
   const char* faults;  // publisher server rules, "" for none
   bool fetchedWhole;   // one request for the whole file at the end
 };
@@ -158,6 +172,7 @@ const FallbackCase kFallbackCases[] = {
     {"NoMapOnTheServer", FallbackCase::None, "", true},
     {"MapOfAnotherVersion", FallbackCase::OtherVersion, "", true},
     {"MapThatLiesAboutABlock", FallbackCase::WrongBlockHash, "", true},
+    {"MapThatLiesAboutAnMd5Checkpoint", FallbackCase::WrongCheckpoint, "", true},
     {"MapThatIsNoMap", FallbackCase::Garbage, "", true},
     {"ServerThatIgnoresRanges", FallbackCase::OtherVersion, R"([{"path":"/game/world.pak.cvblocks","ignore_range":true}])",
      true},
@@ -187,6 +202,12 @@ TEST_P(DeltaFallback, FetchesTheWholeFileAndGetsItRight) {
       map[subTable + cv::kSubBlockSumSize * (70000 / cv::kDefaultSubBlockSize)] ^= 0x5a;
       break;
     }
+    case FallbackCase::WrongCheckpoint:
+      // Every block and sub-block as the file has them; the MD5's state
+      // after its second MiB is not.
+      map = MapOf(v.now);
+      map[cv::ReadBlockMapHeader(map)->CheckpointOffset() + cv::kCheckpointSize + 3] ^= 0x10;
+      break;
     case FallbackCase::Garbage:
       map = std::string(5000, 'x');
       break;

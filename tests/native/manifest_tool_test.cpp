@@ -587,8 +587,9 @@ TEST(ManifestToolBlockMaps, ByteCounts) {
 
 TEST(ManifestToolVerify, FindsBlockMapsThatDoNotDescribeTheirFile) {
   // A file of 1 MiB + 5000 bytes in blocks of 64 KiB: 17 blocks and 258
-  // sub-blocks, the last of each short; byte 300000 is in block 4 and
-  // sub-block 73.
+  // sub-blocks, the last of each short, and one MD5 checkpoint (after its
+  // first MiB); byte 300000 is in block 4, sub-block 73 and before the
+  // checkpoint.
   const std::string bytes = cvtest::TestContent(kMiB + 5000, 9);
   const fs::path kMap = fs::path("data") / "big.pak.cvblocks";
   auto flipAt = [](const fs::path& p, std::size_t at) {
@@ -608,16 +609,19 @@ TEST(ManifestToolVerify, FindsBlockMapsThatDoNotDescribeTheirFile) {
     };
   };
   const std::size_t blockTable = kBlockMapHeaderSize;
-  const std::size_t subTable = blockTable + 17 * kBlockSumSize;
+  const std::size_t checkpoints = blockTable + 17 * kBlockSumSize;
+  const std::size_t subTable = checkpoints + kCheckpointSize;
   // clang-format off
   const VerifyCase cases[] = {
     {"maps that describe their files", nullptr, "", kToolOk, {}},
     {"the file changed after make", [&](const ToolFolder& f) { flipAt(f.tree() / "data" / "big.pak", 300000); }, "",
      kToolProblems, {"digest: data\\big.pak local ", "block map: data\\big.pak.cvblocks names the MD5 ",
-                     "block map: data\\big.pak.cvblocks 1 of 17 blocks (the first: 4) and 1 of 258 sub-blocks (the first: 73) do not match the file"}},
+                     "block map: data\\big.pak.cvblocks 1 of 17 blocks (the first: 4) and 1 of 258 sub-blocks (the first: 73) "
+                     "and 1 of 1 MD5 checkpoints (the first: 0) do not match the file"}},
     {"the map of the file before it changed", staleAfter([&](const ToolFolder& f) { flipAt(f.tree() / "data" / "big.pak", 300000); }), "",
      kToolProblems, {"block map: data\\big.pak.cvblocks names the MD5 ",
-                     "block map: data\\big.pak.cvblocks 1 of 17 blocks (the first: 4) and 1 of 258 sub-blocks (the first: 73) do not match the file"}},
+                     "block map: data\\big.pak.cvblocks 1 of 17 blocks (the first: 4) and 1 of 258 sub-blocks (the first: 73) "
+                     "and 1 of 1 MD5 checkpoints (the first: 0) do not match the file"}},
     {"the map of the file before it grew", staleAfter([&](const ToolFolder& f) {
        std::ofstream(f.tree() / "data" / "big.pak", std::ios::binary | std::ios::app) << "more"; }), "",
      kToolProblems, {"block map: data\\big.pak.cvblocks describes 1053576 bytes, the file has 1053580",
@@ -628,6 +632,8 @@ TEST(ManifestToolVerify, FindsBlockMapsThatDoNotDescribeTheirFile) {
      kToolProblems, {"block map: data\\big.pak.cvblocks 1 of 17 blocks (the first: 16) do not match the file"}},
     {"a sub-block hash flipped", [&](const ToolFolder& f) { flipAt(f.tree() / kMap, subTable + 257 * kSubBlockSumSize); }, "",
      kToolProblems, {"block map: data\\big.pak.cvblocks 1 of 258 sub-blocks (the first: 257) do not match the file"}},
+    {"an MD5 checkpoint flipped", [&](const ToolFolder& f) { flipAt(f.tree() / kMap, checkpoints + 5); }, "",
+     kToolProblems, {"block map: data\\big.pak.cvblocks 1 of 1 MD5 checkpoints (the first: 0) do not match the file"}},
     {"the MD5 in the map changed", [&](const ToolFolder& f) { flipAt(f.tree() / kMap, 40); }, "",
      kToolProblems, {"block map: data\\big.pak.cvblocks names the MD5 "}},
     {"a map cut short", [&](const ToolFolder& f) {

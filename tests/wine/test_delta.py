@@ -24,6 +24,7 @@ MiB = 1024 * 1024
 BLOCK = 64 * 1024
 SUB = 4 * 1024
 HEADER = 64
+CHECKPOINT_INTERVAL = MiB  # the tool's MD5 checkpoints: 16 bytes after each MiB but the last
 NAME = "big.bin"
 URI = f"/game/{NAME}"
 MAP_URI = URI + ".cvblocks"
@@ -88,7 +89,7 @@ class Served:
                                            rate=slow).start()
         make_manifests(scn, game, self.ng.url + "/game/", "Setup.exe", scn.server_root)
         self.map = game / (NAME + ".cvblocks")
-        assert self.map.stat().st_size == HEADER + 12 * blocks(len(new), BLOCK) + 8 * blocks(len(new), SUB)
+        assert self.map.stat().st_size == sub_table(len(new)) + 8 * blocks(len(new), SUB)
         scn.write_config(update=self.ng.url + "/update.txt", setup=self.ng.url + "/setup.txt", reg_key="CV_TEST",
                          dir="CorvellaGame")
 
@@ -246,6 +247,16 @@ def test_a_close_half_way_keeps_what_was_fetched_and_the_next_run_finishes_by_ra
         served.stop()
 
 
+def checkpoints_at(size: int) -> int:
+    """Where a map of a file of `size` bytes has its MD5 checkpoints."""
+    return HEADER + 12 * blocks(size, BLOCK)
+
+
+def sub_table(size: int) -> int:
+    """Where a map of a file of `size` bytes has its sub-block table."""
+    return checkpoints_at(size) + 16 * ((size - 1) // CHECKPOINT_INTERVAL)
+
+
 def flip(data: bytes, at: int) -> bytes:
     return data[:at] + bytes([data[at] ^ 0x01]) + data[at + 1:]
 
@@ -270,7 +281,9 @@ LIES = {
     "a_block_hash_flipped": lambda scn, old, new, own: flip(own, HEADER + 12 * WHOLE_BLOCK + 4),
     # A changed sub-block beside an unchanged part of its block.
     "a_sub_block_hash_flipped": lambda scn, old, new, own: flip(
-        own, HEADER + 12 * blocks(len(new), BLOCK) + 8 * ((REGIONS[0][0] + BLOCK) // SUB - 1)),
+        own, sub_table(len(new)) + 8 * ((REGIONS[0][0] + BLOCK) // SUB - 1)),
+    # Every block as the file has it; the MD5's state after 4 MiB is not.
+    "an_md5_checkpoint_flipped": lambda scn, old, new, own: flip(own, checkpoints_at(len(new)) + 16 * 3 + 6),
     "a_map_cut_short": lambda scn, old, new, own: own[:HEADER + 12 * 10],
 }
 

@@ -138,11 +138,20 @@ std::vector<std::wstring> CompareBlockMaps(const std::wstring& name, const Block
     if (found.subBlocks[j] == actual.subBlocks[j]) continue;
     if (subs++ == 0) firstSub = j;
   }
-  if (blocks != 0 || subs != 0) {
+  std::uint64_t checkpoints = 0, firstCheckpoint = 0;
+  for (std::size_t k = 0; k < found.checkpoints.size() && k < actual.checkpoints.size(); ++k) {
+    if (found.checkpoints[k] == actual.checkpoints[k]) continue;
+    if (checkpoints++ == 0) firstCheckpoint = k;
+  }
+  if (blocks != 0 || subs != 0 || checkpoints != 0) {
+    std::vector<std::wstring> parts;
+    if (blocks != 0) parts.push_back(Differing(blocks, found.blocks.size(), L"blocks", firstBlock));
+    if (subs != 0) parts.push_back(Differing(subs, found.subBlocks.size(), L"sub-blocks", firstSub));
+    if (checkpoints != 0) {
+      parts.push_back(Differing(checkpoints, found.checkpoints.size(), L"MD5 checkpoints", firstCheckpoint));
+    }
     std::wstring line = head;
-    if (blocks != 0) line += Differing(blocks, found.blocks.size(), L"blocks", firstBlock);
-    if (blocks != 0 && subs != 0) line += L" and ";
-    if (subs != 0) line += Differing(subs, found.subBlocks.size(), L"sub-blocks", firstSub);
+    for (std::size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? L"" : L" and ") + parts[i];
     problems.push_back(line + L" do not match the file");
   }
   return problems;

@@ -260,7 +260,7 @@ int VerifyManifest(const VerifyOptions& options, IToolOutput& out) {
         report(L"block map: " + mapName + L" is not a block map the program reads (its header, its format's "
                                           L"version or its length is wrong)");
       } else {
-        builder.emplace(map->header.blockSize, map->header.subBlockSize);
+        builder.emplace(map->header.blockSize, map->header.subBlockSize, map->header.checkpointInterval);
       }
     }
     const std::optional<std::string> digest = hasher.Hash(local, std::nullopt, builder ? &*builder : nullptr);

@@ -1,0 +1,99 @@
+// The MD5 check of a file fed in file order, hashed on several threads at
+// once through the checkpoints of its block map (block_map.h).
+//
+// The file is cut at every checkpoint into intervals; the threads take the
+// intervals in turn (thread i the intervals i, i + lanes, ...). Each interval
+// is hashed from the MD5 state its checkpoint names and must end in the
+// state the next checkpoint names; the last must end in the file's MD5. The
+// first interval starts from MD5's own initial state and every byte is
+// hashed once, in order within its interval, so a file that passes has
+// exactly that MD5, as if it had been hashed in one go: wrong checkpoints
+// can only fail the check, never pass a wrong file.
+//
+// Threads: Feed, Reset and Verified are called by one thread (the feeder);
+// Failed may be asked from any. The feeder waits only while every buffer is
+// queued or being hashed, which the hashing threads end by themselves.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/block_map.h"
+#include "download/download_state.h"
+#include "platform/sync.h"
+
+namespace cv {
+
+class ChainedMd5 final : public IChunkSink {
+ public:
+  static constexpr std::size_t kBufferSize = 256 * 1024;
+  static constexpr std::size_t kBuffersPerLane = 6;
+  static constexpr int kMaxLanes = 8;
+
+  // `header`: the map's (its length, checkpoint interval and MD5);
+  // `checkpoints`: its CheckpointCount() states; `lanes`: hashing threads,
+  // 1 to kMaxLanes.
+  ChainedMd5(const BlockMapHeader& header, std::vector<DigestState> checkpoints, int lanes);
+  ChainedMd5(const ChainedMd5&) = delete;
+  ChainedMd5& operator=(const ChainedMd5&) = delete;
+  ~ChainedMd5() override;
+
+  // Makes the buffers and the threads; false when they cannot be had (a map
+  // without checkpoints, no memory, no threads): then nothing may be fed.
+  bool Start();
+  // From no bytes again; what was fed and not hashed yet is dropped.
+  void Reset() override;
+  void Feed(const void* data, std::size_t n) override;
+  // An interval hashed so far did not end in its checkpoint's state (or more
+  // bytes than the file's were fed): the check has failed already.
+  bool Failed() const { return m_failed.load(std::memory_order_relaxed); }
+  // Waits until every byte fed is hashed; true when exactly the file's bytes
+  // were fed and every interval ended as the map says, the last in the MD5.
+  bool Verified();
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Piece {
+    std::size_t buffer = 0;
+    std::size_t size = 0;
+    std::uint64_t interval = 0;
+    std::uint64_t generation = 0;  // the Reset it belongs after
+    bool ends = false;             // the interval's last bytes
+  };
+
+  void Queue(std::unique_lock<Mutex>& lock);
+  void WaitIdle(std::unique_lock<Mutex>& lock);
+  void Run(std::size_t lane);
+  // Whether the interval's hash, ended with its last bytes, is what the map says.
+  bool EndsAsNamed(std::uint64_t interval, const Md5Context& ctx) const;
+
+  const BlockMapHeader m_header;
+  const std::vector<DigestState> m_checkpoints;
+  const std::size_t m_lanes;
+
+  Mutex m_mutex;
+  ConditionVariable m_changed;
+  std::vector<std::unique_ptr<unsigned char[]>> m_buffers;  // made by Start, never reallocated after
+  std::deque<std::size_t> m_free;                           // guarded by m_mutex
+  std::vector<std::deque<Piece>> m_queues;                  // per lane, guarded by m_mutex
+  std::size_t m_hashing = 0;                                // guarded: lanes with a piece in hand
+  std::uint64_t m_endsChecked = 0;                          // guarded: intervals that ended as named
+  std::uint64_t m_generation = 0;                           // guarded
+  bool m_stop = false;                                      // guarded
+  std::atomic<bool> m_failed{false};
+  std::vector<std::thread> m_threads;
+
+  // The feeder's own.
+  std::uint64_t m_fed = 0;
+  std::size_t m_filling = kNone;
+  std::size_t m_fillSize = 0;
+  std::uint64_t m_fillInterval = 0;
+};
+
+}  // namespace cv
