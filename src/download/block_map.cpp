@@ -105,7 +105,7 @@ std::optional<BlockMapHeader> ReadBlockMapHeader(std::string_view bytes) {
   if (!ValidSizes(h.blockSize, h.subBlockSize)) return std::nullopt;
   if (version == kBlockMapVersion) {
     h.checkpointInterval = Load32(p + 20);
-    if (!ValidInterval(h.checkpointInterval)) return std::nullopt;
+    if (!ValidInterval(h.checkpointInterval) || h.checkpointInterval < h.blockSize) return std::nullopt;
   } else if (Load32(p + 20) != 0) {
     return std::nullopt;
   }
@@ -175,7 +175,9 @@ void RollingChecksum::Roll(unsigned char out, unsigned char in) {
 std::uint32_t RollingChecksum::Value() const { return block_checksum::Fold(m_hash); }
 
 BlockMapBuilder::BlockMapBuilder(std::uint32_t blockSize, std::uint32_t subBlockSize, std::uint32_t checkpointInterval)
-    : m_blockSize(blockSize), m_subBlockSize(subBlockSize), m_checkpointInterval(checkpointInterval) {
+    : m_blockSize(blockSize),
+      m_subBlockSize(subBlockSize),
+      m_checkpointInterval(checkpointInterval == 0 ? 0 : std::max(checkpointInterval, blockSize)) {
   if (ValidSizes(m_blockSize, m_subBlockSize)) m_block.reserve(m_blockSize);
   Md5Init(m_md5);
 }

@@ -10,8 +10,8 @@
 //   12      4     block size B: a power of two, 4 KiB to 16 MiB
 //   16      4     sub-block size S: a power of two, 1 KiB to B
 //   20      4     version 2: the checkpoint interval C, a power of two from
-//                 64 KiB to 1 GiB; version 1: flags, 0 (anything else is a
-//                 later format)
+//                 64 KiB to 1 GiB and at least B; version 1: flags, 0
+//                 (anything else is a later format)
 //   24      8     the file's length L (at most 2^50)
 //   32      32    the file's MD5 as update.txt lists it: 32 lowercase hex digits
 //   64      12*N  the block table, N = ceil(L / B) entries: a 4-byte weak
@@ -146,7 +146,8 @@ class RollingChecksum {
 };
 
 // Makes the map of a file from its bytes, fed in order in pieces of any size.
-// A checkpoint interval of 0 makes a version-1 map (no checkpoints).
+// A checkpoint interval of 0 makes a version-1 map (no checkpoints); one
+// below the block size is taken as the block size.
 class BlockMapBuilder {
  public:
   BlockMapBuilder(std::uint32_t blockSize = kDefaultBlockSize, std::uint32_t subBlockSize = kDefaultSubBlockSize,

@@ -35,6 +35,7 @@ namespace {
 
 // The old file is read in pieces of this size (plus a window carried over).
 constexpr std::size_t kReadChunk = 4 * 1024 * 1024;
+constexpr std::size_t kFirstRead = 256 * 1024;
 
 // The full-length blocks of the new file, found by weak value: a bitmap on
 // the weak value's low bits turns away nearly every window before any
@@ -110,19 +111,24 @@ class OldReader {
         m_length(length),
         m_capacity(static_cast<std::size_t>(
             std::min<std::uint64_t>(std::max(kReadChunk, blockSize) + blockSize + 1, length))),
-        m_data(new unsigned char[m_capacity]) {}
+        m_data(new unsigned char[m_capacity]),
+        m_firstRead(std::max<std::size_t>(kFirstRead, blockSize + 1)) {}
 
   std::uint64_t Pos() const { return m_pos; }
   std::uint64_t End() const { return m_pos + m_len; }
   const unsigned char* At(std::uint64_t offset) const { return m_data.get() + (offset - m_pos); }
 
-  // Keeps [from, End()) and fills the rest of the buffer from the file.
+  // Keeps [from, End()) and fills the rest of the buffer from the file: at
+  // first a little more than a block, then twice what the last read
+  // brought, so that the first blocks are found at once rather than after
+  // a whole buffer of memory that may never have been touched.
   bool Refill(std::uint64_t from) {
     const auto keep = static_cast<std::size_t>(End() - from);
     std::memmove(m_data.get(), At(from), keep);
     m_pos = from;
     m_len = keep;
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(m_capacity - keep, m_length - End()));
+    m_read = std::max(m_read * 2, m_firstRead);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({m_capacity - keep, m_read, m_length - End()}));
     if (n != 0 && !m_old.ReadAt(End(), m_data.get() + keep, n)) return false;
     m_len += n;
     return true;
@@ -135,6 +141,8 @@ class OldReader {
   std::unique_ptr<unsigned char[]> m_data;
   std::uint64_t m_pos = 0;
   std::size_t m_len = 0;
+  std::size_t m_firstRead;
+  std::size_t m_read = 0;  // the last read's size
 };
 
 }  // namespace

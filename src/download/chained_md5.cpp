@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <new>
 #include <system_error>
 
@@ -13,7 +14,8 @@ ChainedMd5::ChainedMd5(const BlockMapHeader& header, std::vector<DigestState> ch
     : m_header(header),
       m_checkpoints(std::move(checkpoints)),
       m_lanes(static_cast<std::size_t>(std::clamp(lanes, 1, kMaxLanes))),
-      m_queues(m_lanes) {}
+      m_queues(m_lanes),
+      m_intervalFed(m_checkpoints.size() + 1, 0) {}
 
 ChainedMd5::~ChainedMd5() {
   {
@@ -50,8 +52,13 @@ bool ChainedMd5::Start() {
   return true;
 }
 
+std::uint64_t ChainedMd5::IntervalLength(std::uint64_t interval) const {
+  const std::uint64_t first = interval * m_header.checkpointInterval;
+  return std::min<std::uint64_t>(m_header.checkpointInterval, m_header.fileLength - first);
+}
+
 void ChainedMd5::Queue(std::unique_lock<Mutex>& lock) {
-  const bool ends = m_fed == std::min(m_header.fileLength, (m_fillInterval + 1) * m_header.checkpointInterval);
+  const bool ends = m_intervalFed[m_fillInterval] == IntervalLength(m_fillInterval);
   m_queues[m_fillInterval % m_lanes].push_back(Piece{m_filling, m_fillSize, m_fillInterval, m_generation, ends});
   m_filling = kNone;
   lock.unlock();
@@ -66,13 +73,37 @@ void ChainedMd5::WaitIdle(std::unique_lock<Mutex>& lock) {
 }
 
 void ChainedMd5::Feed(const void* data, std::size_t n) {
-  if (m_threads.empty()) return;
+  if (m_threads.empty()) {
+    m_failed = true;  // not started: nothing is hashed
+    return;
+  }
   const auto* p = static_cast<const unsigned char*>(data);
-  const std::uint64_t interval = m_header.checkpointInterval;
   while (n > 0) {
-    if (m_fed >= m_header.fileLength) {
+    const std::uint64_t interval = m_inOrder / m_header.checkpointInterval;
+    if (interval >= m_intervalFed.size()) {
       m_failed = true;  // bytes beyond the file's length
       return;
+    }
+    const auto take = static_cast<std::size_t>(
+        std::min<std::uint64_t>(n, (interval + 1) * m_header.checkpointInterval - m_inOrder));
+    FeedInterval(interval, p, take);
+    m_inOrder += take;
+    p += take;
+    n -= take;
+  }
+}
+
+void ChainedMd5::FeedInterval(std::uint64_t interval, const void* data, std::size_t n) {
+  if (m_threads.empty() || interval >= m_intervalFed.size() || n > IntervalLength(interval) - m_intervalFed[interval]) {
+    m_failed = true;  // bytes beyond the interval's end
+    return;
+  }
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (n > 0) {
+    if (m_filling != kNone && m_fillInterval != interval) {
+      // Another interval's bytes: the ones so far go to their thread.
+      std::unique_lock<Mutex> lock(m_mutex);
+      Queue(lock);
     }
     if (m_filling == kNone) {
       std::unique_lock<Mutex> lock(m_mutex);
@@ -80,18 +111,16 @@ void ChainedMd5::Feed(const void* data, std::size_t n) {
       m_filling = m_free.front();
       m_free.pop_front();
       m_fillSize = 0;
-      m_fillInterval = m_fed / interval;
+      m_fillInterval = interval;
     }
-    // A buffer holds bytes of one interval: it is cut at the interval's end.
-    const std::uint64_t end = std::min(m_header.fileLength, (m_fillInterval + 1) * interval);
-    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>({n, kBufferSize - m_fillSize, end - m_fed}));
+    const std::size_t take = std::min(n, kBufferSize - m_fillSize);
     // The buffer being filled is the feeder's alone.
     std::memcpy(m_buffers[m_filling].get() + m_fillSize, p, take);
     m_fillSize += take;
-    m_fed += take;
+    m_intervalFed[interval] += take;
     p += take;
     n -= take;
-    if (m_fillSize == kBufferSize || m_fed == end) {
+    if (m_fillSize == kBufferSize || m_intervalFed[interval] == IntervalLength(interval)) {
       std::unique_lock<Mutex> lock(m_mutex);
       Queue(lock);
     }
@@ -108,7 +137,8 @@ void ChainedMd5::Reset() {
   WaitIdle(lock);
   if (m_filling != kNone) m_free.push_back(m_filling);
   m_filling = kNone;
-  m_fed = 0;
+  std::fill(m_intervalFed.begin(), m_intervalFed.end(), 0);
+  m_inOrder = 0;
   m_endsChecked = 0;
   m_failed = false;
 }
@@ -117,7 +147,10 @@ bool ChainedMd5::Verified() {
   if (m_threads.empty()) return false;
   std::unique_lock<Mutex> lock(m_mutex);
   WaitIdle(lock);
-  if (m_failed || m_fed != m_header.fileLength) return false;
+  if (m_failed) return false;
+  for (std::uint64_t k = 0; k < m_intervalFed.size(); ++k) {
+    if (m_intervalFed[k] != IntervalLength(k)) return false;
+  }
   if (m_header.fileLength == 0) {
     Md5Context ctx;
     Md5Init(ctx);
@@ -136,10 +169,10 @@ bool ChainedMd5::EndsAsNamed(std::uint64_t interval, const Md5Context& ctx) cons
 }
 
 void ChainedMd5::Run(std::size_t lane) {
-  Md5Context ctx;
-  // The interval (of which generation) that `ctx` hashes, if any.
-  bool started = false;
-  std::uint64_t interval = 0, generation = 0;
+  // The intervals this thread has begun and not ended (the feeder may go
+  // from one to another and back), of the generation they belong to.
+  std::map<std::uint64_t, Md5Context> open;
+  std::uint64_t generation = 0;
   std::unique_lock<Mutex> lock(m_mutex);
   std::deque<Piece>& queue = m_queues[lane];
   for (;;) {
@@ -150,8 +183,14 @@ void ChainedMd5::Run(std::size_t lane) {
     ++m_hashing;
     lock.unlock();
     bool endedAsNamed = false;
+    if (piece.generation != generation) {
+      open.clear();
+      generation = piece.generation;
+    }
     if (!m_failed.load(std::memory_order_relaxed)) {
-      if (!started || piece.interval != interval || piece.generation != generation) {
+      auto [at, begun] = open.try_emplace(piece.interval);
+      Md5Context& ctx = at->second;
+      if (begun) {
         // Each interval starts from its checkpoint: MD5's initial state for
         // the first, the state the map names after the ones before for the others.
         Md5Init(ctx);
@@ -159,15 +198,12 @@ void ChainedMd5::Run(std::size_t lane) {
           std::copy(m_checkpoints[piece.interval - 1].begin(), m_checkpoints[piece.interval - 1].end(), ctx.state);
           ctx.count = piece.interval * m_header.checkpointInterval;
         }
-        started = true;
-        interval = piece.interval;
-        generation = piece.generation;
       }
       Md5Update(ctx, m_buffers[piece.buffer].get(), piece.size);
       if (piece.ends) {
         endedAsNamed = EndsAsNamed(piece.interval, ctx);
         if (!endedAsNamed) m_failed = true;
-        started = false;
+        open.erase(at);
       }
     }
     lock.lock();

@@ -1,7 +1,9 @@
-// The MD5 check of a file fed in file order, hashed on several threads at
-// once through the checkpoints of its block map (block_map.h).
+// The MD5 check of a file put together in any order of its intervals,
+// hashed on several threads at once through the checkpoints of its block
+// map (block_map.h).
 //
-// The file is cut at every checkpoint into intervals; the threads take the
+// The file is cut at every checkpoint into intervals, each fed in order, the
+// intervals in any order (or the whole file in order); the threads take the
 // intervals in turn (thread i the intervals i, i + lanes, ...). Each interval
 // is hashed from the MD5 state its checkpoint names and must end in the
 // state the next checkpoint names; the last must end in the file's MD5. The
@@ -49,7 +51,12 @@ class ChainedMd5 final : public IChunkSink {
   bool Start();
   // From no bytes again; what was fed and not hashed yet is dropped.
   void Reset() override;
+  // The file's next bytes, in order.
   void Feed(const void* data, std::size_t n) override;
+  // The next bytes of interval `interval` (the file's bytes [interval * C,
+  // (interval + 1) * C), the last one short).
+  void FeedInterval(std::uint64_t interval, const void* data, std::size_t n);
+  std::uint64_t Intervals() const { return m_header.CheckpointCount() + 1; }
   // An interval hashed so far did not end in its checkpoint's state (or more
   // bytes than the file's were fed): the check has failed already.
   bool Failed() const { return m_failed.load(std::memory_order_relaxed); }
@@ -67,6 +74,7 @@ class ChainedMd5 final : public IChunkSink {
     bool ends = false;             // the interval's last bytes
   };
 
+  std::uint64_t IntervalLength(std::uint64_t interval) const;
   void Queue(std::unique_lock<Mutex>& lock);
   void WaitIdle(std::unique_lock<Mutex>& lock);
   void Run(std::size_t lane);
@@ -90,7 +98,8 @@ class ChainedMd5 final : public IChunkSink {
   std::vector<std::thread> m_threads;
 
   // The feeder's own.
-  std::uint64_t m_fed = 0;
+  std::vector<std::uint64_t> m_intervalFed;  // bytes fed of each interval
+  std::uint64_t m_inOrder = 0;               // where Feed goes on
   std::size_t m_filling = kNone;
   std::size_t m_fillSize = 0;
   std::uint64_t m_fillInterval = 0;

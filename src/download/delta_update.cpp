@@ -292,10 +292,12 @@ class Update {
   void Queue(Gap gap);
   void Fetcher(std::unique_ptr<IHttpTransport> transport);
   void StopFetchers();
-  // Writes the copied pieces into the partial file and feeds every piece,
-  // in order, to the sink.
-  std::optional<DeltaReport> Take(const std::vector<DeltaPiece>& pieces, const std::vector<bool>& inPartial);
-  // The pass in file order, while the search and the fetching go on.
+  // Writes the copied pieces [from, to) into the partial file and feeds
+  // every one, in order, to the MD5 of stretch `stretch` (see Assemble).
+  std::optional<DeltaReport> Take(const std::vector<DeltaPiece>& pieces, const std::vector<bool>& inPartial,
+                                  std::size_t from, std::size_t to, std::uint64_t stretch);
+  // The pass, while the search and the fetching go on: each stretch of the
+  // new file in file order (see Assemble).
   std::optional<DeltaReport> Assemble();
 
   HttpDownloader& m_d;
@@ -304,10 +306,9 @@ class Update {
   IChunkSink& m_sink;
   const std::function<std::unique_ptr<IHttpTransport>()>& m_moreConnections;
   const int m_inFlight;
-  // What the pass feeds: the new file's MD5 checked through the map's
-  // checkpoints on threads of the update's own, or else the caller's sink.
+  // The new file's MD5 checked through the map's checkpoints on threads of
+  // the update's own; without it the caller's sink is fed.
   std::unique_ptr<ChainedMd5> m_chain;
-  IChunkSink* m_passSink = nullptr;
   // The counts (the end is set only in the copies handed out), the partial
   // file and the record are guarded by m_fileMutex.
   DeltaReport m_report;
@@ -698,16 +699,17 @@ void Update::StopFetchers() {
   m_fetchers.clear();
 }
 
-std::optional<DeltaReport> Update::Take(const std::vector<DeltaPiece>& pieces, const std::vector<bool>& inPartial) {
-  std::size_t i = 0;
-  while (i < pieces.size()) {
+std::optional<DeltaReport> Update::Take(const std::vector<DeltaPiece>& pieces, const std::vector<bool>& inPartial,
+                                        std::size_t from, std::size_t to, std::uint64_t stretch) {
+  std::size_t i = from;
+  while (i < to) {
     // A run of pieces of one kind that follow each other in both files, up
     // to the buffer's size.
     const DeltaPiece& first = pieces[i];
     const bool copy = !inPartial[i] && first.oldOffset.has_value();
     std::uint64_t length = first.length;
     std::size_t next = i + 1;
-    while (next < pieces.size() && length + pieces[next].length <= kPassBuffer) {
+    while (next < to && length + pieces[next].length <= kPassBuffer) {
       const DeltaPiece& p = pieces[next];
       const bool sameKind = copy ? (!inPartial[next] && p.oldOffset && *p.oldOffset == *first.oldOffset + length)
                                  : (inPartial[next] || !p.oldOffset);
@@ -738,7 +740,11 @@ std::optional<DeltaReport> Update::Take(const std::vector<DeltaPiece>& pieces, c
         got += static_cast<std::size_t>(r);
       }
     }
-    m_passSink->Feed(m_buffer.data(), n);
+    if (m_chain) {
+      m_chain->FeedInterval(stretch, m_buffer.data(), n);
+    } else {
+      m_sink.Feed(m_buffer.data(), n);
+    }
     i = next;
   }
   return std::nullopt;
@@ -748,13 +754,56 @@ std::optional<DeltaReport> Update::Assemble() {
   const std::uint64_t n = m_blocks.size();
   const std::uint64_t B = m_header.blockSize;
   const std::uint64_t perRun = std::max<std::uint64_t>(1, kPassBuffer / B);
+  // The stretches the pass puts together, each in file order: the MD5's
+  // intervals when the chain checks it, in any order among them (the pass
+  // goes on with another while one waits for a gap, and the search need not
+  // have settled the blocks before a stretch for it to be taken); else the
+  // whole file, in order, for the caller's sink.
+  const std::uint64_t perStretch = m_chain ? m_header.checkpointInterval / B : n;
+  const std::uint64_t stretches = (n + perStretch - 1) / perStretch;
+  const auto stretchEnd = [&](std::uint64_t s) { return std::min(n, (s + 1) * perStretch); };
+  std::vector<std::uint64_t> cursor(stretches);  // per stretch, its first block not taken yet
+  for (std::uint64_t s = 0; s < stretches; ++s) cursor[s] = s * perStretch;
   m_buffer.resize(kPassBuffer);
-  m_passSink->Reset();
-  std::uint64_t next = 0;    // the first block not taken yet
-  std::size_t nextGap = 0;   // the first gap not taken yet
+  if (m_chain) {
+    m_chain->Reset();
+  } else {
+    m_sink.Reset();
+  }
+  // What the pass can take next in a stretch: a fetched gap's pieces, or
+  // blocks the search has found (once found, a block is never planned into
+  // a gap); nothing while it waits for a gap or for the search.
+  struct Step {
+    Gap* gap = nullptr;     // the gap's pieces, else found blocks
+    std::uint64_t end = 0;  // the block after the step
+  };
+  const auto stepIn = [&](std::uint64_t s) -> std::optional<Step> {
+    const std::uint64_t at = cursor[s];
+    const std::uint64_t stop = stretchEnd(s);
+    if (at >= stop) return std::nullopt;
+    std::uint64_t limit = std::min(stop, at + perRun);
+    {
+      std::lock_guard<Mutex> lock(m_gapMutex);
+      // The gap that holds the block, or else the first one after it.
+      const auto after = std::upper_bound(m_gaps.begin(), m_gaps.end(), at,
+                                          [](std::uint64_t block, const Gap& g) { return block < g.first; });
+      if (after != m_gaps.begin() && std::prev(after)->end > at) {
+        Gap& gap = *std::prev(after);
+        if (!gap.ready) return std::nullopt;
+        return Step{&gap, std::min(gap.end, stop)};
+      }
+      if (after != m_gaps.end()) limit = std::min(limit, after->first);
+    }
+    std::uint64_t end = at;
+    while (end < limit && m_search->Found().At(end)) ++end;
+    if (end == at) return std::nullopt;
+    return Step{nullptr, end};
+  };
+  std::uint64_t lowest = 0;   // every stretch before it is complete
+  std::uint64_t current = 0;  // the stretch in hand
   std::vector<DeltaPiece> run;
   std::vector<bool> runInPartial;
-  while (next < n) {
+  while (lowest < stretches) {
     if (m_shared.IsCancelled()) {
       if (std::optional<DeltaReport> ended = m_shared.Ended()) return ended;
       return Failed(DownloadCancelled);
@@ -762,49 +811,65 @@ std::optional<DeltaReport> Update::Assemble() {
     // Bytes that are not the file's, or checkpoints that lie: no use going on.
     if (m_chain && m_chain->Failed()) return End(DeltaEnd::FetchWhole);
     if (auto ended = PlanAhead()) return ended;
-    Gap* gap = nullptr;
-    {
-      std::lock_guard<Mutex> lock(m_gapMutex);
-      if (nextGap < m_gaps.size() && m_gaps[nextGap].first == next) gap = &m_gaps[nextGap];
+    // The stretch in hand while it can go on, else the first one that can.
+    std::optional<Step> step = stepIn(current);
+    for (std::uint64_t s = lowest; !step && s < stretches; ++s) {
+      if ((step = stepIn(s))) current = s;
     }
-    if (gap) {
-      bool mine = false;
+    if (!step) {
+      // Nothing to take yet: the first gap no one has taken is fetched on
+      // the pass's own connection; else a little wait for the search or
+      // the fetching threads.
+      Gap* untaken = nullptr;
       {
         std::unique_lock<Mutex> lock(m_gapMutex);
-        if (!gap->taken) gap->taken = mine = true;
-        if (!mine) m_gapChanged.wait_for(lock, std::chrono::milliseconds(20), [&] { return gap->ready; });
-        if (!mine && !gap->ready) continue;  // asks for the stop requests again
+        while (m_untakenFrom < m_gaps.size() && m_gaps[m_untakenFrom].taken) ++m_untakenFrom;
+        if (m_untakenFrom < m_gaps.size()) {
+          untaken = &m_gaps[m_untakenFrom];
+          untaken->taken = true;
+        } else {
+          m_gapChanged.wait_for(lock, std::chrono::milliseconds(2));
+        }
       }
-      if (mine) {
-        if (auto ended = FetchGap(m_d, m_old, *gap)) return ended;
+      if (untaken) {
+        if (auto ended = FetchGap(m_d, m_old, *untaken)) return ended;
+        {
+          std::lock_guard<Mutex> lock(m_gapMutex);
+          untaken->ready = true;
+        }
+        m_gapChanged.notify_all();
       }
-      if (auto ended = Take(gap->pieces, gap->inPartial)) return ended;
-      next = gap->end;
-      ++nextGap;
       continue;
     }
-    if (next < m_planned) {
-      // Found blocks up to the next gap: copied in runs.
-      std::uint64_t limit = m_planned;
-      {
-        std::lock_guard<Mutex> lock(m_gapMutex);
-        if (nextGap < m_gaps.size()) limit = std::min(limit, m_gaps[nextGap].first);
+    const std::uint64_t at = cursor[current];
+    if (step->gap) {
+      // The gap's pieces within the stretch: a gap's blocks are planned as
+      // whole pieces or sub-blocks, so they are cut at blocks.
+      const std::vector<DeltaPiece>& pieces = step->gap->pieces;
+      const auto pieceAt = [&](std::uint64_t offset) {
+        return static_cast<std::size_t>(
+            std::lower_bound(pieces.begin(), pieces.end(), offset,
+                             [](const DeltaPiece& p, std::uint64_t o) { return p.offset < o; }) -
+            pieces.begin());
+      };
+      const std::size_t from = pieceAt(at * B);
+      const std::size_t to = pieceAt(step->end * B);
+      if (from >= to || pieces[from].offset != at * B || (to < pieces.size() && pieces[to].offset != step->end * B)) {
+        return End(DeltaEnd::FetchWhole);
       }
-      limit = std::min(limit, next + perRun);
+      if (auto ended = Take(pieces, step->gap->inPartial, from, to, current)) return ended;
+    } else {
       run.clear();
       runInPartial.clear();
-      for (std::uint64_t i = next; i < limit; ++i) {
+      for (std::uint64_t i = at; i < step->end; ++i) {
         const DeltaPiece piece{i * B, m_header.BlockLength(i), m_search->Found().At(i), m_blocks[i].strong};
         runInPartial.push_back(Recorded(piece.offset, piece.length));
         run.push_back(piece);
       }
-      if (auto ended = Take(run, runInPartial)) return ended;
-      next = limit;
-      continue;
+      if (auto ended = Take(run, runInPartial, 0, run.size(), current)) return ended;
     }
-    // Ahead of the search: waits a little for it.
-    std::unique_lock<Mutex> lock(m_gapMutex);
-    m_gapChanged.wait_for(lock, std::chrono::milliseconds(2));
+    cursor[current] = step->end;
+    while (lowest < stretches && cursor[lowest] == stretchEnd(lowest)) ++lowest;
   }
   return std::nullopt;
 }
@@ -839,26 +904,25 @@ DeltaReport Update::Run() {
   if (!m_old.Open(m_t.oldPath)) return End(DeltaEnd::FetchWhole);
   if (m_blocks.empty()) return End(DeltaEnd::FetchWhole);
 
-  if (auto ended = OpenPartial()) return *ended;
-  // The search, the fetching of what it did not find and the pass in file
-  // order go on at once: the pass takes each block as soon as it is found
-  // or fetched.
+  // The search, the fetching of what it did not find and the pass go on at
+  // once: the pass takes each block as soon as it is found or fetched. The
+  // search begins first (its thread takes milliseconds to start under
+  // Wine), then the hashing threads and the partial file are made meanwhile.
   m_search = std::make_unique<Search>(m_header, m_blocks);
   if (!m_search->Start(m_t.oldPath)) return End(DeltaEnd::FetchWhole);
-  // The hashing threads are made while the search begins: the pass has no
-  // bytes for them before the search has found its first blocks.
-  m_passSink = &m_sink;
   if (m_header.checkpointInterval != 0) {
     m_chain = std::make_unique<ChainedMd5>(m_header, std::move(*checkpoints), HashingLanes());
-    if (m_chain->Start()) {
-      m_passSink = m_chain.get();
-    } else {
-      m_chain.reset();
-    }
+    if (!m_chain->Start()) m_chain.reset();
   }
+  if (auto ended = OpenPartial()) return *ended;
   std::optional<DeltaReport> ended = Assemble();
   if (!ended && m_chain && !m_chain->Verified()) ended = End(DeltaEnd::FetchWhole);
-  if (ended) m_shared.End(*ended);
+  if (ended) {
+    // What ended the update first: a fetching thread's doubt or failure
+    // stops the pass's own request, which then only reports the stop.
+    m_shared.End(*ended);
+    ended = m_shared.Ended();
+  }
   m_search->Stop();
   StopFetchers();
   if (ended) return *ended;

@@ -2,8 +2,8 @@
 // new file's block map (block_map.h): the blocks the old copy holds are
 // copied, only the rest comes over the network.
 //
-// The map's header and block table come first (one range request, two for
-// a large table). Then three things go on at once:
+// The map's header, block table and MD5 checkpoints come first (one range
+// request, two for a large table). Then three things go on at once:
 //  - the search rolls over the old copy (block_match.h) on a thread of its
 //    own and publishes each block it finds;
 //  - a run of blocks the search has passed without finding them (a gap) is
@@ -12,17 +12,20 @@
 //    each piece checked against its hash as it arrives and written at its
 //    place in the partial file; up to `inFlight` gaps at once, each on a
 //    connection of its own, well ahead of the pass;
-//  - the pass in file order copies the old copy's blocks into the partial
-//    file and feeds every byte of the new file to the MD5: when the map has
-//    checkpoints, to hashing threads of the update's own that take its
-//    intervals side by side (chained_md5.h) and check the whole file's MD5
-//    themselves; otherwise to the caller's sink, which the caller verifies
-//    as it verifies any download.
-// The pass is the MD5's pace: it starts with the first block found rather
-// than after the search, and waits only for a gap not fetched yet. A block
-// the search has not found well past where it would be is taken as changed
-// and fetched, though the search may find it later (moved far): a few
-// bytes more, never a wrong byte. The old copy is only read.
+//  - the pass copies the old copy's blocks into the partial file and feeds
+//    every byte of the new file to the MD5. When the map has checkpoints it
+//    goes through the file's intervals in any order, each in file order,
+//    taking whatever is found or fetched (an interval that waits for a gap
+//    waits alone), and hashing threads of the update's own take the
+//    intervals side by side and check the whole file's MD5 themselves
+//    (chained_md5.h). Otherwise it goes through the whole file in order and
+//    feeds the caller's sink, which the caller verifies as it verifies any
+//    download.
+// The pass starts with the first block found rather than after the search,
+// and waits only for blocks not found or fetched yet. A block the search
+// has not found well past where it would be is taken as changed and
+// fetched, though the search may find it later (moved far): a few bytes
+// more, never a wrong byte. The old copy is only read.
 //
 // The record beside the partial file says which fetched ranges it holds,
 // so that an update stopped anywhere (a pause, a failure, a kill) fetches

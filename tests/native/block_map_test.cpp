@@ -163,6 +163,7 @@ TEST(BlockMapTest, ReadersRefuseMalformedMaps) {
       {"checkpoint interval below 64K", [](std::string& m) { Put32(m, 20, 32768); }, true},
       {"checkpoint interval above 1G", [](std::string& m) { Put32(m, 20, 0x80000000u); }, true},
       {"checkpoint interval not a power of two", [](std::string& m) { Put32(m, 20, 3u << 20); }, true},
+      {"checkpoint interval below the block size", [](std::string& m) { Put32(m, 12, 2u << 20); }, true},
       {"version 1 with an interval (flags)", [](std::string& m) { Put32(m, 8, 1); }, true},
       {"length above 2^50", [](std::string& m) { Put64(m, 24, (std::uint64_t{1} << 50) + 1); }, true},
       {"length 2^64-1 (table sizes would wrap)", [](std::string& m) { Put64(m, 24, ~std::uint64_t{0}); }, true},
@@ -200,12 +201,14 @@ TEST(BlockMapTest, HeaderLimitsAreInclusive) {
   };
   for (const Case c : {Case{4096, 1024, 0}, Case{16u << 20, 16u << 20, 1}, Case{4096, 4096, std::uint64_t{1} << 50},
                        Case{65536, 1024, 12345}}) {
+    const std::uint32_t interval = std::max(c.block, cv::kDefaultCheckpointInterval);
     Put32(map, 12, c.block);
     Put32(map, 16, c.sub);
+    Put32(map, 20, interval);
     Put64(map, 24, c.length);
     const auto h = cv::ReadBlockMapHeader(map);
     ASSERT_TRUE(h) << c.block << "/" << c.sub << "/" << c.length;
-    const std::uint64_t checkpoints = c.length == 0 ? 0 : (c.length - 1) / cv::kDefaultCheckpointInterval;
+    const std::uint64_t checkpoints = c.length == 0 ? 0 : (c.length - 1) / interval;
     EXPECT_EQ(h->MapLength(), 64 + 12 * ((c.length + c.block - 1) / c.block) + 16 * checkpoints +
                                   8 * ((c.length + c.sub - 1) / c.sub));
   }

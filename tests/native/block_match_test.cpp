@@ -224,17 +224,26 @@ TEST(BlockMatchTest, MatchesBlocksAtTheirOffsetsInTheOldFile) {
   }
 }
 
-TEST(BlockMatchTest, ReadsTheOldFileInOrderInLargePieces) {
+// In order, a small first read (the first blocks are found at once), then
+// pieces that double up to a few MiB.
+TEST(BlockMatchTest, ReadsTheOldFileInOrderInGrowingPieces) {
   const std::string now = Random(9 * MiB, 40);
   const std::string other = Random(9 * MiB + 12345, 41);
   const cv::BlockMap map = MapOf(now, 64 * K, 4 * K);
   for (const std::string* old : {&now, &other}) {
     MemorySource source(*old);
     ASSERT_TRUE(cv::MatchBlocks(map.header, map.blocks, source));
-    EXPECT_LE(source.reads.size(), 4u);
+    ASSERT_FALSE(source.reads.empty());
+    EXPECT_LE(source.reads.size(), 7u);
+    EXPECT_LE(source.reads[0].length, 256 * K);
     std::uint64_t next = 0;
-    for (const cv::FetchRange& r : source.reads) {
+    for (std::size_t i = 0; i < source.reads.size(); ++i) {
+      const cv::FetchRange& r = source.reads[i];
       EXPECT_EQ(r.first, next);
+      if (i > 0 && i + 1 < source.reads.size()) {
+        EXPECT_LE(r.length, 2 * source.reads[i - 1].length) << i;
+        EXPECT_GE(r.length, std::min<std::uint64_t>(2 * source.reads[i - 1].length, 3 * MiB)) << i;
+      }
       next = r.first + r.length;
     }
     EXPECT_EQ(next, old->size());

@@ -9,6 +9,8 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "manifest/md5.h"
 
@@ -90,6 +92,51 @@ TEST(ChainedMd5Test, AnythingButTheFileAndItsTrueCheckpointsFails) {
     std::string fed = data;
     c.spoil(map, fed);
     for (const int lanes : {1, 2, 4}) EXPECT_FALSE(Check(map, fed, lanes, 10000)) << c.name << ", " << lanes << " lanes";
+  }
+}
+
+// The intervals come in any order, a piece of one between pieces of
+// another; each must come whole and once.
+TEST(ChainedMd5Test, IntervalsInAnyOrderEachWholeAndOnce) {
+  const std::string data = RandomBytes(6 * kInterval + 999, 6);
+  const cv::BlockMap map = MapOf(data);
+  const auto piece = [&](std::uint64_t k, std::size_t at, std::size_t n) {
+    return std::string_view(data).substr(k * kInterval + at, n);
+  };
+  struct Feeding {
+    std::uint64_t interval;
+    std::size_t at, n;  // within the interval
+  };
+  const std::uint64_t last = 999;  // the last interval's length
+  struct Case {
+    const char* name;
+    std::vector<Feeding> feed;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"backwards", {{6, 0, last}, {5, 0, kInterval}, {4, 0, kInterval}, {3, 0, kInterval}, {2, 0, kInterval},
+                     {1, 0, kInterval}, {0, 0, kInterval}}, true},
+      {"interleaved", {{3, 0, 1000}, {0, 0, 5000}, {3, 1000, kInterval - 1000}, {6, 0, last}, {0, 5000, kInterval - 5000},
+                       {1, 0, kInterval}, {5, 0, kInterval}, {2, 0, 7}, {4, 0, kInterval}, {2, 7, kInterval - 7}}, true},
+      {"one missing", {{0, 0, kInterval}, {1, 0, kInterval}, {2, 0, kInterval}, {3, 0, kInterval}, {5, 0, kInterval},
+                       {6, 0, last}}, false},
+      {"one fed twice", {{0, 0, kInterval}, {1, 0, kInterval}, {2, 0, kInterval}, {3, 0, kInterval}, {4, 0, kInterval},
+                         {5, 0, kInterval}, {6, 0, last}, {6, 0, last}}, false},
+      {"one short", {{0, 0, kInterval}, {1, 0, kInterval}, {2, 0, kInterval - 1}, {3, 0, kInterval}, {4, 0, kInterval},
+                     {5, 0, kInterval}, {6, 0, last}}, false},
+      {"an interval beyond the file", {{0, 0, kInterval}, {1, 0, kInterval}, {2, 0, kInterval}, {3, 0, kInterval},
+                                       {4, 0, kInterval}, {5, 0, kInterval}, {6, 0, last}, {7, 0, 1}}, false},
+  };
+  for (const Case& c : cases) {
+    for (const int lanes : {1, 3}) {
+      cv::ChainedMd5 chain(map.header, map.checkpoints, lanes);
+      ASSERT_TRUE(chain.Start());
+      for (const Feeding& f : c.feed) {
+        const std::string_view bytes = f.interval < 7 ? piece(f.interval, f.at, f.n) : std::string_view("x", 1);
+        chain.FeedInterval(f.interval, bytes.data(), bytes.size());
+      }
+      EXPECT_EQ(chain.Verified(), c.passes) << c.name << ", " << lanes << " lanes";
+    }
   }
 }
 

@@ -227,7 +227,14 @@ TEST_P(DeltaFallback, FetchesTheWholeFileAndGetsItRight) {
     // request, so that request is looked for, not taken to be the last.
     EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(), [&](const LoggedRequest& r) {
       return RangeOf(r, v.now.size()) == std::make_pair(std::uint64_t{0}, std::uint64_t{v.now.size() - 1});
-    }));
+    })) << [&] {
+      std::string all;
+      for (const auto& r : reqs) {
+        const auto [first, last] = RangeOf(r, v.now.size());
+        all += std::to_string(first) + "-" + std::to_string(last) + " (conn " + r.conn + ") ";
+      }
+      return all;
+    }();
   }
   EXPECT_EQ(session->statusLog.Get(), L"SDI");
 }
