@@ -56,7 +56,6 @@ class ChainedMd5 final : public IChunkSink {
   // The next bytes of interval `interval` (the file's bytes [interval * C,
   // (interval + 1) * C), the last one short).
   void FeedInterval(std::uint64_t interval, const void* data, std::size_t n);
-  std::uint64_t Intervals() const { return m_header.CheckpointCount() + 1; }
   // An interval hashed so far did not end in its checkpoint's state (or more
   // bytes than the file's were fed): the check has failed already.
   bool Failed() const { return m_failed.load(std::memory_order_relaxed); }
