@@ -290,7 +290,14 @@ class Update {
   std::optional<DeltaReport> PlanAhead();
   bool Settled(std::uint64_t block) const;
   void Queue(Gap gap);
-  void Fetcher(std::unique_ptr<IHttpTransport> transport);
+  // Starts a fetching thread: on the update's own connection (warm from the
+  // map's requests) when `first`, else on a transport it makes.
+  bool StartFetcher(bool first);
+  void Fetcher(HttpDownloader& d);
+  // The downloader the pass fetches a gap with: the update's own unless a
+  // fetching thread has it, then one of the pass's own (nothing when no
+  // transport can be made).
+  HttpDownloader* PassDownloader();
   void StopFetchers();
   // Writes the copied pieces [from, to) into the partial file and feeds
   // every one, in order, to the MD5 of stretch `stretch` (see Assemble).
@@ -335,6 +342,12 @@ class Update {
   bool m_closing = false;         // guarded by m_gapMutex
   bool m_allQueued = false;       // guarded by m_gapMutex: every gap is queued; idle fetchers end
   std::vector<std::thread> m_fetchers;  // the pass's thread only
+  // The pass's thread only: whether the first fetching thread has m_d, and
+  // then the pass's own connection, made when it first fetches a gap.
+  bool m_ownConnectionLent = false;
+  std::unique_ptr<IHttpTransport> m_passTransport;
+  std::unique_ptr<HttpDownloader> m_passDownloader;
+  bool m_passTransportFailed = false;
   std::vector<char> m_buffer;           // the pass's
 };
 
@@ -637,10 +650,19 @@ void Update::Queue(Gap gap) {
   // The pass fetches on its own connection when it reaches a gap no one has
   // taken; the others are the fetching threads'.
   if (!more || !m_moreConnections || static_cast<int>(m_fetchers.size()) + 1 >= m_inFlight) return;
+  StartFetcher(false);
+}
+
+bool Update::StartFetcher(bool first) {
   try {
-    m_fetchers.emplace_back([this] {
+    m_fetchers.emplace_back([this, first] {
       try {
-        Fetcher(m_moreConnections());
+        if (first) {
+          Fetcher(m_d);
+        } else if (std::unique_ptr<IHttpTransport> transport = m_moreConnections()) {
+          HttpDownloader d(*transport);
+          Fetcher(d);
+        }
       } catch (...) {
         m_shared.End(Failed(DownloadFileError, FileFault::Other));
         m_gapChanged.notify_all();
@@ -648,12 +670,22 @@ void Update::Queue(Gap gap) {
     });
   } catch (const std::system_error&) {
     // Fewer connections: the pass takes what no one has.
+    return false;
   }
+  return true;
 }
 
-void Update::Fetcher(std::unique_ptr<IHttpTransport> transport) {
-  if (!transport) return;
-  HttpDownloader d(*transport);
+HttpDownloader* Update::PassDownloader() {
+  if (!m_ownConnectionLent) return &m_d;
+  if (!m_passDownloader && !m_passTransportFailed) {
+    m_passTransport = m_moreConnections();
+    m_passTransportFailed = !m_passTransport;
+    if (m_passTransport) m_passDownloader = std::make_unique<HttpDownloader>(*m_passTransport);
+  }
+  return m_passDownloader.get();
+}
+
+void Update::Fetcher(HttpDownloader& d) {
   OldCopy old;
   if (!old.Open(m_t.oldPath)) {
     m_shared.End(End(DeltaEnd::FetchWhole));
@@ -821,10 +853,18 @@ std::optional<DeltaReport> Update::Assemble() {
       // the pass's own connection; else a little wait for the search or
       // the fetching threads.
       Gap* untaken = nullptr;
+      HttpDownloader* d = nullptr;
       {
         std::unique_lock<Mutex> lock(m_gapMutex);
         while (m_untakenFrom < m_gaps.size() && m_gaps[m_untakenFrom].taken) ++m_untakenFrom;
         if (m_untakenFrom < m_gaps.size()) {
+          // A connection of the pass's own is made outside the lock.
+          lock.unlock();
+          d = PassDownloader();
+          lock.lock();
+          while (m_untakenFrom < m_gaps.size() && m_gaps[m_untakenFrom].taken) ++m_untakenFrom;
+        }
+        if (m_untakenFrom < m_gaps.size() && d) {
           untaken = &m_gaps[m_untakenFrom];
           untaken->taken = true;
         } else {
@@ -832,7 +872,7 @@ std::optional<DeltaReport> Update::Assemble() {
         }
       }
       if (untaken) {
-        if (auto ended = FetchGap(m_d, m_old, *untaken)) return ended;
+        if (auto ended = FetchGap(*d, m_old, *untaken)) return ended;
         {
           std::lock_guard<Mutex> lock(m_gapMutex);
           untaken->ready = true;
@@ -914,6 +954,10 @@ DeltaReport Update::Run() {
     m_chain = std::make_unique<ChainedMd5>(m_header, std::move(*checkpoints), HashingLanes());
     if (!m_chain->Start()) m_chain.reset();
   }
+  // The first fetching thread waits for the first gap on the connection
+  // the map came over, so that the first gap costs neither a thread's start
+  // nor a new connection.
+  if (m_moreConnections && m_inFlight > 1) m_ownConnectionLent = StartFetcher(true);
   if (auto ended = OpenPartial()) return *ended;
   std::optional<DeltaReport> ended = Assemble();
   if (!ended && m_chain && !m_chain->Verified()) ended = End(DeltaEnd::FetchWhole);

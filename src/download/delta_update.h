@@ -94,11 +94,13 @@ inline constexpr int kMaxRangesInFlight = 4;
 // record vouches for) before the search, OnProgress for fetched bytes,
 // OnCopied for copied ones, IsCancelled between requests and pieces; its
 // calls never overlap, though they may come from other threads.
-// The map's first requests go through `downloader`, and the gaps the pass
-// reaches before anyone else took them; when `moreConnections` makes
-// transports, up to `inFlight` (at most kMaxRangesInFlight) gaps are
-// fetched at once, each further one on a transport it makes (threads of
-// this call's own, ended before it returns).
+// The map's requests go through `downloader`. Without `moreConnections`
+// (or with `inFlight` 1) the pass fetches every gap through it too.
+// Otherwise up to `inFlight` (at most kMaxRangesInFlight) gaps are fetched
+// at once on threads of this call's own, ended before it returns: the first
+// one takes `downloader` over as soon as the map is read (its connection is
+// warm), each further one a transport `moreConnections` makes, and so does
+// the pass when it fetches a gap no thread has taken.
 DeltaReport UpdateFromBlocks(HttpDownloader& downloader, IDownloadState& observer, const DeltaTarget& target,
                              IChunkSink& sink,
                              const std::function<std::unique_ptr<IHttpTransport>()>& moreConnections = {},
