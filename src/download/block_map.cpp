@@ -226,6 +226,15 @@ void BlockMapBuilder::Feed(const void* data, std::size_t n) {
   m_block.append(p, n);
 }
 
+bool BlockMapBuilder::HashesMd5() const {
+  return ValidSizes(m_blockSize, m_subBlockSize) && ValidInterval(m_checkpointInterval);
+}
+
+std::string BlockMapBuilder::Md5Text() const {
+  Md5Context copy = m_md5;
+  return Md5FinalHex(copy);
+}
+
 // Empty when no reader would take the result: sizes out of the format's
 // limits, an MD5 that is not 32 hex digits, a file longer than a map covers.
 std::string BlockMapBuilder::Finish(std::string_view md5) {

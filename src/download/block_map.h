@@ -153,6 +153,10 @@ class BlockMapBuilder {
   BlockMapBuilder(std::uint32_t blockSize = kDefaultBlockSize, std::uint32_t subBlockSize = kDefaultSubBlockSize,
                   std::uint32_t checkpointInterval = kDefaultCheckpointInterval);
   void Feed(const void* data, std::size_t n);
+  // Whether it takes the MD5 of the bytes fed (for the checkpoints), and
+  // then that MD5's text (32 lowercase hex digits) so far.
+  bool HashesMd5() const;
+  std::string Md5Text() const;
   // The whole map, given the file's MD5 text (32 hex digits, written in
   // lowercase); empty when no reader would take it.
   std::string Finish(std::string_view md5);

@@ -233,6 +233,14 @@ void Md5Final(Md5Context& ctx, unsigned char digest[16]) {
 HashFileResult HashFile(const std::wstring& path, Md5Context& ctx, unsigned char* buffer, std::size_t bufferSize,
                         const std::function<void(std::size_t)>& onChunk) {
   Md5Init(ctx);
+  return ReadFileInPieces(path, buffer, bufferSize, [&](std::size_t got) {
+    Md5Update(ctx, buffer, got);
+    if (onChunk) onChunk(got);
+  });
+}
+
+HashFileResult ReadFileInPieces(const std::wstring& path, unsigned char* buffer, std::size_t bufferSize,
+                                const std::function<void(std::size_t)>& onChunk) {
   if (buffer == nullptr || bufferSize == 0) return HashFileResult::CannotOpen;
   try {
     const std::filesystem::path fsPath = ToFsPath(path);
@@ -245,10 +253,7 @@ HashFileResult HashFile(const std::wstring& path, Md5Context& ctx, unsigned char
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
     for (;;) {
       const std::size_t got = std::fread(buffer, 1, bufferSize, file.get());
-      if (got != 0) {
-        Md5Update(ctx, buffer, got);
-        if (onChunk) onChunk(got);
-      }
+      if (got != 0 && onChunk) onChunk(got);
       // A short count means the end of the file or a read error; either ends it.
       if (got < bufferSize) break;
     }

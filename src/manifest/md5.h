@@ -45,6 +45,11 @@ enum class HashFileResult {
 HashFileResult HashFile(const std::wstring& path, Md5Context& ctx, unsigned char* buffer, std::size_t bufferSize,
                         const std::function<void(std::size_t)>& onChunk = {});
 
+// Reads the whole file at `path` as HashFile does, without an MD5: calls
+// `onChunk` with the size of each piece read into the caller's buffer.
+HashFileResult ReadFileInPieces(const std::wstring& path, unsigned char* buffer, std::size_t bufferSize,
+                                const std::function<void(std::size_t)>& onChunk);
+
 // Finishes `ctx` (Md5Final) and gives the digest as its 32-digit text.
 std::string Md5FinalHex(Md5Context& ctx);
 

@@ -238,7 +238,18 @@ TEST(BlockMapTest, CheckpointsAreTheMd5StatesAtEveryInterval) {
         EXPECT_TRUE(std::equal(m->checkpoints[k].begin(), m->checkpoints[k].end(), ctx.state)) << k;
       }
     }
+    // The builder's MD5 is the file's: the publisher's tool writes it as the digest.
+    cv::BlockMapBuilder b(4096, 1024, kInterval);
+    for (std::size_t pos = 0; pos < data.size(); pos += 1000) {
+      b.Feed(data.data() + pos, std::min<std::size_t>(1000, data.size() - pos));
+    }
+    ASSERT_TRUE(b.HashesMd5());
+    cv::Md5Context whole;
+    cv::Md5Init(whole);
+    cv::Md5Update(whole, data.data(), data.size());
+    EXPECT_EQ(b.Md5Text(), cv::Md5FinalHex(whole));
   }
+  EXPECT_FALSE(cv::BlockMapBuilder(4096, 1024, 0).HashesMd5());
   const std::string data = RandomBytes(3 * kInterval, 9);
   const std::string v1 = BuildMap(data, 4096, 1024, 0, 0);
   EXPECT_EQ(v1.substr(8, 4), std::string("\x01\0\0\0", 4));

@@ -441,6 +441,10 @@ TEST(ManifestToolBlockMaps, MapContentRoundTrips) {
     EXPECT_EQ(map->header.subBlockSize, c.subBlockSize);
     EXPECT_EQ(map->header.fileLength, bytes.size());
     EXPECT_EQ(mapBytes.size(), map->header.MapLength());
+    cv::Md5Context md5;
+    cv::Md5Init(md5);
+    cv::Md5Update(md5, bytes.data(), bytes.size());
+    EXPECT_EQ(map->header.md5, cv::Md5FinalHex(md5));
     const std::string update = ReadBytes(f.tree() / "update.txt");
     EXPECT_NE(update.find("data\\large.pak," + map->header.md5 + "," + std::to_string(bytes.size()) + "\r\n"),
               std::string::npos)

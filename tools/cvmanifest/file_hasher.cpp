@@ -18,19 +18,23 @@ FileHasher::FileHasher(IToolOutput& out, std::uint64_t totalFiles, std::uint64_t
 std::optional<std::string> FileHasher::Hash(const std::wstring& path, std::optional<std::uint64_t> expectedSize,
                                             BlockMapBuilder* map) {
   if (!Ready()) return std::nullopt;
-  Md5Context ctx;
   std::uint64_t fed = 0;
-  const HashFileResult result = HashFile(path, ctx, m_buffer.get(), kMd5ReadBufferSize, [&](std::size_t got) {
+  const auto onChunk = [&](std::size_t got) {
     if (map) map->Feed(m_buffer.get(), got);
     fed += got;
     m_bytes += got;
     Tick();
-  });
+  };
+  // A map with checkpoints takes the file's MD5 itself: the file is not hashed twice.
+  const bool mapHashes = map != nullptr && map->HashesMd5();
+  Md5Context ctx;
+  const HashFileResult result = mapHashes ? ReadFileInPieces(path, m_buffer.get(), kMd5ReadBufferSize, onChunk)
+                                          : HashFile(path, ctx, m_buffer.get(), kMd5ReadBufferSize, onChunk);
   if (result == HashFileResult::CannotOpen) return std::nullopt;
   ++m_files;
   Tick();
   if (result == HashFileResult::ReadError || (expectedSize && *expectedSize != fed)) return std::nullopt;
-  return Md5FinalHex(ctx);
+  return mapHashes ? map->Md5Text() : Md5FinalHex(ctx);
 }
 
 double FileHasher::seconds() const {
