@@ -850,21 +850,24 @@ std::optional<DeltaReport> Update::Assemble() {
     }
     if (!step) {
       // Nothing to take yet: the first gap no one has taken is fetched on
-      // the pass's own connection; else a little wait for the search or
-      // the fetching threads.
+      // the pass's own connection, unless a fetching thread is idle (it is
+      // about to take it, on a connection already made); else a little wait
+      // for the search or the fetching threads.
       Gap* untaken = nullptr;
       HttpDownloader* d = nullptr;
       {
         std::unique_lock<Mutex> lock(m_gapMutex);
-        while (m_untakenFrom < m_gaps.size() && m_gaps[m_untakenFrom].taken) ++m_untakenFrom;
-        if (m_untakenFrom < m_gaps.size()) {
+        const auto nextUntaken = [&] {
+          while (m_untakenFrom < m_gaps.size() && m_gaps[m_untakenFrom].taken) ++m_untakenFrom;
+          return m_untakenFrom < m_gaps.size() && m_idleFetchers == 0;
+        };
+        if (nextUntaken()) {
           // A connection of the pass's own is made outside the lock.
           lock.unlock();
           d = PassDownloader();
           lock.lock();
-          while (m_untakenFrom < m_gaps.size() && m_gaps[m_untakenFrom].taken) ++m_untakenFrom;
         }
-        if (m_untakenFrom < m_gaps.size() && d) {
+        if (d && nextUntaken()) {
           untaken = &m_gaps[m_untakenFrom];
           untaken->taken = true;
         } else {
