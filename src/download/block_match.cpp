@@ -34,7 +34,9 @@ std::optional<std::uint64_t> MatchProgress::At(std::size_t block) const {
 namespace {
 
 // The old file is read in pieces of this size (plus a window carried over).
-constexpr std::size_t kReadChunk = 4 * 1024 * 1024;
+// More would only be more fresh memory to fault in: the reads' own cost is
+// the same.
+constexpr std::size_t kReadChunk = 1024 * 1024;
 constexpr std::size_t kFirstRead = 256 * 1024;
 
 // The full-length blocks of the new file, found by weak value: a bitmap on

@@ -108,8 +108,8 @@ void ChainedMd5::FeedInterval(std::uint64_t interval, const void* data, std::siz
     if (m_filling == kNone) {
       std::unique_lock<Mutex> lock(m_mutex);
       m_changed.wait(lock, [this] { return !m_free.empty(); });
-      m_filling = m_free.front();
-      m_free.pop_front();
+      m_filling = m_free.back();
+      m_free.pop_back();
       m_fillSize = 0;
       m_fillInterval = interval;
     }

@@ -87,7 +87,9 @@ class ChainedMd5 final : public IChunkSink {
   Mutex m_mutex;
   ConditionVariable m_changed;
   std::vector<std::unique_ptr<unsigned char[]>> m_buffers;  // made by Start, never reallocated after
-  std::deque<std::size_t> m_free;                           // guarded by m_mutex
+  // Guarded by m_mutex. Taken last freed first: the buffers in use stay
+  // few and warm, the rest are never touched.
+  std::vector<std::size_t> m_free;
   std::vector<std::deque<Piece>> m_queues;                  // per lane, guarded by m_mutex
   std::size_t m_hashing = 0;                                // guarded: lanes with a piece in hand
   std::uint64_t m_endsChecked = 0;                          // guarded: intervals that ended as named

@@ -120,7 +120,7 @@ bool IdentityEncoded(IHttpTransport& t) {
 }
 
 // Feeds the first `length` bytes of the file to the sink; leaves the position at the end.
-bool FeedPrefix(LocalFile& file, std::uint64_t length, IChunkSink& sink, std::vector<char>& buffer) {
+bool FeedPrefix(LocalFile& file, std::uint64_t length, IChunkSink& sink, ByteBuffer& buffer) {
   if (!file.Rewind()) return false;
   std::uint64_t left = length;
   while (left > 0) {
@@ -235,7 +235,7 @@ using ChunkTaker = std::function<std::optional<DownloadState>(const char* data, 
 // whether to stop; a body below the stall floor, or one that breaks off, is
 // a transient failure. DownloadOk when the body has ended.
 DownloadState PumpBody(IHttpTransport& t, IDownloadState& observer, const StallFloor& floor,
-                       std::vector<char>& buffer, RequestFailure& failure, const ChunkTaker& take) {
+                       ByteBuffer& buffer, RequestFailure& failure, const ChunkTaker& take) {
   ReadSizer sizer;
   RateFloor rate(floor);
   for (;;) {
@@ -264,7 +264,7 @@ DownloadState PumpBody(IHttpTransport& t, IDownloadState& observer, const StallF
 // counts the body bytes, skipped ones included. DownloadOk when the body has
 // ended.
 DownloadState ReceiveBody(IHttpTransport& t, IDownloadState& observer, LocalFile& file, IChunkSink* sink,
-                          const StallFloor& floor, std::vector<char>& buffer, std::uint64_t total,
+                          const StallFloor& floor, ByteBuffer& buffer, std::uint64_t total,
                           std::uint64_t& length, std::uint64_t& skip, std::optional<std::uint64_t> limit,
                           std::uint64_t& received, RequestFailure& failure) {
   if (!file.SeekToEnd()) return DownloadFileError;
@@ -302,7 +302,7 @@ DownloadState ReceiveBody(IHttpTransport& t, IDownloadState& observer, LocalFile
 // first, then a GET asks for the rest.
 DownloadState TransferOfUnknownSize(IHttpTransport& t, IDownloadState& observer, const std::string& url,
                                     LocalFile& file, IChunkSink* sink, HeadSupport& head, const StallFloor& floor,
-                                    std::vector<char>& buffer, RequestFailure& failure) {
+                                    ByteBuffer& buffer, RequestFailure& failure) {
   // First request: learn the size. Only a 2xx answer names it; any other
   // (an error page, say) leaves the size unknown, and the body request decides.
   if (!OpenSizeRequest(t, url, BuildRequestHeaders(0, 0), head)) return OpenFailure(t, failure);
@@ -410,7 +410,7 @@ DownloadState TransferOfUnknownSize(IHttpTransport& t, IDownloadState& observer,
 // bytes beyond the partial file, none when the file already holds them all.
 DownloadState TransferOfKnownSize(IHttpTransport& t, IDownloadState& observer, const std::string& url,
                                   LocalFile& file, IChunkSink* sink, const StallFloor& floor,
-                                  std::vector<char>& buffer, const std::uint64_t size, RequestFailure& failure) {
+                                  ByteBuffer& buffer, const std::uint64_t size, RequestFailure& failure) {
   std::uint64_t local = 0;
   if (!file.Length(local)) return DownloadFileError;
 
@@ -590,7 +590,7 @@ DownloadState HttpDownloader::Download(IDownloadState* observer, const std::wstr
     if (!UrlToAscii(url, asciiUrl)) return DownloadNetworkError;
     // One buffer for the downloader's life: allocating it anew per file
     // costs more than a small file's transfer.
-    if (m_buffer.size() != kDownloadBufferSize) m_buffer.resize(kDownloadBufferSize);
+    m_buffer.Reserve(kDownloadBufferSize);
     RequestCloser closer(m_transport);
     const DownloadState result =
         size ? TransferOfKnownSize(m_transport, obs, asciiUrl, file, sink, m_floor, m_buffer, *size, m_failure)
@@ -617,7 +617,7 @@ DownloadState HttpDownloader::FetchRange(IDownloadState* observer, const std::ws
   std::string asciiUrl;
   if (!UrlToAscii(url, asciiUrl)) return DownloadNetworkError;
   try {
-    if (m_buffer.size() != kDownloadBufferSize) m_buffer.resize(kDownloadBufferSize);
+    m_buffer.Reserve(kDownloadBufferSize);
     RequestCloser closer(m_transport);
     IHttpTransport& t = m_transport;
     if (!t.OpenGet(asciiUrl, BuildRequestHeaders(first, first + length - 1))) return OpenFailure(t, m_failure);

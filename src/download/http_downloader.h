@@ -7,8 +7,8 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "download/byte_buffer.h"
 #include "download/download_state.h"
 #include "download/http_transport.h"
 #include "download/retry.h"
@@ -127,7 +127,7 @@ class HttpDownloader {
   HeadSupport m_head;
   FileFault m_fileFault = FileFault::None;
   RequestFailure m_failure;
-  std::vector<char> m_buffer;  // the transfer buffer, allocated on first use
+  ByteBuffer m_buffer;  // the transfer buffer, allocated on first use
 };
 
 // The open answer's Retry-After in milliseconds, at most

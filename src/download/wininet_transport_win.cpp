@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "download/byte_buffer.h"
 #include "download/http_transport.h"
 #include "platform/sync.h"
 #include "platform/text_scan.h"
@@ -73,7 +74,7 @@ struct RequestCore {
   DWORD got = 0;      // bytes of the last read in buffers[fill]
   bool ended = false;  // the last read found the end of the body
   // Two buffers: while the caller takes one, the next read may fill the other.
-  std::vector<char> buffers[2];
+  ByteBuffer buffers[2];
   int fill = 0;
 };
 
@@ -394,7 +395,7 @@ class WinInetTransport final : public IHttpTransport {
   bool StartRead(DWORD want, bool streaming) {
     std::shared_ptr<RequestCore> core = m_core;
     core->fill = 1 - m_readyBuffer;
-    if (core->buffers[core->fill].size() < want) core->buffers[core->fill].resize(want);
+    core->buffers[core->fill].Reserve(want);
     if (!m_worker.Start([core, want, streaming] { ReadJob(*core, want, streaming); })) return false;
     m_streamingRead = streaming;
     m_asked = want;
@@ -515,7 +516,7 @@ class WinInetTransport final : public IHttpTransport {
   SharedHandle m_session;
   SharedHandle m_connection;
   std::shared_ptr<RequestCore> m_core;  // the open request
-  std::vector<char> m_spareBuffers[2];   // the last request's read buffers, for the next one
+  ByteBuffer m_spareBuffers[2];   // the last request's read buffers, for the next one
   std::string m_host;
   INTERNET_PORT m_port = 0;
   std::uint32_t m_connectFlags = 0;

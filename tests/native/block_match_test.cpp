@@ -234,7 +234,7 @@ TEST(BlockMatchTest, ReadsTheOldFileInOrderInGrowingPieces) {
     MemorySource source(*old);
     ASSERT_TRUE(cv::MatchBlocks(map.header, map.blocks, source));
     ASSERT_FALSE(source.reads.empty());
-    EXPECT_LE(source.reads.size(), 7u);
+    EXPECT_LE(source.reads.size(), 12u);
     EXPECT_LE(source.reads[0].length, 256 * K);
     std::uint64_t next = 0;
     for (std::size_t i = 0; i < source.reads.size(); ++i) {
@@ -242,7 +242,7 @@ TEST(BlockMatchTest, ReadsTheOldFileInOrderInGrowingPieces) {
       EXPECT_EQ(r.first, next);
       if (i > 0 && i + 1 < source.reads.size()) {
         EXPECT_LE(r.length, 2 * source.reads[i - 1].length) << i;
-        EXPECT_GE(r.length, std::min<std::uint64_t>(2 * source.reads[i - 1].length, 3 * MiB)) << i;
+        EXPECT_GE(r.length, std::min<std::uint64_t>(2 * source.reads[i - 1].length, MiB)) << i;
       }
       next = r.first + r.length;
     }
