@@ -34,8 +34,8 @@ std::optional<std::uint64_t> MatchProgress::At(std::size_t block) const {
 namespace {
 
 // The old file is read in pieces of this size (plus a window carried over).
-// More would only be more fresh memory to fault in: the reads' own cost is
-// the same.
+// A larger buffer is more fresh memory to fault in on every update; 4 MiB
+// pieces showed in a profile as page faults, without a faster search.
 constexpr std::size_t kReadChunk = 1024 * 1024;
 constexpr std::size_t kFirstRead = 256 * 1024;
 

@@ -14,7 +14,6 @@ namespace cv {
 class ByteBuffer {
  public:
   ByteBuffer() = default;
-  explicit ByteBuffer(std::size_t n) { Reserve(n); }
 
   // At least n bytes; what it held is not kept when it grows. Throws
   // std::bad_alloc as a vector does.

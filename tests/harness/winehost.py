@@ -196,7 +196,9 @@ class Prefix:
         # The system files (hundreds of MB) are shared through hard links;
         # registry, users and drive links are copied.
         for entry in self.path.iterdir():
-            if entry.name == "wineserver":
+            # reg*.tmp is a registry save that a running wineserver is about
+            # to rename over its file; it may be gone before cp reaches it.
+            if entry.name == "wineserver" or (entry.name.startswith("reg") and entry.name.endswith(".tmp")):
                 continue
             if entry.name == "drive_c":
                 (dest / "drive_c").mkdir()
