@@ -5,6 +5,7 @@
 #include <map>
 #include <new>
 #include <system_error>
+#include <tuple>
 
 #include "manifest/md5.h"
 
@@ -100,30 +101,48 @@ void ChainedMd5::FeedInterval(std::uint64_t interval, const void* data, std::siz
   }
   const auto* p = static_cast<const unsigned char*>(data);
   while (n > 0) {
-    if (m_filling != kNone && m_fillInterval != interval) {
-      // Another interval's bytes: the ones so far go to their thread.
-      std::unique_lock<Mutex> lock(m_mutex);
-      Queue(lock);
-    }
-    if (m_filling == kNone) {
-      std::unique_lock<Mutex> lock(m_mutex);
-      m_changed.wait(lock, [this] { return !m_free.empty(); });
-      m_filling = m_free.back();
-      m_free.pop_back();
-      m_fillSize = 0;
-      m_fillInterval = interval;
-    }
-    const std::size_t take = std::min(n, kBufferSize - m_fillSize);
+    const Room room = RoomFor(interval);
+    const std::size_t take = std::min(n, room.size);
     // The buffer being filled is the feeder's alone.
-    std::memcpy(m_buffers[m_filling].get() + m_fillSize, p, take);
-    m_fillSize += take;
-    m_intervalFed[interval] += take;
+    std::memcpy(room.data, p, take);
+    Filled(take);
     p += take;
     n -= take;
-    if (m_fillSize == kBufferSize || m_intervalFed[interval] == IntervalLength(interval)) {
-      std::unique_lock<Mutex> lock(m_mutex);
-      Queue(lock);
-    }
+  }
+}
+
+ChainedMd5::Room ChainedMd5::RoomFor(std::uint64_t interval) {
+  if (m_threads.empty() || interval >= m_intervalFed.size()) {
+    m_failed = true;
+    return {};
+  }
+  if (m_filling != kNone && m_fillInterval != interval) {
+    // Another interval's bytes: the ones so far go to their thread.
+    std::unique_lock<Mutex> lock(m_mutex);
+    Queue(lock);
+  }
+  if (m_filling == kNone) {
+    std::unique_lock<Mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return !m_free.empty(); });
+    m_filling = m_free.back();
+    m_free.pop_back();
+    m_fillSize = 0;
+    m_fillInterval = interval;
+  }
+  return Room{m_buffers[m_filling].get() + m_fillSize, kBufferSize - m_fillSize};
+}
+
+void ChainedMd5::Filled(std::size_t n) {
+  if (m_filling == kNone || n > kBufferSize - m_fillSize ||
+      n > IntervalLength(m_fillInterval) - m_intervalFed[m_fillInterval]) {
+    m_failed = true;  // more than the room, or bytes beyond the interval's end
+    return;
+  }
+  m_fillSize += n;
+  m_intervalFed[m_fillInterval] += n;
+  if (m_fillSize == kBufferSize || m_intervalFed[m_fillInterval] == IntervalLength(m_fillInterval)) {
+    std::unique_lock<Mutex> lock(m_mutex);
+    Queue(lock);
   }
 }
 
@@ -173,43 +192,67 @@ void ChainedMd5::Run(std::size_t lane) {
   // from one to another and back), of the generation they belong to.
   std::map<std::uint64_t, Md5Context> open;
   std::uint64_t generation = 0;
+  std::vector<Piece> hand;
+  hand.reserve(kSideBySide);
   std::unique_lock<Mutex> lock(m_mutex);
   std::deque<Piece>& queue = m_queues[lane];
   for (;;) {
     m_changed.wait(lock, [&] { return m_stop || !queue.empty(); });
     if (m_stop) return;
-    const Piece piece = queue.front();
-    queue.pop_front();
+    // The first queued piece of each of up to kSideBySide intervals: an
+    // interval's later pieces wait behind its first. Reset empties the
+    // queues, so the pieces queued together are of one generation.
+    hand.clear();
+    for (auto it = queue.begin(); it != queue.end() && hand.size() < kSideBySide;) {
+      const std::uint64_t interval = it->interval;
+      if (std::any_of(hand.begin(), hand.end(), [&](const Piece& p) { return p.interval == interval; })) {
+        ++it;
+        continue;
+      }
+      hand.push_back(*it);
+      it = queue.erase(it);
+    }
     ++m_hashing;
     lock.unlock();
-    bool endedAsNamed = false;
-    if (piece.generation != generation) {
+    std::uint64_t endedAsNamed = 0;
+    if (hand.front().generation != generation) {
       open.clear();
-      generation = piece.generation;
+      generation = hand.front().generation;
     }
     if (!m_failed.load(std::memory_order_relaxed)) {
-      auto [at, begun] = open.try_emplace(piece.interval);
-      Md5Context& ctx = at->second;
-      if (begun) {
-        // Each interval starts from its checkpoint: MD5's initial state for
-        // the first, the state the map names after the ones before for the others.
-        Md5Init(ctx);
-        if (piece.interval > 0) {
-          std::copy(m_checkpoints[piece.interval - 1].begin(), m_checkpoints[piece.interval - 1].end(), ctx.state);
-          ctx.count = piece.interval * m_header.checkpointInterval;
+      Md5Stream streams[kSideBySide];
+      std::map<std::uint64_t, Md5Context>::iterator at[kSideBySide];
+      for (std::size_t i = 0; i < hand.size(); ++i) {
+        const Piece& piece = hand[i];
+        bool begun = false;
+        std::tie(at[i], begun) = open.try_emplace(piece.interval);
+        Md5Context& ctx = at[i]->second;
+        if (begun) {
+          // Each interval starts from its checkpoint: MD5's initial state for
+          // the first, the state the map names after the ones before for the others.
+          Md5Init(ctx);
+          if (piece.interval > 0) {
+            std::copy(m_checkpoints[piece.interval - 1].begin(), m_checkpoints[piece.interval - 1].end(), ctx.state);
+            ctx.count = piece.interval * m_header.checkpointInterval;
+          }
         }
+        streams[i] = Md5Stream{&ctx, m_buffers[piece.buffer].get(), piece.size};
       }
-      Md5Update(ctx, m_buffers[piece.buffer].get(), piece.size);
-      if (piece.ends) {
-        endedAsNamed = EndsAsNamed(piece.interval, ctx);
-        if (!endedAsNamed) m_failed = true;
-        open.erase(at);
+      Md5UpdateSideBySide(streams, hand.size());
+      for (std::size_t i = 0; i < hand.size(); ++i) {
+        if (!hand[i].ends) continue;
+        if (EndsAsNamed(hand[i].interval, at[i]->second)) {
+          ++endedAsNamed;
+        } else {
+          m_failed = true;
+        }
+        open.erase(at[i]);
       }
     }
     lock.lock();
-    if (endedAsNamed && piece.generation == m_generation) ++m_endsChecked;
+    if (hand.front().generation == m_generation) m_endsChecked += endedAsNamed;
     --m_hashing;
-    m_free.push_back(piece.buffer);
+    for (const Piece& piece : hand) m_free.push_back(piece.buffer);
     lock.unlock();
     m_changed.notify_all();
     lock.lock();

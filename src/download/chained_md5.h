@@ -4,7 +4,10 @@
 //
 // The file is cut at every checkpoint into intervals, each fed in order, the
 // intervals in any order (or the whole file in order); the threads take the
-// intervals in turn (thread i the intervals i, i + lanes, ...). Each interval
+// intervals in turn (thread i the intervals i, i + lanes, ...), and each
+// hashes the first pieces of up to four of its intervals side by side
+// (md5.h): a feeder that goes through IntervalsAtOnce() intervals in turn,
+// a piece of each, keeps every thread's lanes full. Each interval
 // is hashed from the MD5 state its checkpoint names and must end in the
 // state the next checkpoint names; the last must end in the file's MD5. The
 // first interval starts from MD5's own initial state and every byte is
@@ -34,8 +37,11 @@ namespace cv {
 
 class ChainedMd5 final : public IChunkSink {
  public:
-  static constexpr std::size_t kBufferSize = 256 * 1024;
-  static constexpr std::size_t kBuffersPerLane = 6;
+  static constexpr std::size_t kBufferSize = 128 * 1024;
+  // Intervals one thread hashes side by side.
+  static constexpr std::size_t kSideBySide = 4;
+  // Those in hand, those queued behind them, and the one being filled.
+  static constexpr std::size_t kBuffersPerLane = 2 * kSideBySide + 1;
   static constexpr int kMaxLanes = 8;
 
   // `header`: the map's (its length, checkpoint interval and MD5);
@@ -56,6 +62,19 @@ class ChainedMd5 final : public IChunkSink {
   // The next bytes of interval `interval` (the file's bytes [interval * C,
   // (interval + 1) * C), the last one short).
   void FeedInterval(std::uint64_t interval, const void* data, std::size_t n);
+  // The same without a copy: room for the next bytes of `interval` in the
+  // buffer being filled (waits while every buffer is queued or being
+  // hashed), where the feeder puts up to `size` bytes, then counts them in
+  // with Filled. Nothing (size 0) when the interval is not the file's or
+  // the chain was not started.
+  struct Room {
+    unsigned char* data = nullptr;
+    std::size_t size = 0;
+  };
+  Room RoomFor(std::uint64_t interval);
+  void Filled(std::size_t n);
+  // How many intervals the threads hash at once.
+  std::size_t IntervalsAtOnce() const { return m_lanes * kSideBySide; }
   // An interval hashed so far did not end in its checkpoint's state (or more
   // bytes than the file's were fed): the check has failed already.
   bool Failed() const { return m_failed.load(std::memory_order_relaxed); }
@@ -91,7 +110,7 @@ class ChainedMd5 final : public IChunkSink {
   // few and warm, the rest are never touched.
   std::vector<std::size_t> m_free;
   std::vector<std::deque<Piece>> m_queues;                  // per lane, guarded by m_mutex
-  std::size_t m_hashing = 0;                                // guarded: lanes with a piece in hand
+  std::size_t m_hashing = 0;                                // guarded: lanes with pieces in hand
   std::uint64_t m_endsChecked = 0;                          // guarded: intervals that ended as named
   std::uint64_t m_generation = 0;                           // guarded
   bool m_stop = false;                                      // guarded

@@ -15,6 +15,7 @@
 
 #include "download/block_map.h"
 #include "download/block_match.h"
+#include "download/byte_buffer.h"
 #include "download/chained_md5.h"
 #include "download/local_file.h"
 #include "platform/sync.h"
@@ -348,7 +349,7 @@ class Update {
   std::unique_ptr<IHttpTransport> m_passTransport;
   std::unique_ptr<HttpDownloader> m_passDownloader;
   bool m_passTransportFailed = false;
-  std::vector<char> m_buffer;           // the pass's
+  ByteBuffer m_buffer;  // the pass's, when the caller's sink is fed
 };
 
 DeltaReport Update::MapFailed(HttpDownloader& d, DownloadState state) {
@@ -749,33 +750,46 @@ std::optional<DeltaReport> Update::Take(const std::vector<DeltaPiece>& pieces, c
       length += p.length;
       ++next;
     }
-    const auto n = static_cast<std::size_t>(length);
-    if (copy) {
-      if (!m_old.ReadAt(*first.oldOffset, m_buffer.data(), n)) return End(DeltaEnd::FetchWhole);
-      {
-        std::lock_guard<Mutex> lock(m_fileMutex);
-        if (!m_partial.Seek(first.offset) || !m_partial.WriteAll(m_buffer.data(), n)) {
-          return Failed(DownloadFileError, m_partial.Fault());
+    // In parts of at most a buffer: the chain's own, so that its threads
+    // hash the bytes where they were read, else the pass's.
+    for (std::uint64_t done = 0; done < length;) {
+      char* into = m_buffer.data();
+      std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, m_buffer.size()));
+      if (m_chain) {
+        const ChainedMd5::Room room = m_chain->RoomFor(stretch);
+        if (room.size == 0) return End(DeltaEnd::FetchWhole);
+        into = reinterpret_cast<char*>(room.data);
+        part = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, room.size));
+      }
+      const std::uint64_t offset = first.offset + done;
+      if (copy) {
+        if (!m_old.ReadAt(*first.oldOffset + done, into, part)) return End(DeltaEnd::FetchWhole);
+        {
+          std::lock_guard<Mutex> lock(m_fileMutex);
+          if (!m_partial.Seek(offset) || !m_partial.WriteAll(into, part)) {
+            return Failed(DownloadFileError, m_partial.Fault());
+          }
+          m_report.copied += part;
         }
-        m_report.copied += length;
+        m_shared.OnCopied(m_t.size, part);
+      } else {
+        std::lock_guard<Mutex> lock(m_fileMutex);
+        if (!m_partial.Seek(offset)) return Failed(DownloadFileError, m_partial.Fault());
+        std::size_t got = 0;
+        while (got < part) {
+          const std::int64_t r = m_partial.Read(into + got, part - got);
+          if (r < 0) return Failed(DownloadFileError, m_partial.Fault());
+          // The partial file is shorter than its record says: not this program's.
+          if (r == 0) return End(DeltaEnd::FetchWhole);
+          got += static_cast<std::size_t>(r);
+        }
       }
-      m_shared.OnCopied(m_t.size, length);
-    } else {
-      std::lock_guard<Mutex> lock(m_fileMutex);
-      if (!m_partial.Seek(first.offset)) return Failed(DownloadFileError, m_partial.Fault());
-      std::size_t got = 0;
-      while (got < n) {
-        const std::int64_t r = m_partial.Read(m_buffer.data() + got, n - got);
-        if (r < 0) return Failed(DownloadFileError, m_partial.Fault());
-        // The partial file is shorter than its record says: not this program's.
-        if (r == 0) return End(DeltaEnd::FetchWhole);
-        got += static_cast<std::size_t>(r);
+      if (m_chain) {
+        m_chain->Filled(part);
+      } else {
+        m_sink.Feed(into, part);
       }
-    }
-    if (m_chain) {
-      m_chain->FeedInterval(stretch, m_buffer.data(), n);
-    } else {
-      m_sink.Feed(m_buffer.data(), n);
+      done += part;
     }
     i = next;
   }
@@ -785,18 +799,23 @@ std::optional<DeltaReport> Update::Take(const std::vector<DeltaPiece>& pieces, c
 std::optional<DeltaReport> Update::Assemble() {
   const std::uint64_t n = m_blocks.size();
   const std::uint64_t B = m_header.blockSize;
-  const std::uint64_t perRun = std::max<std::uint64_t>(1, kPassBuffer / B);
+  // A step takes at most a chain's buffer (see below), else the pass's.
+  const std::uint64_t perRun = std::max<std::uint64_t>(1, (m_chain ? ChainedMd5::kBufferSize : kPassBuffer) / B);
   // The stretches the pass puts together, each in file order: the MD5's
   // intervals when the chain checks it, in any order among them (the pass
   // goes on with another while one waits for a gap, and the search need not
   // have settled the blocks before a stretch for it to be taken); else the
-  // whole file, in order, for the caller's sink.
+  // whole file, in order, for the caller's sink. The chain's threads hash
+  // several intervals side by side: the pass goes through as many
+  // stretches (a group) in turn, a step of each, so that they have them.
   const std::uint64_t perStretch = m_chain ? m_header.checkpointInterval / B : n;
   const std::uint64_t stretches = (n + perStretch - 1) / perStretch;
+  const std::uint64_t inTurn = m_chain ? m_chain->IntervalsAtOnce() : 1;
   const auto stretchEnd = [&](std::uint64_t s) { return std::min(n, (s + 1) * perStretch); };
   std::vector<std::uint64_t> cursor(stretches);  // per stretch, its first block not taken yet
   for (std::uint64_t s = 0; s < stretches; ++s) cursor[s] = s * perStretch;
-  m_buffer.resize(kPassBuffer);
+  // With the chain the bytes are read into its buffers.
+  if (!m_chain) m_buffer.Reserve(kPassBuffer);
   if (m_chain) {
     m_chain->Reset();
   } else {
@@ -843,8 +862,14 @@ std::optional<DeltaReport> Update::Assemble() {
     // Bytes that are not the file's, or checkpoints that lie: no use going on.
     if (m_chain && m_chain->Failed()) return End(DeltaEnd::FetchWhole);
     if (auto ended = PlanAhead()) return ended;
-    // The stretch in hand while it can go on, else the first one that can.
-    std::optional<Step> step = stepIn(current);
+    // The stretch in hand if it can go on, else the next one of its group
+    // that can, else the first one that can.
+    std::optional<Step> step;
+    const std::uint64_t group = current - current % inTurn;
+    for (std::uint64_t k = 0; !step && k < inTurn; ++k) {
+      const std::uint64_t s = group + (current - group + k) % inTurn;
+      if (s < stretches && (step = stepIn(s))) current = s;
+    }
     for (std::uint64_t s = lowest; !step && s < stretches; ++s) {
       if ((step = stepIn(s))) current = s;
     }
@@ -913,6 +938,7 @@ std::optional<DeltaReport> Update::Assemble() {
     }
     cursor[current] = step->end;
     while (lowest < stretches && cursor[lowest] == stretchEnd(lowest)) ++lowest;
+    current = current - current % inTurn + (current % inTurn + 1) % inTurn;
   }
   return std::nullopt;
 }

@@ -16,6 +16,14 @@
 
 #include "platform/fs.h"
 
+// Several streams side by side in the lanes of a vector register: on x86
+// with GCC (both builds: the 32-bit one requires SSE2).
+#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__)) && defined(__SSE2__)
+#define CV_MD5_HAS_LANES 1
+#else
+#define CV_MD5_HAS_LANES 0
+#endif
+
 namespace cv {
 namespace {
 
@@ -40,21 +48,97 @@ inline void StoreLe32(unsigned char* p, std::uint32_t v) {
 // The four auxiliary functions. F selects with fewer operations than the
 // textbook form; G's two terms never share a bit, so they are added in two
 // independent steps (see STEP_G), which shortens the dependency chain.
+// Every macro here works on one 32-bit word and, unchanged, on a vector of
+// four (one word of each of four streams): the compiler makes a rotation
+// instruction of CV_MD5_ROTL wherever the processor has one.
 #define CV_MD5_F(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
 #define CV_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define CV_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+#define CV_MD5_ROTL(x, s) (((x) << (s)) | ((x) >> (32 - (s))))
 
 #define CV_MD5_STEP(f, a, b, c, d, x, k, s) \
   do {                                      \
     (a) += (x) + (k) + f((b), (c), (d));    \
-    (a) = std::rotl((a), (s)) + (b);        \
+    (a) = CV_MD5_ROTL((a), (s)) + (b);      \
   } while (0)
 
 #define CV_MD5_STEP_G(a, b, c, d, x, k, s) \
   do {                                     \
     (a) += (x) + (k) + ((c) & ~(d));       \
     (a) += (b) & (d);                      \
-    (a) = std::rotl((a), (s)) + (b);       \
+    (a) = CV_MD5_ROTL((a), (s)) + (b);     \
+  } while (0)
+
+// The 64 steps of one block over the message words x0 to x15, from a, b, c, d.
+#define CV_MD5_ROUNDS()                                     \
+  do {                                                      \
+    CV_MD5_STEP(CV_MD5_F, a, b, c, d, x0, 0xd76aa478u, 7);  \
+    CV_MD5_STEP(CV_MD5_F, d, a, b, c, x1, 0xe8c7b756u, 12); \
+    CV_MD5_STEP(CV_MD5_F, c, d, a, b, x2, 0x242070dbu, 17); \
+    CV_MD5_STEP(CV_MD5_F, b, c, d, a, x3, 0xc1bdceeeu, 22); \
+    CV_MD5_STEP(CV_MD5_F, a, b, c, d, x4, 0xf57c0fafu, 7);  \
+    CV_MD5_STEP(CV_MD5_F, d, a, b, c, x5, 0x4787c62au, 12); \
+    CV_MD5_STEP(CV_MD5_F, c, d, a, b, x6, 0xa8304613u, 17); \
+    CV_MD5_STEP(CV_MD5_F, b, c, d, a, x7, 0xfd469501u, 22); \
+    CV_MD5_STEP(CV_MD5_F, a, b, c, d, x8, 0x698098d8u, 7);  \
+    CV_MD5_STEP(CV_MD5_F, d, a, b, c, x9, 0x8b44f7afu, 12); \
+    CV_MD5_STEP(CV_MD5_F, c, d, a, b, x10, 0xffff5bb1u, 17); \
+    CV_MD5_STEP(CV_MD5_F, b, c, d, a, x11, 0x895cd7beu, 22); \
+    CV_MD5_STEP(CV_MD5_F, a, b, c, d, x12, 0x6b901122u, 7); \
+    CV_MD5_STEP(CV_MD5_F, d, a, b, c, x13, 0xfd987193u, 12); \
+    CV_MD5_STEP(CV_MD5_F, c, d, a, b, x14, 0xa679438eu, 17); \
+    CV_MD5_STEP(CV_MD5_F, b, c, d, a, x15, 0x49b40821u, 22); \
+                                                            \
+    CV_MD5_STEP_G(a, b, c, d, x1, 0xf61e2562u, 5);          \
+    CV_MD5_STEP_G(d, a, b, c, x6, 0xc040b340u, 9);          \
+    CV_MD5_STEP_G(c, d, a, b, x11, 0x265e5a51u, 14);        \
+    CV_MD5_STEP_G(b, c, d, a, x0, 0xe9b6c7aau, 20);         \
+    CV_MD5_STEP_G(a, b, c, d, x5, 0xd62f105du, 5);          \
+    CV_MD5_STEP_G(d, a, b, c, x10, 0x02441453u, 9);         \
+    CV_MD5_STEP_G(c, d, a, b, x15, 0xd8a1e681u, 14);        \
+    CV_MD5_STEP_G(b, c, d, a, x4, 0xe7d3fbc8u, 20);         \
+    CV_MD5_STEP_G(a, b, c, d, x9, 0x21e1cde6u, 5);          \
+    CV_MD5_STEP_G(d, a, b, c, x14, 0xc33707d6u, 9);         \
+    CV_MD5_STEP_G(c, d, a, b, x3, 0xf4d50d87u, 14);         \
+    CV_MD5_STEP_G(b, c, d, a, x8, 0x455a14edu, 20);         \
+    CV_MD5_STEP_G(a, b, c, d, x13, 0xa9e3e905u, 5);         \
+    CV_MD5_STEP_G(d, a, b, c, x2, 0xfcefa3f8u, 9);          \
+    CV_MD5_STEP_G(c, d, a, b, x7, 0x676f02d9u, 14);         \
+    CV_MD5_STEP_G(b, c, d, a, x12, 0x8d2a4c8au, 20);        \
+                                                            \
+    CV_MD5_STEP(CV_MD5_H, a, b, c, d, x5, 0xfffa3942u, 4);  \
+    CV_MD5_STEP(CV_MD5_H, d, a, b, c, x8, 0x8771f681u, 11); \
+    CV_MD5_STEP(CV_MD5_H, c, d, a, b, x11, 0x6d9d6122u, 16); \
+    CV_MD5_STEP(CV_MD5_H, b, c, d, a, x14, 0xfde5380cu, 23); \
+    CV_MD5_STEP(CV_MD5_H, a, b, c, d, x1, 0xa4beea44u, 4);  \
+    CV_MD5_STEP(CV_MD5_H, d, a, b, c, x4, 0x4bdecfa9u, 11); \
+    CV_MD5_STEP(CV_MD5_H, c, d, a, b, x7, 0xf6bb4b60u, 16); \
+    CV_MD5_STEP(CV_MD5_H, b, c, d, a, x10, 0xbebfbc70u, 23); \
+    CV_MD5_STEP(CV_MD5_H, a, b, c, d, x13, 0x289b7ec6u, 4); \
+    CV_MD5_STEP(CV_MD5_H, d, a, b, c, x0, 0xeaa127fau, 11); \
+    CV_MD5_STEP(CV_MD5_H, c, d, a, b, x3, 0xd4ef3085u, 16); \
+    CV_MD5_STEP(CV_MD5_H, b, c, d, a, x6, 0x04881d05u, 23); \
+    CV_MD5_STEP(CV_MD5_H, a, b, c, d, x9, 0xd9d4d039u, 4);  \
+    CV_MD5_STEP(CV_MD5_H, d, a, b, c, x12, 0xe6db99e5u, 11); \
+    CV_MD5_STEP(CV_MD5_H, c, d, a, b, x15, 0x1fa27cf8u, 16); \
+    CV_MD5_STEP(CV_MD5_H, b, c, d, a, x2, 0xc4ac5665u, 23); \
+                                                            \
+    CV_MD5_STEP(CV_MD5_I, a, b, c, d, x0, 0xf4292244u, 6);  \
+    CV_MD5_STEP(CV_MD5_I, d, a, b, c, x7, 0x432aff97u, 10); \
+    CV_MD5_STEP(CV_MD5_I, c, d, a, b, x14, 0xab9423a7u, 15); \
+    CV_MD5_STEP(CV_MD5_I, b, c, d, a, x5, 0xfc93a039u, 21); \
+    CV_MD5_STEP(CV_MD5_I, a, b, c, d, x12, 0x655b59c3u, 6); \
+    CV_MD5_STEP(CV_MD5_I, d, a, b, c, x3, 0x8f0ccc92u, 10); \
+    CV_MD5_STEP(CV_MD5_I, c, d, a, b, x10, 0xffeff47du, 15); \
+    CV_MD5_STEP(CV_MD5_I, b, c, d, a, x1, 0x85845dd1u, 21); \
+    CV_MD5_STEP(CV_MD5_I, a, b, c, d, x8, 0x6fa87e4fu, 6);  \
+    CV_MD5_STEP(CV_MD5_I, d, a, b, c, x15, 0xfe2ce6e0u, 10); \
+    CV_MD5_STEP(CV_MD5_I, c, d, a, b, x6, 0xa3014314u, 15); \
+    CV_MD5_STEP(CV_MD5_I, b, c, d, a, x13, 0x4e0811a1u, 21); \
+    CV_MD5_STEP(CV_MD5_I, a, b, c, d, x4, 0xf7537e82u, 6);  \
+    CV_MD5_STEP(CV_MD5_I, d, a, b, c, x11, 0xbd3af235u, 10); \
+    CV_MD5_STEP(CV_MD5_I, c, d, a, b, x2, 0x2ad7d2bbu, 15); \
+    CV_MD5_STEP(CV_MD5_I, b, c, d, a, x9, 0xeb86d391u, 21); \
   } while (0)
 
 void Transform(std::uint32_t state[4], const unsigned char* p, std::size_t blocks) {
@@ -71,79 +155,7 @@ void Transform(std::uint32_t state[4], const unsigned char* p, std::size_t block
                         x12 = LoadLe32(p + 48), x13 = LoadLe32(p + 52), x14 = LoadLe32(p + 56),
                         x15 = LoadLe32(p + 60);
     const std::uint32_t aa = a, bb = b, cc = c, dd = d;
-
-    // Round 1.
-    CV_MD5_STEP(CV_MD5_F, a, b, c, d, x0, 0xd76aa478u, 7);
-    CV_MD5_STEP(CV_MD5_F, d, a, b, c, x1, 0xe8c7b756u, 12);
-    CV_MD5_STEP(CV_MD5_F, c, d, a, b, x2, 0x242070dbu, 17);
-    CV_MD5_STEP(CV_MD5_F, b, c, d, a, x3, 0xc1bdceeeu, 22);
-    CV_MD5_STEP(CV_MD5_F, a, b, c, d, x4, 0xf57c0fafu, 7);
-    CV_MD5_STEP(CV_MD5_F, d, a, b, c, x5, 0x4787c62au, 12);
-    CV_MD5_STEP(CV_MD5_F, c, d, a, b, x6, 0xa8304613u, 17);
-    CV_MD5_STEP(CV_MD5_F, b, c, d, a, x7, 0xfd469501u, 22);
-    CV_MD5_STEP(CV_MD5_F, a, b, c, d, x8, 0x698098d8u, 7);
-    CV_MD5_STEP(CV_MD5_F, d, a, b, c, x9, 0x8b44f7afu, 12);
-    CV_MD5_STEP(CV_MD5_F, c, d, a, b, x10, 0xffff5bb1u, 17);
-    CV_MD5_STEP(CV_MD5_F, b, c, d, a, x11, 0x895cd7beu, 22);
-    CV_MD5_STEP(CV_MD5_F, a, b, c, d, x12, 0x6b901122u, 7);
-    CV_MD5_STEP(CV_MD5_F, d, a, b, c, x13, 0xfd987193u, 12);
-    CV_MD5_STEP(CV_MD5_F, c, d, a, b, x14, 0xa679438eu, 17);
-    CV_MD5_STEP(CV_MD5_F, b, c, d, a, x15, 0x49b40821u, 22);
-
-    // Round 2.
-    CV_MD5_STEP_G(a, b, c, d, x1, 0xf61e2562u, 5);
-    CV_MD5_STEP_G(d, a, b, c, x6, 0xc040b340u, 9);
-    CV_MD5_STEP_G(c, d, a, b, x11, 0x265e5a51u, 14);
-    CV_MD5_STEP_G(b, c, d, a, x0, 0xe9b6c7aau, 20);
-    CV_MD5_STEP_G(a, b, c, d, x5, 0xd62f105du, 5);
-    CV_MD5_STEP_G(d, a, b, c, x10, 0x02441453u, 9);
-    CV_MD5_STEP_G(c, d, a, b, x15, 0xd8a1e681u, 14);
-    CV_MD5_STEP_G(b, c, d, a, x4, 0xe7d3fbc8u, 20);
-    CV_MD5_STEP_G(a, b, c, d, x9, 0x21e1cde6u, 5);
-    CV_MD5_STEP_G(d, a, b, c, x14, 0xc33707d6u, 9);
-    CV_MD5_STEP_G(c, d, a, b, x3, 0xf4d50d87u, 14);
-    CV_MD5_STEP_G(b, c, d, a, x8, 0x455a14edu, 20);
-    CV_MD5_STEP_G(a, b, c, d, x13, 0xa9e3e905u, 5);
-    CV_MD5_STEP_G(d, a, b, c, x2, 0xfcefa3f8u, 9);
-    CV_MD5_STEP_G(c, d, a, b, x7, 0x676f02d9u, 14);
-    CV_MD5_STEP_G(b, c, d, a, x12, 0x8d2a4c8au, 20);
-
-    // Round 3.
-    CV_MD5_STEP(CV_MD5_H, a, b, c, d, x5, 0xfffa3942u, 4);
-    CV_MD5_STEP(CV_MD5_H, d, a, b, c, x8, 0x8771f681u, 11);
-    CV_MD5_STEP(CV_MD5_H, c, d, a, b, x11, 0x6d9d6122u, 16);
-    CV_MD5_STEP(CV_MD5_H, b, c, d, a, x14, 0xfde5380cu, 23);
-    CV_MD5_STEP(CV_MD5_H, a, b, c, d, x1, 0xa4beea44u, 4);
-    CV_MD5_STEP(CV_MD5_H, d, a, b, c, x4, 0x4bdecfa9u, 11);
-    CV_MD5_STEP(CV_MD5_H, c, d, a, b, x7, 0xf6bb4b60u, 16);
-    CV_MD5_STEP(CV_MD5_H, b, c, d, a, x10, 0xbebfbc70u, 23);
-    CV_MD5_STEP(CV_MD5_H, a, b, c, d, x13, 0x289b7ec6u, 4);
-    CV_MD5_STEP(CV_MD5_H, d, a, b, c, x0, 0xeaa127fau, 11);
-    CV_MD5_STEP(CV_MD5_H, c, d, a, b, x3, 0xd4ef3085u, 16);
-    CV_MD5_STEP(CV_MD5_H, b, c, d, a, x6, 0x04881d05u, 23);
-    CV_MD5_STEP(CV_MD5_H, a, b, c, d, x9, 0xd9d4d039u, 4);
-    CV_MD5_STEP(CV_MD5_H, d, a, b, c, x12, 0xe6db99e5u, 11);
-    CV_MD5_STEP(CV_MD5_H, c, d, a, b, x15, 0x1fa27cf8u, 16);
-    CV_MD5_STEP(CV_MD5_H, b, c, d, a, x2, 0xc4ac5665u, 23);
-
-    // Round 4.
-    CV_MD5_STEP(CV_MD5_I, a, b, c, d, x0, 0xf4292244u, 6);
-    CV_MD5_STEP(CV_MD5_I, d, a, b, c, x7, 0x432aff97u, 10);
-    CV_MD5_STEP(CV_MD5_I, c, d, a, b, x14, 0xab9423a7u, 15);
-    CV_MD5_STEP(CV_MD5_I, b, c, d, a, x5, 0xfc93a039u, 21);
-    CV_MD5_STEP(CV_MD5_I, a, b, c, d, x12, 0x655b59c3u, 6);
-    CV_MD5_STEP(CV_MD5_I, d, a, b, c, x3, 0x8f0ccc92u, 10);
-    CV_MD5_STEP(CV_MD5_I, c, d, a, b, x10, 0xffeff47du, 15);
-    CV_MD5_STEP(CV_MD5_I, b, c, d, a, x1, 0x85845dd1u, 21);
-    CV_MD5_STEP(CV_MD5_I, a, b, c, d, x8, 0x6fa87e4fu, 6);
-    CV_MD5_STEP(CV_MD5_I, d, a, b, c, x15, 0xfe2ce6e0u, 10);
-    CV_MD5_STEP(CV_MD5_I, c, d, a, b, x6, 0xa3014314u, 15);
-    CV_MD5_STEP(CV_MD5_I, b, c, d, a, x13, 0x4e0811a1u, 21);
-    CV_MD5_STEP(CV_MD5_I, a, b, c, d, x4, 0xf7537e82u, 6);
-    CV_MD5_STEP(CV_MD5_I, d, a, b, c, x11, 0xbd3af235u, 10);
-    CV_MD5_STEP(CV_MD5_I, c, d, a, b, x2, 0x2ad7d2bbu, 15);
-    CV_MD5_STEP(CV_MD5_I, b, c, d, a, x9, 0xeb86d391u, 21);
-
+    CV_MD5_ROUNDS();
     a += aa;
     b += bb;
     c += cc;
@@ -156,8 +168,98 @@ void Transform(std::uint32_t state[4], const unsigned char* p, std::size_t block
   state[3] = d;
 }
 
+#if CV_MD5_HAS_LANES
+// Four streams side by side: lane i of every vector is stream i. The
+// words of the four streams' blocks are loaded 16 bytes at a time and
+// transposed, so that vector j holds word j of each.
+typedef std::uint32_t Lanes __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline void Transpose(const unsigned char* const p[4], int at, Lanes& w0, Lanes& w1,
+                                             Lanes& w2, Lanes& w3) {
+  Lanes r0, r1, r2, r3;
+  std::memcpy(&r0, p[0] + at, 16);
+  std::memcpy(&r1, p[1] + at, 16);
+  std::memcpy(&r2, p[2] + at, 16);
+  std::memcpy(&r3, p[3] + at, 16);
+  const Lanes t0 = __builtin_shuffle(r0, r1, Lanes{0, 4, 1, 5});
+  const Lanes t1 = __builtin_shuffle(r2, r3, Lanes{0, 4, 1, 5});
+  const Lanes t2 = __builtin_shuffle(r0, r1, Lanes{2, 6, 3, 7});
+  const Lanes t3 = __builtin_shuffle(r2, r3, Lanes{2, 6, 3, 7});
+  w0 = __builtin_shuffle(t0, t1, Lanes{0, 1, 4, 5});
+  w1 = __builtin_shuffle(t0, t1, Lanes{2, 3, 6, 7});
+  w2 = __builtin_shuffle(t2, t3, Lanes{0, 1, 4, 5});
+  w3 = __builtin_shuffle(t2, t3, Lanes{2, 3, 6, 7});
+}
+
+// `blocks` blocks of each of four streams. Inlined into each of the
+// processor variants below, which differ only in the instructions the
+// compiler may use.
+[[gnu::always_inline]] inline void TransformLanesBody(std::uint32_t* const state[4], const unsigned char* const in[4],
+                                                      std::size_t blocks) {
+  Lanes a = {state[0][0], state[1][0], state[2][0], state[3][0]};
+  Lanes b = {state[0][1], state[1][1], state[2][1], state[3][1]};
+  Lanes c = {state[0][2], state[1][2], state[2][2], state[3][2]};
+  Lanes d = {state[0][3], state[1][3], state[2][3], state[3][3]};
+  const unsigned char* p[4] = {in[0], in[1], in[2], in[3]};
+  for (; blocks != 0; --blocks) {
+    Lanes x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15;
+    Transpose(p, 0, x0, x1, x2, x3);
+    Transpose(p, 16, x4, x5, x6, x7);
+    Transpose(p, 32, x8, x9, x10, x11);
+    Transpose(p, 48, x12, x13, x14, x15);
+    const Lanes aa = a, bb = b, cc = c, dd = d;
+    CV_MD5_ROUNDS();
+    a += aa;
+    b += bb;
+    c += cc;
+    d += dd;
+    for (auto& q : p) q += 64;
+  }
+  for (int i = 0; i < 4; ++i) {
+    state[i][0] = a[i];
+    state[i][1] = b[i];
+    state[i][2] = c[i];
+    state[i][3] = d[i];
+  }
+}
+
+// SSE2, which every processor these builds run on has.
+void TransformLanesSse2(std::uint32_t* const state[4], const unsigned char* const in[4], std::size_t blocks) {
+  TransformLanesBody(state, in, blocks);
+}
+
+// AVX-512 (VL) rotates in one instruction and does F, G and I in one
+// ternary-logic instruction each: about 1.5 times SSE2's pace.
+__attribute__((target("avx512f,avx512vl"))) void TransformLanesAvx512(std::uint32_t* const state[4],
+                                                                       const unsigned char* const in[4],
+                                                                       std::size_t blocks) {
+  TransformLanesBody(state, in, blocks);
+}
+#endif
+
+using LanesFunction = void (*)(std::uint32_t* const state[4], const unsigned char* const in[4], std::size_t blocks);
+
+LanesFunction LanesFor(Md5SideBySide way) {
+#if CV_MD5_HAS_LANES
+  switch (way) {
+    case Md5SideBySide::Sse2:
+      return TransformLanesSse2;
+    case Md5SideBySide::Avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") ? TransformLanesAvx512
+                                                                                      : nullptr;
+    case Md5SideBySide::OneByOne:
+      return nullptr;
+  }
+#else
+  (void)way;
+#endif
+  return nullptr;
+}
+
 #undef CV_MD5_STEP_G
 #undef CV_MD5_STEP
+#undef CV_MD5_ROUNDS
+#undef CV_MD5_ROTL
 #undef CV_MD5_I
 #undef CV_MD5_H
 #undef CV_MD5_F
@@ -208,6 +310,87 @@ void Md5Update(Md5Context& ctx, const void* data, std::size_t n) {
     n -= blocks * 64;
   }
   if (n != 0) std::memcpy(ctx.block, p, n);
+}
+
+Md5SideBySide Md5BestSideBySide() {
+  static const Md5SideBySide best = LanesFor(Md5SideBySide::Avx512)  ? Md5SideBySide::Avx512
+                                    : LanesFor(Md5SideBySide::Sse2) ? Md5SideBySide::Sse2
+                                                                     : Md5SideBySide::OneByOne;
+  return best;
+}
+
+bool Md5SideBySideAvailable(Md5SideBySide way) {
+  return way == Md5SideBySide::OneByOne || LanesFor(way) != nullptr;
+}
+
+void Md5UpdateSideBySide(const Md5Stream* streams, std::size_t count, Md5SideBySide way) {
+  const LanesFunction lanes = LanesFor(way);
+  // What each stream has left to feed after its unfinished block is
+  // completed: whole blocks go side by side, the rest one by one.
+  struct Left {
+    Md5Context* ctx;
+    const unsigned char* p;
+    std::size_t blocks;
+  };
+  Left left[kMd5MaxSideBySide];
+  std::size_t waiting = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Md5Stream& s = streams[i];
+    const auto* p = static_cast<const unsigned char*>(s.data);
+    std::size_t n = s.size;
+    const auto used = static_cast<std::size_t>(s.ctx->count & 63u);
+    if (used != 0 || lanes == nullptr || waiting == kMd5MaxSideBySide) {
+      // Up to its block boundary (or all of it) the usual way.
+      const std::size_t head = lanes == nullptr || waiting == kMd5MaxSideBySide ? n : std::min(n, 64 - used);
+      Md5Update(*s.ctx, p, head);
+      p += head;
+      n -= head;
+    }
+    if (n >= 64) {
+      left[waiting++] = Left{s.ctx, p, n / 64};
+      s.ctx->count += n / 64 * 64;
+    }
+    const std::size_t tail = n % 64;
+    if (n >= 64 && tail != 0) {
+      // The count already covers the whole blocks; the tail is the
+      // unfinished block that follows them.
+      std::memcpy(s.ctx->block, p + n / 64 * 64, tail);
+      s.ctx->count += tail;
+    } else if (n < 64 && n != 0) {
+      Md5Update(*s.ctx, p, n);
+    }
+  }
+  // Four at a time while two or more streams have blocks left (a missing
+  // stream's lane hashes a copy of another into a scratch state).
+  while (waiting >= 2) {
+    std::size_t together = std::min<std::size_t>(waiting, 4);
+    std::size_t blocks = left[0].blocks;
+    for (std::size_t i = 1; i < together; ++i) blocks = std::min(blocks, left[i].blocks);
+    std::uint32_t scratch[4];
+    std::uint32_t* states[4];
+    const unsigned char* in[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (i < together) {
+        states[i] = left[i].ctx->state;
+        in[i] = left[i].p;
+      } else {
+        std::memcpy(scratch, left[0].ctx->state, sizeof scratch);
+        states[i] = scratch;
+        in[i] = left[0].p;
+      }
+    }
+    lanes(states, in, blocks);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < waiting; ++i) {
+      if (i < together) {
+        left[i].p += blocks * 64;
+        left[i].blocks -= blocks;
+      }
+      if (left[i].blocks != 0) left[kept++] = left[i];
+    }
+    waiting = kept;
+  }
+  if (waiting == 1) Transform(left[0].ctx->state, left[0].p, left[0].blocks);
 }
 
 void Md5Final(Md5Context& ctx, unsigned char digest[16]) {

@@ -22,6 +22,26 @@ inline constexpr std::size_t kMd5ReadBufferSize = 4u * 1024u * 1024u;
 
 void Md5Init(Md5Context& ctx);
 void Md5Update(Md5Context& ctx, const void* data, std::size_t n);
+// Several MD5 computations fed at once, each with its own bytes: the same
+// as Md5Update(*ctx, data, size) for each stream in turn (the contexts must
+// be distinct), but where two or more streams have whole 64-byte blocks to
+// hash from a block boundary, they are hashed side by side, four at a time,
+// in the lanes of one vector register: about 1.4 times one stream's pace
+// with SSE2, 2 times with AVX-512.
+struct Md5Stream {
+  Md5Context* ctx;
+  const void* data;
+  std::size_t size;
+};
+// Of one call, the streams after the first kMd5MaxSideBySide go one by one.
+inline constexpr std::size_t kMd5MaxSideBySide = 8;
+// The ways of hashing side by side: the best this processor has unless the
+// caller names one (a way the processor lacks goes one by one).
+enum class Md5SideBySide { OneByOne, Sse2, Avx512 };
+Md5SideBySide Md5BestSideBySide();
+bool Md5SideBySideAvailable(Md5SideBySide way);
+void Md5UpdateSideBySide(const Md5Stream* streams, std::size_t count, Md5SideBySide way = Md5BestSideBySide());
+
 // Writes the 16 digest bytes; the context must be initialised again before reuse.
 void Md5Final(Md5Context& ctx, unsigned char digest[16]);
 

@@ -137,6 +137,59 @@ TEST(Md5Test, MillionAsInOddPiecesAndPaddingBoundaries) {
   }
 }
 
+// Streams fed side by side end exactly as each fed alone, whichever way the
+// processor has: whole blocks side by side, unfinished blocks before and
+// after, streams that run out before the others, more streams than lanes.
+TEST(Md5Test, SideBySideEndsAsEachStreamAlone) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> before;              // per stream, fed alone first
+    std::vector<std::vector<std::size_t>> calls;  // per call, each stream's piece
+  };
+  const std::vector<Case> cases = {
+      {"one stream", {0}, {{4096}}},
+      {"four equal", {0, 0, 0, 0}, {{65536, 65536, 65536, 65536}}},
+      {"unequal whole blocks", {0, 0, 0, 0}, {{64, 128, 6400, 64000}}},
+      {"unfinished blocks", {3, 0, 63, 64}, {{1000, 4096, 65, 1}, {63, 1, 4000, 129}}},
+      {"two and three", {0, 0, 0}, {{4096, 64, 0}, {128, 0, 640}}},
+      {"empty and short", {0, 5, 0, 0}, {{0, 10, 63, 4096}}},
+      {"eight streams", {0, 1, 2, 3, 4, 5, 6, 7},
+       {{8192, 4096, 64, 640, 8192, 1, 8191, 8256}, {64, 64, 64, 64, 64, 64, 64, 64}}},
+      {"more than the most at once", std::vector<std::size_t>(11, 0),
+       {std::vector<std::size_t>{4096, 128, 4096, 64, 4096, 4096, 200, 4096, 4096, 64, 4160}}},
+  };
+  for (const Md5SideBySide way : {Md5SideBySide::OneByOne, Md5SideBySide::Sse2, Md5SideBySide::Avx512}) {
+    if (!Md5SideBySideAvailable(way)) continue;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", way " << static_cast<int>(way));
+      const std::size_t n = c.before.size();
+      std::vector<std::string> data(n);
+      std::vector<std::size_t> fed(n);
+      std::vector<Md5Context> ctx(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        std::size_t total = c.before[i];
+        for (const auto& call : c.calls) total += call[i];
+        data[i] = PseudoRandomBytes(total, static_cast<std::uint32_t>(i + 1));
+        Md5Init(ctx[i]);
+        Md5Update(ctx[i], data[i].data(), c.before[i]);
+        fed[i] = c.before[i];
+      }
+      for (const auto& call : c.calls) {
+        std::vector<Md5Stream> streams;
+        for (std::size_t i = 0; i < n; ++i) {
+          streams.push_back({&ctx[i], data[i].data() + fed[i], call[i]});
+          fed[i] += call[i];
+        }
+        Md5UpdateSideBySide(streams.data(), streams.size(), way);
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(ctx[i].count, data[i].size()) << "stream " << i;
+        EXPECT_EQ(Md5FinalHex(ctx[i]), HexOfUpdate(data[i].data(), data[i].size())) << "stream " << i;
+      }
+    }
+  }
+}
+
 TEST_F(Md5FileTest, Rfc1321SuiteFromFilesWithOneContextForAll) {
   Md5Context ctx;  // reused: each call starts afresh
   int i = 0;
