@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -138,6 +140,48 @@ TEST(ChainedMd5Test, IntervalsInAnyOrderEachWholeAndOnce) {
       EXPECT_EQ(chain.Verified(), c.passes) << c.name << ", " << lanes << " lanes";
     }
   }
+}
+
+// The feeder's way without a copy, as the pass uses it: the bytes are put
+// in the room given, a piece of each interval of a group in turn. Counting
+// in more than the room, or more than the interval holds, fails the check.
+TEST(ChainedMd5Test, FilledInPlaceInTurnAndNeverMoreThanTheRoom) {
+  const std::string data = RandomBytes(20 * kInterval + 333, 9);
+  const cv::BlockMap map = MapOf(data);
+  const std::uint64_t intervals = 21;
+  const auto length = [&](std::uint64_t k) { return k + 1 < intervals ? std::size_t{kInterval} : std::size_t{333}; };
+  {
+    cv::ChainedMd5 chain(map.header, map.checkpoints, 2);
+    ASSERT_TRUE(chain.Start());
+    std::vector<std::size_t> fed(intervals, 0);
+    const std::uint64_t group = chain.IntervalsAtOnce();
+    for (std::uint64_t first = 0; first < intervals; first += group) {
+      for (bool more = true; more;) {
+        more = false;
+        for (std::uint64_t k = first; k < std::min(intervals, first + group); ++k) {
+          if (fed[k] == length(k)) continue;
+          const cv::ChainedMd5::Room room = chain.RoomFor(k);
+          ASSERT_GT(room.size, 0u);
+          const std::size_t n = std::min({room.size, length(k) - fed[k], std::size_t{5000}});
+          std::memcpy(room.data, data.data() + k * kInterval + fed[k], n);
+          chain.Filled(n);
+          fed[k] += n;
+          more = true;
+        }
+      }
+    }
+    EXPECT_TRUE(chain.Verified());
+  }
+  const auto fails = [&](const std::function<void(cv::ChainedMd5&)>& feed) {
+    cv::ChainedMd5 chain(map.header, map.checkpoints, 2);
+    EXPECT_TRUE(chain.Start());
+    feed(chain);
+    return chain.Failed() && !chain.Verified();
+  };
+  EXPECT_TRUE(fails([](cv::ChainedMd5& c) { c.Filled(1); }));  // no room asked for
+  EXPECT_TRUE(fails([](cv::ChainedMd5& c) { c.Filled(c.RoomFor(0).size + 1); }));
+  EXPECT_TRUE(fails([&](cv::ChainedMd5& c) { c.Filled(std::min(c.RoomFor(20).size, length(20) + 1)); }));
+  EXPECT_TRUE(fails([&](cv::ChainedMd5& c) { EXPECT_EQ(c.RoomFor(intervals).size, 0u); }));
 }
 
 // A check fed part of the file, reset and fed the whole file passes; one
