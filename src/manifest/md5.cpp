@@ -245,6 +245,7 @@ LanesFunction LanesFor(Md5SideBySide way) {
     case Md5SideBySide::Sse2:
       return TransformLanesSse2;
     case Md5SideBySide::Avx512:
+      __builtin_cpu_init();  // idempotent; the static runtime's constructor may not have run it yet
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") ? TransformLanesAvx512
                                                                                       : nullptr;
     case Md5SideBySide::OneByOne:
