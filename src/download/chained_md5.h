@@ -15,9 +15,10 @@
 // exactly that MD5, as if it had been hashed in one go: wrong checkpoints
 // can only fail the check, never pass a wrong file.
 //
-// Threads: Feed, Reset and Verified are called by one thread (the feeder);
-// Failed may be asked from any. The feeder waits only while every buffer is
-// queued or being hashed, which the hashing threads end by themselves.
+// Threads: Feed, FeedInterval, RoomFor, Filled, Reset and Verified are
+// called by one thread (the feeder); Failed may be asked from any. The
+// feeder waits only while every buffer is queued or being hashed, which the
+// hashing threads end by themselves.
 #pragma once
 
 #include <atomic>

@@ -244,10 +244,15 @@ LanesFunction LanesFor(Md5SideBySide way) {
   switch (way) {
     case Md5SideBySide::Sse2:
       return TransformLanesSse2;
-    case Md5SideBySide::Avx512:
-      __builtin_cpu_init();  // idempotent; the static runtime's constructor may not have run it yet
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") ? TransformLanesAvx512
-                                                                                      : nullptr;
+    case Md5SideBySide::Avx512: {
+      // Asked once: every piece a hashing thread takes comes here.
+      static const LanesFunction avx512 = [] {
+        __builtin_cpu_init();  // idempotent; the static runtime's constructor may not have run it yet
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") ? TransformLanesAvx512
+                                                                                        : nullptr;
+      }();
+      return avx512;
+    }
     case Md5SideBySide::OneByOne:
       return nullptr;
   }
@@ -348,18 +353,15 @@ void Md5UpdateSideBySide(const Md5Stream* streams, std::size_t count, Md5SideByS
       n -= head;
     }
     if (n >= 64) {
+      // Counted now, hashed below.
+      const std::size_t whole = n / 64 * 64;
       left[waiting++] = Left{s.ctx, p, n / 64};
-      s.ctx->count += n / 64 * 64;
+      s.ctx->count += whole;
+      p += whole;
+      n -= whole;
     }
-    const std::size_t tail = n % 64;
-    if (n >= 64 && tail != 0) {
-      // The count already covers the whole blocks; the tail is the
-      // unfinished block that follows them.
-      std::memcpy(s.ctx->block, p + n / 64 * 64, tail);
-      s.ctx->count += tail;
-    } else if (n < 64 && n != 0) {
-      Md5Update(*s.ctx, p, n);
-    }
+    // Less than a block: Md5Update only keeps it as the unfinished block.
+    Md5Update(*s.ctx, p, n);
   }
   // Four at a time while two or more streams have blocks left (a missing
   // stream's lane hashes a copy of another into a scratch state).
