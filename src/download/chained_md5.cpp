@@ -11,11 +11,13 @@
 
 namespace cv {
 
-ChainedMd5::ChainedMd5(const BlockMapHeader& header, std::vector<DigestState> checkpoints, int lanes)
+ChainedMd5::ChainedMd5(const BlockMapHeader& header, std::vector<DigestState> checkpoints, int lanes,
+                       ThreadPool& threads)
     : m_header(header),
       m_checkpoints(std::move(checkpoints)),
       m_lanes(static_cast<std::size_t>(std::clamp(lanes, 1, kMaxLanes))),
       m_queues(m_lanes),
+      m_pool(threads),
       m_intervalFed(m_checkpoints.size() + 1, 0) {}
 
 ChainedMd5::~ChainedMd5() {
@@ -24,7 +26,7 @@ ChainedMd5::~ChainedMd5() {
     m_stop = true;
   }
   m_changed.notify_all();
-  for (std::thread& t : m_threads) t.join();
+  for (PooledJob& t : m_threads) t.Join();
 }
 
 bool ChainedMd5::Start() {
@@ -38,7 +40,7 @@ bool ChainedMd5::Start() {
     m_free.push_back(i);
   }
   try {
-    for (std::size_t lane = 0; lane < m_lanes; ++lane) m_threads.emplace_back([this, lane] { Run(lane); });
+    for (std::size_t lane = 0; lane < m_lanes; ++lane) m_threads.push_back(m_pool.Run([this, lane] { Run(lane); }));
   } catch (const std::system_error&) {
     // Fewer threads than lanes would leave intervals no one hashes.
     {
@@ -46,7 +48,7 @@ bool ChainedMd5::Start() {
       m_stop = true;
     }
     m_changed.notify_all();
-    for (std::thread& t : m_threads) t.join();
+    for (PooledJob& t : m_threads) t.Join();
     m_threads.clear();
     return false;
   }

@@ -27,12 +27,12 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "download/block_map.h"
 #include "download/download_state.h"
 #include "platform/sync.h"
+#include "platform/thread_pool.h"
 
 namespace cv {
 
@@ -47,8 +47,8 @@ class ChainedMd5 final : public IChunkSink {
 
   // `header`: the map's (its length, checkpoint interval and MD5);
   // `checkpoints`: its CheckpointCount() states; `lanes`: hashing threads,
-  // 1 to kMaxLanes.
-  ChainedMd5(const BlockMapHeader& header, std::vector<DigestState> checkpoints, int lanes);
+  // 1 to kMaxLanes, taken from `threads` (given back when the chain ends).
+  ChainedMd5(const BlockMapHeader& header, std::vector<DigestState> checkpoints, int lanes, ThreadPool& threads);
   ChainedMd5(const ChainedMd5&) = delete;
   ChainedMd5& operator=(const ChainedMd5&) = delete;
   ~ChainedMd5() override;
@@ -116,7 +116,8 @@ class ChainedMd5 final : public IChunkSink {
   std::uint64_t m_generation = 0;                           // guarded
   bool m_stop = false;                                      // guarded
   std::atomic<bool> m_failed{false};
-  std::vector<std::thread> m_threads;
+  ThreadPool& m_pool;
+  std::vector<PooledJob> m_threads;
 
   // The feeder's own.
   std::vector<std::uint64_t> m_intervalFed;  // bytes fed of each interval

@@ -184,8 +184,8 @@ struct Gap {
 // times faster than the pass can hash the new file.
 class Search {
  public:
-  Search(const BlockMapHeader& header, const std::vector<BlockSum>& blocks)
-      : m_header(header), m_blocks(blocks), m_found(blocks.size()) {}
+  Search(const BlockMapHeader& header, const std::vector<BlockSum>& blocks, ThreadPool& threads)
+      : m_header(header), m_blocks(blocks), m_threads(threads), m_found(blocks.size()) {}
   Search(const Search&) = delete;
   Search& operator=(const Search&) = delete;
   ~Search() { Stop(); }
@@ -194,7 +194,7 @@ class Search {
   bool Start(const std::wstring& path) {
     if (!m_old.Open(path)) return false;
     try {
-      m_thread = std::thread([this] { Run(); });
+      m_thread = m_threads.Run([this] { Run(); });
     } catch (const std::system_error&) {
       Run();  // no thread to be had: searched before the pass
     }
@@ -203,7 +203,7 @@ class Search {
   // Asks the search to stop and waits for it.
   void Stop() {
     m_stop = true;
-    if (m_thread.joinable()) m_thread.join();
+    m_thread.Join();
   }
   const MatchProgress& Found() const { return m_found; }
   bool Done() const { return m_finished.load(std::memory_order_acquire); }
@@ -227,23 +227,25 @@ class Search {
 
   const BlockMapHeader& m_header;
   const std::vector<BlockSum>& m_blocks;
+  ThreadPool& m_threads;
   OldCopy m_old;  // the search's own reader
   MatchProgress m_found;
   std::atomic<std::uint64_t> m_scanned{0};
   std::atomic<bool> m_finished{false};
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_failed{false};
-  std::thread m_thread;
+  PooledJob m_thread;
 };
 
 class Update {
  public:
   Update(HttpDownloader& downloader, IDownloadState& observer, const DeltaTarget& target, IChunkSink& sink,
-         const std::function<std::unique_ptr<IHttpTransport>()>& moreConnections, int inFlight)
+         ThreadPool& threads, const std::function<std::unique_ptr<IHttpTransport>()>& moreConnections, int inFlight)
       : m_d(downloader),
         m_shared(observer),
         m_t(target),
         m_sink(sink),
+        m_threads(threads),
         m_moreConnections(moreConnections),
         m_inFlight(std::clamp(inFlight, 1, kMaxRangesInFlight)) {}
   ~Update() {
@@ -312,6 +314,7 @@ class Update {
   SharedObserver m_shared;  // every call to the caller's observer goes through it
   const DeltaTarget& m_t;
   IChunkSink& m_sink;
+  ThreadPool& m_threads;
   const std::function<std::unique_ptr<IHttpTransport>()>& m_moreConnections;
   const int m_inFlight;
   // The new file's MD5 checked through the map's checkpoints on threads of
@@ -342,7 +345,7 @@ class Update {
   int m_idleFetchers = 0;         // guarded by m_gapMutex
   bool m_closing = false;         // guarded by m_gapMutex
   bool m_allQueued = false;       // guarded by m_gapMutex: every gap is queued; idle fetchers end
-  std::vector<std::thread> m_fetchers;  // the pass's thread only
+  std::vector<PooledJob> m_fetchers;  // the pass's thread only
   // The pass's thread only: whether the first fetching thread has m_d, and
   // then the pass's own connection, made when it first fetches a gap.
   bool m_ownConnectionLent = false;
@@ -656,7 +659,7 @@ void Update::Queue(Gap gap) {
 
 bool Update::StartFetcher(bool first) {
   try {
-    m_fetchers.emplace_back([this, first] {
+    m_fetchers.push_back(m_threads.Run([this, first] {
       try {
         if (first) {
           Fetcher(m_d);
@@ -668,7 +671,7 @@ bool Update::StartFetcher(bool first) {
         m_shared.End(Failed(DownloadFileError, FileFault::Other));
         m_gapChanged.notify_all();
       }
-    });
+    }));
   } catch (const std::system_error&) {
     // Fewer connections: the pass takes what no one has.
     return false;
@@ -728,7 +731,7 @@ void Update::StopFetchers() {
     m_closing = true;
   }
   m_gapChanged.notify_all();
-  for (std::thread& t : m_fetchers) t.join();
+  for (PooledJob& t : m_fetchers) t.Join();
   m_fetchers.clear();
 }
 
@@ -977,10 +980,10 @@ DeltaReport Update::Run() {
   // once: the pass takes each block as soon as it is found or fetched. The
   // search begins first (its thread takes milliseconds to start under
   // Wine), then the hashing threads and the partial file are made meanwhile.
-  m_search = std::make_unique<Search>(m_header, m_blocks);
+  m_search = std::make_unique<Search>(m_header, m_blocks, m_threads);
   if (!m_search->Start(m_t.oldPath)) return End(DeltaEnd::FetchWhole);
   if (m_header.checkpointInterval != 0) {
-    m_chain = std::make_unique<ChainedMd5>(m_header, std::move(*checkpoints), HashingLanes());
+    m_chain = std::make_unique<ChainedMd5>(m_header, std::move(*checkpoints), HashingLanes(), m_threads);
     if (!m_chain->Start()) m_chain.reset();
   }
   // The first fetching thread waits for the first gap on the connection
@@ -1006,11 +1009,23 @@ DeltaReport Update::Run() {
 
 }  // namespace
 
+int DeltaUpdateThreads(int inFlight) {
+  // The first fetching thread and one for each further range but the pass's own.
+  const int fetchers = std::clamp(inFlight, 1, kMaxRangesInFlight) - 1;
+  return 1 + HashingLanes() + fetchers;
+}
+
+int DeltaUpdateConnections(int inFlight) {
+  // The first fetching thread takes the update's own connection; the others
+  // and the pass make one each.
+  return std::clamp(inFlight, 1, kMaxRangesInFlight) - 1;
+}
+
 DeltaReport UpdateFromBlocks(HttpDownloader& downloader, IDownloadState& observer, const DeltaTarget& target,
-                             IChunkSink& sink, const std::function<std::unique_ptr<IHttpTransport>()>& moreConnections,
-                             int inFlight) {
+                             IChunkSink& sink, ThreadPool& threads,
+                             const std::function<std::unique_ptr<IHttpTransport>()>& moreConnections, int inFlight) {
   try {
-    Update update(downloader, observer, target, sink, moreConnections, inFlight);
+    Update update(downloader, observer, target, sink, threads, moreConnections, inFlight);
     return update.Run();
   } catch (const std::bad_alloc&) {
     // A map too large for the memory left: the file comes whole.

@@ -49,6 +49,7 @@
 #include "download/download_state.h"
 #include "download/http_downloader.h"
 #include "platform/fs.h"
+#include "platform/thread_pool.h"
 
 namespace cv {
 
@@ -90,6 +91,13 @@ struct DeltaReport {
 // Ranges of one file in flight at once at most: each on a connection of its own.
 inline constexpr int kMaxRangesInFlight = 4;
 
+// What one update with `inFlight` ranges in flight takes at most: threads
+// from its pool (its search, hashing and fetching threads), and transports
+// from its `moreConnections`. A caller that has them made ahead spares the
+// update their making.
+int DeltaUpdateThreads(int inFlight);
+int DeltaUpdateConnections(int inFlight);
+
 // Runs the update as far as it goes. `observer`: OnStart(size, bytes the
 // record vouches for) before the search, OnProgress for fetched bytes,
 // OnCopied for copied ones, IsCancelled between requests and pieces; its
@@ -100,9 +108,11 @@ inline constexpr int kMaxRangesInFlight = 4;
 // at once on threads of this call's own, ended before it returns: the first
 // one takes `downloader` over as soon as the map is read (its connection is
 // warm), each further one a transport `moreConnections` makes, and so does
-// the pass when it fetches a gap no thread has taken.
+// the pass when it fetches a gap no thread has taken. The threads of the
+// call (the search, the MD5's and the fetching ones) are taken from
+// `threads`, and their jobs have ended when it returns.
 DeltaReport UpdateFromBlocks(HttpDownloader& downloader, IDownloadState& observer, const DeltaTarget& target,
-                             IChunkSink& sink,
+                             IChunkSink& sink, ThreadPool& threads,
                              const std::function<std::unique_ptr<IHttpTransport>()>& moreConnections = {},
                              int inFlight = 1);
 

@@ -346,7 +346,12 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
         DeltaReport d;
         {
           RunningTransfer running(observer);
-          d = UpdateFromBlocks(downloader, observer, target, sink, [&sys] { return sys.MakeTransport(); },
+          // Its further connections: those made ahead first.
+          const auto moreConnections = [&s, &sys] {
+            std::unique_ptr<IHttpTransport> made = s.spareConnections.Take();
+            return made ? std::move(made) : sys.MakeTransport();
+          };
+          d = UpdateFromBlocks(downloader, observer, target, sink, s.updateThreads, moreConnections,
                                std::clamp(s.config.connections, 1, kMaxRangesInFlight));
         }
         s.stop.Check();

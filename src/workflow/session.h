@@ -25,6 +25,7 @@
 #include "workflow/worker.h"
 #include "machineinfo/machine_info.h"
 #include "platform/shared_value.h"
+#include "platform/thread_pool.h"
 
 namespace cv {
 
@@ -91,8 +92,11 @@ class Session {
   // The download worker has made its meter: from then on a pause press
   // reaches its transfers (before, the press only marks the pause).
   std::atomic<bool> downloadMetered{false};
-  // Transfer kits made ahead for the download's first transfers.
+  // Transfer kits made ahead for the download's first transfers, and what
+  // its patch updates take: their threads, their further connections.
   TransferKitShelf transferKits;
+  ThreadPool updateThreads;
+  TransportShelf spareConnections;
 
   // The close question is open (user-interface thread only).
   bool askingToClose = false;

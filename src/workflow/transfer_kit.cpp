@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "download/delta_update.h"
 #include "workflow/configuration.h"
 #include "workflow/services.h"
 #include "workflow/session.h"
@@ -11,32 +12,20 @@
 
 namespace cv {
 
-std::unique_ptr<TransferKit> TransferKitShelf::Take() {
-  std::lock_guard<Mutex> lock(m_mutex);
-  if (m_kits.empty()) return nullptr;
-  std::unique_ptr<TransferKit> kit = std::move(m_kits.back());
-  m_kits.pop_back();
-  return kit;
-}
-
-void TransferKitShelf::Put(std::unique_ptr<TransferKit> kit) {
-  std::lock_guard<Mutex> lock(m_mutex);
-  m_kits.push_back(std::move(kit));
-}
-
-std::size_t TransferKitShelf::Count() const {
-  std::lock_guard<Mutex> lock(m_mutex);
-  return m_kits.size();
-}
-
-void PrepareTransferKits(Session& s, std::size_t files) {
+void PrepareTransferKits(Session& s, std::size_t files, std::size_t patchUpdates) {
   const std::size_t wanted = std::min<std::size_t>(
       files, static_cast<std::size_t>(std::clamp(s.config.connections, kMinConnections, kMaxConnections)));
   const std::size_t held = s.transferKits.Count();
-  if (held >= wanted) return;
-  // Counted once: kits that the transfers take meanwhile are not made again.
-  Worker::Start(s.workers, [&s, missing = wanted - held] {
-    for (std::size_t i = 0; i < missing; ++i) {
+  // One update's worth: a second one at the same time makes its own.
+  const int inFlight = std::clamp(s.config.connections, 1, kMaxRangesInFlight);
+  const auto threads = patchUpdates != 0 ? static_cast<std::size_t>(DeltaUpdateThreads(inFlight)) : 0;
+  const auto connections = patchUpdates != 0 ? static_cast<std::size_t>(DeltaUpdateConnections(inFlight)) : 0;
+  const std::size_t spare = s.spareConnections.Count();
+  if (held >= wanted && s.updateThreads.Idle() >= threads && spare >= connections) return;
+  // Counted once: what the transfers take meanwhile is not made again.
+  Worker::Start(s.workers, [&s, missingKits = wanted - std::min(held, wanted), threads,
+                            missingConnections = connections - std::min(spare, connections)] {
+    for (std::size_t i = 0; i < missingKits; ++i) {
       s.stop.Check();
       auto kit = std::make_unique<TransferKit>();
       kit->transport = s.services.MakeTransport();
@@ -44,6 +33,15 @@ void PrepareTransferKits(Session& s, std::size_t files) {
       kit->transport->Prepare();
       kit->sink.Prepare();
       s.transferKits.Put(std::move(kit));
+    }
+    s.stop.Check();
+    s.updateThreads.Reserve(threads);
+    for (std::size_t i = 0; i < missingConnections; ++i) {
+      s.stop.Check();
+      std::unique_ptr<IHttpTransport> transport = s.services.MakeTransport();
+      if (!transport) return;
+      transport->Prepare();
+      s.spareConnections.Put(std::move(transport));
     }
   });
 }

@@ -44,7 +44,8 @@ cv::BlockMap MapOf(const std::string& data) {
 }
 
 bool Check(const cv::BlockMap& map, const std::string& fed, int lanes, std::size_t piece) {
-  cv::ChainedMd5 chain(map.header, map.checkpoints, lanes);
+  cv::ThreadPool threads;
+  cv::ChainedMd5 chain(map.header, map.checkpoints, lanes, threads);
   EXPECT_TRUE(chain.Start());
   chain.Reset();
   for (std::size_t at = 0; at < fed.size(); at += piece) chain.Feed(fed.data() + at, std::min(piece, fed.size() - at));
@@ -131,7 +132,8 @@ TEST(ChainedMd5Test, IntervalsInAnyOrderEachWholeAndOnce) {
   };
   for (const Case& c : cases) {
     for (const int lanes : {1, 3}) {
-      cv::ChainedMd5 chain(map.header, map.checkpoints, lanes);
+      cv::ThreadPool threads;
+      cv::ChainedMd5 chain(map.header, map.checkpoints, lanes, threads);
       ASSERT_TRUE(chain.Start());
       for (const Feeding& f : c.feed) {
         const std::string_view bytes = f.interval < 7 ? piece(f.interval, f.at, f.n) : std::string_view("x", 1);
@@ -151,7 +153,8 @@ TEST(ChainedMd5Test, FilledInPlaceInTurnAndNeverMoreThanTheRoom) {
   const std::uint64_t intervals = 21;
   const auto length = [&](std::uint64_t k) { return k + 1 < intervals ? std::size_t{kInterval} : std::size_t{333}; };
   {
-    cv::ChainedMd5 chain(map.header, map.checkpoints, 2);
+    cv::ThreadPool threads;
+    cv::ChainedMd5 chain(map.header, map.checkpoints, 2, threads);
     ASSERT_TRUE(chain.Start());
     std::vector<std::size_t> fed(intervals, 0);
     const std::uint64_t group = chain.IntervalsAtOnce();
@@ -173,7 +176,8 @@ TEST(ChainedMd5Test, FilledInPlaceInTurnAndNeverMoreThanTheRoom) {
     EXPECT_TRUE(chain.Verified());
   }
   const auto fails = [&](const std::function<void(cv::ChainedMd5&)>& feed) {
-    cv::ChainedMd5 chain(map.header, map.checkpoints, 2);
+    cv::ThreadPool threads;
+    cv::ChainedMd5 chain(map.header, map.checkpoints, 2, threads);
     EXPECT_TRUE(chain.Start());
     feed(chain);
     return chain.Failed() && !chain.Verified();
@@ -189,7 +193,8 @@ TEST(ChainedMd5Test, FilledInPlaceInTurnAndNeverMoreThanTheRoom) {
 TEST(ChainedMd5Test, ResetStartsAgainAndAFailureShowsEarly) {
   const std::string data = RandomBytes(8 * kInterval, 8);
   const cv::BlockMap map = MapOf(data);
-  cv::ChainedMd5 chain(map.header, map.checkpoints, 2);
+  cv::ThreadPool threads;
+  cv::ChainedMd5 chain(map.header, map.checkpoints, 2, threads);
   ASSERT_TRUE(chain.Start());
   std::string wrong = data;
   wrong[100] ^= 1;
@@ -211,7 +216,8 @@ TEST(ChainedMd5Test, AMapWithoutCheckpointsCannotStart) {
   b.Feed(data.data(), data.size());
   const auto map = cv::ReadBlockMap(b.Finish(Md5Of(data)));
   ASSERT_TRUE(map);
-  cv::ChainedMd5 chain(map->header, map->checkpoints, 2);
+  cv::ThreadPool threads;
+  cv::ChainedMd5 chain(map->header, map->checkpoints, 2, threads);
   EXPECT_FALSE(chain.Start());
   chain.Feed(data.data(), data.size());
   EXPECT_FALSE(chain.Verified());

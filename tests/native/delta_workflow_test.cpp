@@ -8,6 +8,7 @@
 #include <random>
 
 #include "download/block_map.h"
+#include "download/delta_update.h"
 #include "platform/fs.h"
 #include "workflow/ui_texts.h"
 
@@ -129,6 +130,40 @@ TEST_P(DeltaConnections, PresentOldCopyBecomesTheNewFileFetchingOnlyTheChangedRa
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, DeltaConnections, ::testing::Values(1, 4));
+
+// What an update takes is made while the ready window shows (its threads
+// in the session's pool, its further connections on their shelf), and the
+// update starts no thread of its own; a download without an old copy to
+// update makes none of it.
+TEST_F(DeltaTest, ThreadsAndConnectionsMadeAheadAreWhatTheUpdateTakes) {
+  const Versions v = MakeVersions();
+  Publish(v, MapOf(v.now));
+  session->config.connections = 4;
+  const auto threads = static_cast<std::size_t>(cv::DeltaUpdateThreads(4));
+  const auto connections = static_cast<std::size_t>(cv::DeltaUpdateConnections(4));
+  session->downloadDir.Set(dir);
+  RunCheck();
+  ASSERT_TRUE(Eventually([&] {
+    return session->updateThreads.Idle() == threads && session->spareConnections.Count() == connections;
+  }));
+  cv::OnStartButton(*session);
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(ReadAll(Local("world.pak")), v.now);
+  EXPECT_EQ(session->updateThreads.Idle(), threads);
+  EXPECT_LT(session->spareConnections.Count(), connections);
+}
+
+TEST_F(DeltaTest, NothingIsMadeAheadForAFileWithoutAnOldCopy) {
+  const Versions v = MakeVersions();
+  Publish(v, MapOf(v.now));
+  std::filesystem::remove(Local("world.pak"));
+  session->downloadDir.Set(dir);
+  RunCheck();
+  ASSERT_TRUE(Eventually([&] { return session->transferKits.Count() == 1; }));
+  session->workers.WaitForAll();
+  EXPECT_EQ(session->updateThreads.Idle(), 0u);
+  EXPECT_EQ(session->spareConnections.Count(), 0u);
+}
 
 // A map without MD5 checkpoints (an earlier tool's) updates the file as well:
 // its MD5 is checked in one go.
