@@ -17,7 +17,7 @@ ChainedMd5::ChainedMd5(const BlockMapHeader& header, std::vector<DigestState> ch
       m_checkpoints(std::move(checkpoints)),
       m_lanes(static_cast<std::size_t>(std::clamp(lanes, 1, kMaxLanes))),
       m_queues(m_lanes),
-      m_pool(threads),
+      m_threads(threads),
       m_intervalFed(m_checkpoints.size() + 1, 0) {}
 
 ChainedMd5::~ChainedMd5() {
@@ -26,12 +26,12 @@ ChainedMd5::~ChainedMd5() {
     m_stop = true;
   }
   m_changed.notify_all();
-  for (PooledJob& t : m_threads) t.Join();
+  for (PooledJob& t : m_jobs) t.Join();
 }
 
 bool ChainedMd5::Start() {
   if (m_header.checkpointInterval == 0 || m_checkpoints.size() != m_header.CheckpointCount()) return false;
-  if (!m_threads.empty()) return true;
+  if (!m_jobs.empty()) return true;
   const std::size_t count = kBuffersPerLane * m_lanes;
   for (std::size_t i = 0; i < count; ++i) {
     std::unique_ptr<unsigned char[]> b(new (std::nothrow) unsigned char[kBufferSize]);
@@ -40,7 +40,7 @@ bool ChainedMd5::Start() {
     m_free.push_back(i);
   }
   try {
-    for (std::size_t lane = 0; lane < m_lanes; ++lane) m_threads.push_back(m_pool.Run([this, lane] { Run(lane); }));
+    for (std::size_t lane = 0; lane < m_lanes; ++lane) m_jobs.push_back(m_threads.Run([this, lane] { Run(lane); }));
   } catch (const std::system_error&) {
     // Fewer threads than lanes would leave intervals no one hashes.
     {
@@ -48,8 +48,8 @@ bool ChainedMd5::Start() {
       m_stop = true;
     }
     m_changed.notify_all();
-    for (PooledJob& t : m_threads) t.Join();
-    m_threads.clear();
+    for (PooledJob& t : m_jobs) t.Join();
+    m_jobs.clear();
     return false;
   }
   return true;
@@ -76,7 +76,7 @@ void ChainedMd5::WaitIdle(std::unique_lock<Mutex>& lock) {
 }
 
 void ChainedMd5::Feed(const void* data, std::size_t n) {
-  if (m_threads.empty()) {
+  if (m_jobs.empty()) {
     m_failed = true;  // not started: nothing is hashed
     return;
   }
@@ -97,7 +97,7 @@ void ChainedMd5::Feed(const void* data, std::size_t n) {
 }
 
 void ChainedMd5::FeedInterval(std::uint64_t interval, const void* data, std::size_t n) {
-  if (m_threads.empty() || interval >= m_intervalFed.size() || n > IntervalLength(interval) - m_intervalFed[interval]) {
+  if (m_jobs.empty() || interval >= m_intervalFed.size() || n > IntervalLength(interval) - m_intervalFed[interval]) {
     m_failed = true;  // bytes beyond the interval's end
     return;
   }
@@ -114,7 +114,7 @@ void ChainedMd5::FeedInterval(std::uint64_t interval, const void* data, std::siz
 }
 
 ChainedMd5::Room ChainedMd5::RoomFor(std::uint64_t interval) {
-  if (m_threads.empty() || interval >= m_intervalFed.size()) {
+  if (m_jobs.empty() || interval >= m_intervalFed.size()) {
     m_failed = true;
     return {};
   }
@@ -165,7 +165,7 @@ void ChainedMd5::Reset() {
 }
 
 bool ChainedMd5::Verified() {
-  if (m_threads.empty()) return false;
+  if (m_jobs.empty()) return false;
   std::unique_lock<Mutex> lock(m_mutex);
   WaitIdle(lock);
   if (m_failed) return false;

@@ -116,8 +116,8 @@ class ChainedMd5 final : public IChunkSink {
   std::uint64_t m_generation = 0;                           // guarded
   bool m_stop = false;                                      // guarded
   std::atomic<bool> m_failed{false};
-  ThreadPool& m_pool;
-  std::vector<PooledJob> m_threads;
+  ThreadPool& m_threads;
+  std::vector<PooledJob> m_jobs;  // the hashing threads' jobs; empty until started
 
   // The feeder's own.
   std::vector<std::uint64_t> m_intervalFed;  // bytes fed of each interval

@@ -978,8 +978,8 @@ DeltaReport Update::Run() {
 
   // The search, the fetching of what it did not find and the pass go on at
   // once: the pass takes each block as soon as it is found or fetched. The
-  // search begins first (its thread takes milliseconds to start under
-  // Wine), then the hashing threads and the partial file are made meanwhile.
+  // search begins first (a thread not made ahead takes milliseconds to
+  // start under Wine), then the hashing threads and the partial file.
   m_search = std::make_unique<Search>(m_header, m_blocks, m_threads);
   if (!m_search->Start(m_t.oldPath)) return End(DeltaEnd::FetchWhole);
   if (m_header.checkpointInterval != 0) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "download/delta_update.h"
 #include "workflow/controller.h"
 #include "workflow/folder_choice.h"
 #include "workflow/session.h"
@@ -122,9 +121,8 @@ void FinishCheck(Session& s, const CheckOutcome& outcome) {
   if (result.anyToDownload) {
     const auto files = std::count_if(result.entries.begin(), result.entries.end(),
                                      [](const CheckedEntry& e) { return e.needsDownload != 0; });
-    // A present file of another version, large enough for a patch update.
     const auto patchUpdates = std::count_if(result.entries.begin(), result.entries.end(), [](const CheckedEntry& e) {
-      return e.needsDownload != 0 && e.digestDiffers != 0 && e.sizeKnown && e.size >= kMinDeltaFileSize;
+      return e.needsDownload != 0 && e.MayUpdateFromOldCopy();
     });
     PrepareTransferKits(s, static_cast<std::size_t>(files), static_cast<std::size_t>(patchUpdates));
   }

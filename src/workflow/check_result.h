@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "download/delta_update.h"
 #include "workflow/digest_record.h"
 
 namespace cv {
@@ -33,6 +34,9 @@ struct CheckedEntry {
   std::optional<std::uint64_t> KnownSize() const {
     return sizeKnown ? std::optional<std::uint64_t>(size) : std::nullopt;
   }
+  // A present copy of another version, and a new file large enough to be
+  // worth a block map's requests: the file may be updated from that copy.
+  bool MayUpdateFromOldCopy() const { return digestDiffers != 0 && sizeKnown && size >= kMinDeltaFileSize; }
 };
 
 struct CheckResult {

@@ -275,11 +275,11 @@ std::optional<bool> TryAgainAfter(DownloadRun& run, TransferMeter& observer, std
   return WaitToRetry(run, observer, *wait);
 }
 
-// Whether a file is updated from its old copy through a block map: a
-// present copy with another digest, a new file large enough to be worth
-// the map's requests, and no partial file of a whole download to continue.
+// Whether a file is updated from its old copy through a block map: one it
+// may be updated from, a digest to verify, and no partial file of a whole
+// download to continue.
 bool TriesDelta(const CheckedEntry& e, bool digestKnown, const std::wstring& partial, const std::wstring& record) {
-  if (!e.digestDiffers || !digestKnown || !e.sizeKnown || e.size < kMinDeltaFileSize) return false;
+  if (!e.MayUpdateFromOldCopy() || !digestKnown) return false;
   if (FileLength(e.localPath).value_or(0) == 0) return false;
   return FileLength(partial).value_or(0) == 0 || PathExists(record);
 }

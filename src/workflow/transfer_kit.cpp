@@ -16,8 +16,9 @@ void PrepareTransferKits(Session& s, std::size_t files, std::size_t patchUpdates
   const std::size_t wanted = std::min<std::size_t>(
       files, static_cast<std::size_t>(std::clamp(s.config.connections, kMinConnections, kMaxConnections)));
   const std::size_t held = s.transferKits.Count();
-  // One update's worth: a second one at the same time makes its own.
-  const int inFlight = std::clamp(s.config.connections, 1, kMaxRangesInFlight);
+  // One update's worth (its ranges in flight are the `connections`
+  // setting, as the update clamps it): a second one at the same time makes its own.
+  const int inFlight = s.config.connections;
   const auto threads = patchUpdates != 0 ? static_cast<std::size_t>(DeltaUpdateThreads(inFlight)) : 0;
   const auto connections = patchUpdates != 0 ? static_cast<std::size_t>(DeltaUpdateConnections(inFlight)) : 0;
   const std::size_t spare = s.spareConnections.Count();
