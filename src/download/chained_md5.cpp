@@ -16,6 +16,7 @@ ChainedMd5::ChainedMd5(const BlockMapHeader& header, std::vector<DigestState> ch
     : m_header(header),
       m_checkpoints(std::move(checkpoints)),
       m_lanes(static_cast<std::size_t>(std::clamp(lanes, 1, kMaxLanes))),
+      m_sideBySide(std::min(Md5StreamsAtOnce(), kMd5MaxSideBySide)),
       m_queues(m_lanes),
       m_threads(threads),
       m_intervalFed(m_checkpoints.size() + 1, 0) {}
@@ -32,7 +33,8 @@ ChainedMd5::~ChainedMd5() {
 bool ChainedMd5::Start() {
   if (m_header.checkpointInterval == 0 || m_checkpoints.size() != m_header.CheckpointCount()) return false;
   if (!m_jobs.empty()) return true;
-  const std::size_t count = kBuffersPerLane * m_lanes;
+  // Per thread: those in hand, those queued behind them, and the one being filled.
+  const std::size_t count = (2 * m_sideBySide + 1) * m_lanes;
   for (std::size_t i = 0; i < count; ++i) {
     std::unique_ptr<unsigned char[]> b(new (std::nothrow) unsigned char[kBufferSize]);
     if (!b) return false;
@@ -195,17 +197,17 @@ void ChainedMd5::Run(std::size_t lane) {
   std::map<std::uint64_t, Md5Context> open;
   std::uint64_t generation = 0;
   std::vector<Piece> hand;
-  hand.reserve(kSideBySide);
+  hand.reserve(m_sideBySide);
   std::unique_lock<Mutex> lock(m_mutex);
   std::deque<Piece>& queue = m_queues[lane];
   for (;;) {
     m_changed.wait(lock, [&] { return m_stop || !queue.empty(); });
     if (m_stop) return;
-    // The first queued piece of each of up to kSideBySide intervals: an
+    // The first queued piece of each of up to m_sideBySide intervals: an
     // interval's later pieces wait behind its first. Reset empties the
     // queues, so the pieces queued together are of one generation.
     hand.clear();
-    for (auto it = queue.begin(); it != queue.end() && hand.size() < kSideBySide;) {
+    for (auto it = queue.begin(); it != queue.end() && hand.size() < m_sideBySide;) {
       const std::uint64_t interval = it->interval;
       if (std::any_of(hand.begin(), hand.end(), [&](const Piece& p) { return p.interval == interval; })) {
         ++it;
@@ -222,8 +224,8 @@ void ChainedMd5::Run(std::size_t lane) {
       generation = hand.front().generation;
     }
     if (!m_failed.load(std::memory_order_relaxed)) {
-      Md5Stream streams[kSideBySide];
-      std::map<std::uint64_t, Md5Context>::iterator at[kSideBySide];
+      Md5Stream streams[kMd5MaxSideBySide];
+      std::map<std::uint64_t, Md5Context>::iterator at[kMd5MaxSideBySide];
       for (std::size_t i = 0; i < hand.size(); ++i) {
         const Piece& piece = hand[i];
         bool begun = false;

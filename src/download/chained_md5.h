@@ -5,9 +5,10 @@
 // The file is cut at every checkpoint into intervals, each fed in order, the
 // intervals in any order (or the whole file in order); the threads take the
 // intervals in turn (thread i the intervals i, i + lanes, ...), and each
-// hashes the first pieces of up to four of its intervals side by side
-// (md5.h): a feeder that goes through IntervalsAtOnce() intervals in turn,
-// a piece of each, keeps every thread's lanes full. Each interval
+// hashes the first pieces of as many of its intervals side by side as the
+// processor hashes at once (md5.h: four or eight): a feeder that goes
+// through IntervalsAtOnce() intervals in turn, a piece of each, keeps every
+// thread's lanes full. Each interval
 // is hashed from the MD5 state its checkpoint names and must end in the
 // state the next checkpoint names; the last must end in the file's MD5. The
 // first interval starts from MD5's own initial state and every byte is
@@ -39,10 +40,6 @@ namespace cv {
 class ChainedMd5 final : public IChunkSink {
  public:
   static constexpr std::size_t kBufferSize = 128 * 1024;
-  // Intervals one thread hashes side by side.
-  static constexpr std::size_t kSideBySide = 4;
-  // Those in hand, those queued behind them, and the one being filled.
-  static constexpr std::size_t kBuffersPerLane = 2 * kSideBySide + 1;
   static constexpr int kMaxLanes = 8;
 
   // `header`: the map's (its length, checkpoint interval and MD5);
@@ -75,7 +72,7 @@ class ChainedMd5 final : public IChunkSink {
   Room RoomFor(std::uint64_t interval);
   void Filled(std::size_t n);
   // How many intervals the threads hash at once.
-  std::size_t IntervalsAtOnce() const { return m_lanes * kSideBySide; }
+  std::size_t IntervalsAtOnce() const { return m_lanes * m_sideBySide; }
   // An interval hashed so far did not end in its checkpoint's state (or more
   // bytes than the file's were fed): the check has failed already.
   bool Failed() const { return m_failed.load(std::memory_order_relaxed); }
@@ -103,6 +100,8 @@ class ChainedMd5 final : public IChunkSink {
   const BlockMapHeader m_header;
   const std::vector<DigestState> m_checkpoints;
   const std::size_t m_lanes;
+  // Intervals one thread hashes side by side.
+  const std::size_t m_sideBySide;
 
   Mutex m_mutex;
   ConditionVariable m_changed;

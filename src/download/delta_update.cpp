@@ -18,6 +18,7 @@
 #include "download/byte_buffer.h"
 #include "download/chained_md5.h"
 #include "download/local_file.h"
+#include "manifest/md5.h"
 #include "platform/sync.h"
 #include "platform/text_scan.h"
 
@@ -38,8 +39,17 @@ std::uint64_t FirstMapRead(std::uint64_t fileSize) {
 // A block table with checkpoints longer than this is not read (a map that
 // claims one is broken or lying): the file is fetched whole.
 constexpr std::uint64_t kMaxBlockTable = 64ull * 1024 * 1024;
-// Threads that hash the new file side by side when its map has checkpoints.
-int HashingLanes() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u)); }
+// Threads that hash the new file's intervals when its map has checkpoints:
+// as many as hash eight at once (one where the processor hashes eight side
+// by side, md5.h), which keeps up with the pass. More threads, each with
+// fewer intervals queued, more often hash an interval alone: at 64 MiB,
+// two threads of eight took 0.23 to 0.28 s of processor time an update
+// against 0.20 to 0.24 s for one.
+int HashingLanes() {
+  const int atOnce = static_cast<int>(Md5StreamsAtOnce());
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::clamp((8 + atOnce - 1) / atOnce, 1, std::min(cores, 4));
+}
 // Fetched pieces apart by at most this many bytes are fetched in one
 // request with the bytes between: a request costs more than that.
 constexpr std::uint64_t kGapLimit = 16 * 1024;

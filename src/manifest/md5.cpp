@@ -169,10 +169,11 @@ void Transform(std::uint32_t state[4], const unsigned char* p, std::size_t block
 }
 
 #if CV_MD5_HAS_LANES
-// Four streams side by side: lane i of every vector is stream i. The
-// words of the four streams' blocks are loaded 16 bytes at a time and
-// transposed, so that vector j holds word j of each.
+// Streams side by side: lane i of every vector is stream i. The words of
+// four streams' blocks are loaded 16 bytes at a time and transposed, so
+// that vector j holds word j of each; eight streams are two such fours.
 typedef std::uint32_t Lanes __attribute__((vector_size(16)));
+typedef std::uint32_t Lanes8 __attribute__((vector_size(32)));
 
 [[gnu::always_inline]] inline void Transpose(const unsigned char* const p[4], int at, Lanes& w0, Lanes& w1,
                                              Lanes& w2, Lanes& w3) {
@@ -191,23 +192,41 @@ typedef std::uint32_t Lanes __attribute__((vector_size(16)));
   w3 = __builtin_shuffle(t2, t3, Lanes{2, 3, 6, 7});
 }
 
-// `blocks` blocks of each of four streams. Inlined into each of the
-// processor variants below, which differ only in the instructions the
-// compiler may use.
-[[gnu::always_inline]] inline void TransformLanesBody(std::uint32_t* const state[4], const unsigned char* const in[4],
+[[gnu::always_inline]] inline void Transpose(const unsigned char* const p[8], int at, Lanes8& w0, Lanes8& w1,
+                                             Lanes8& w2, Lanes8& w3) {
+  Lanes lo0, lo1, lo2, lo3, hi0, hi1, hi2, hi3;
+  Transpose(p, at, lo0, lo1, lo2, lo3);
+  Transpose(p + 4, at, hi0, hi1, hi2, hi3);
+  w0 = __builtin_shufflevector(lo0, hi0, 0, 1, 2, 3, 4, 5, 6, 7);
+  w1 = __builtin_shufflevector(lo1, hi1, 0, 1, 2, 3, 4, 5, 6, 7);
+  w2 = __builtin_shufflevector(lo2, hi2, 0, 1, 2, 3, 4, 5, 6, 7);
+  w3 = __builtin_shufflevector(lo3, hi3, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// `blocks` blocks of each of N streams, in vectors V of N lanes. Inlined
+// into each of the processor variants below, which differ only in the
+// width and the instructions the compiler may use. The rounds are one long
+// chain of dependent steps, so a vector twice as wide hashes twice the
+// streams in about the same time.
+template <typename V, int N>
+[[gnu::always_inline]] inline void TransformLanesBody(std::uint32_t* const state[], const unsigned char* const in[],
                                                       std::size_t blocks) {
-  Lanes a = {state[0][0], state[1][0], state[2][0], state[3][0]};
-  Lanes b = {state[0][1], state[1][1], state[2][1], state[3][1]};
-  Lanes c = {state[0][2], state[1][2], state[2][2], state[3][2]};
-  Lanes d = {state[0][3], state[1][3], state[2][3], state[3][3]};
-  const unsigned char* p[4] = {in[0], in[1], in[2], in[3]};
+  V a, b, c, d;
+  const unsigned char* p[N];
+  for (int i = 0; i < N; ++i) {
+    a[i] = state[i][0];
+    b[i] = state[i][1];
+    c[i] = state[i][2];
+    d[i] = state[i][3];
+    p[i] = in[i];
+  }
   for (; blocks != 0; --blocks) {
-    Lanes x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15;
+    V x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15;
     Transpose(p, 0, x0, x1, x2, x3);
     Transpose(p, 16, x4, x5, x6, x7);
     Transpose(p, 32, x8, x9, x10, x11);
     Transpose(p, 48, x12, x13, x14, x15);
-    const Lanes aa = a, bb = b, cc = c, dd = d;
+    const V aa = a, bb = b, cc = c, dd = d;
     CV_MD5_ROUNDS();
     a += aa;
     b += bb;
@@ -215,7 +234,7 @@ typedef std::uint32_t Lanes __attribute__((vector_size(16)));
     d += dd;
     for (auto& q : p) q += 64;
   }
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < N; ++i) {
     state[i][0] = a[i];
     state[i][1] = b[i];
     state[i][2] = c[i];
@@ -223,43 +242,67 @@ typedef std::uint32_t Lanes __attribute__((vector_size(16)));
   }
 }
 
-// SSE2, which every processor these builds run on has.
-void TransformLanesSse2(std::uint32_t* const state[4], const unsigned char* const in[4], std::size_t blocks) {
-  TransformLanesBody(state, in, blocks);
+using LanesFunction = void (*)(std::uint32_t* const state[], const unsigned char* const in[], std::size_t blocks);
+
+// SSE2, which every processor these builds run on has: four streams.
+void TransformLanesSse2(std::uint32_t* const state[], const unsigned char* const in[], std::size_t blocks) {
+  TransformLanesBody<Lanes, 4>(state, in, blocks);
+}
+
+// AVX2: eight streams in 256-bit vectors.
+__attribute__((target("avx2"))) void TransformLanes8Avx2(std::uint32_t* const state[],
+                                                         const unsigned char* const in[], std::size_t blocks) {
+  TransformLanesBody<Lanes8, 8>(state, in, blocks);
 }
 
 // AVX-512 (VL) rotates in one instruction and does F, G and I in one
-// ternary-logic instruction each: about 1.5 times SSE2's pace.
-__attribute__((target("avx512f,avx512vl"))) void TransformLanesAvx512(std::uint32_t* const state[4],
-                                                                       const unsigned char* const in[4],
+// ternary-logic instruction each: about 1.5 times SSE2's pace for four
+// streams, and eight in 256-bit vectors at about the same pace per block.
+__attribute__((target("avx512f,avx512vl"))) void TransformLanesAvx512(std::uint32_t* const state[],
+                                                                       const unsigned char* const in[],
                                                                        std::size_t blocks) {
-  TransformLanesBody(state, in, blocks);
+  TransformLanesBody<Lanes, 4>(state, in, blocks);
+}
+__attribute__((target("avx512f,avx512vl"))) void TransformLanes8Avx512(std::uint32_t* const state[],
+                                                                        const unsigned char* const in[],
+                                                                        std::size_t blocks) {
+  TransformLanesBody<Lanes8, 8>(state, in, blocks);
 }
 #endif
 
-using LanesFunction = void (*)(std::uint32_t* const state[4], const unsigned char* const in[4], std::size_t blocks);
+// A way's functions for four and for eight streams (nothing where it has none).
+struct LanesFunctions {
+  LanesFunction four = nullptr;
+  LanesFunction eight = nullptr;
+};
 
-LanesFunction LanesFor(Md5SideBySide way) {
+LanesFunctions LanesFor(Md5SideBySide way) {
 #if CV_MD5_HAS_LANES
+  // Asked once: every piece a hashing thread takes comes here.
+  static const bool avx2 = [] {
+    __builtin_cpu_init();  // idempotent; the static runtime's constructor may not have run it yet
+    return __builtin_cpu_supports("avx2");
+  }();
+  static const bool avx512 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  }();
   switch (way) {
     case Md5SideBySide::Sse2:
-      return TransformLanesSse2;
-    case Md5SideBySide::Avx512: {
-      // Asked once: every piece a hashing thread takes comes here.
-      static const LanesFunction avx512 = [] {
-        __builtin_cpu_init();  // idempotent; the static runtime's constructor may not have run it yet
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") ? TransformLanesAvx512
-                                                                                        : nullptr;
-      }();
-      return avx512;
-    }
+      return {TransformLanesSse2, nullptr};
+    case Md5SideBySide::Avx2:
+      if (avx2) return {TransformLanesSse2, TransformLanes8Avx2};
+      return {};
+    case Md5SideBySide::Avx512:
+      if (avx512) return {TransformLanesAvx512, TransformLanes8Avx512};
+      return {};
     case Md5SideBySide::OneByOne:
-      return nullptr;
+      return {};
   }
 #else
   (void)way;
 #endif
-  return nullptr;
+  return {};
 }
 
 #undef CV_MD5_STEP_G
@@ -319,18 +362,24 @@ void Md5Update(Md5Context& ctx, const void* data, std::size_t n) {
 }
 
 Md5SideBySide Md5BestSideBySide() {
-  static const Md5SideBySide best = LanesFor(Md5SideBySide::Avx512)  ? Md5SideBySide::Avx512
-                                    : LanesFor(Md5SideBySide::Sse2) ? Md5SideBySide::Sse2
-                                                                     : Md5SideBySide::OneByOne;
+  static const Md5SideBySide best = LanesFor(Md5SideBySide::Avx512).four ? Md5SideBySide::Avx512
+                                    : LanesFor(Md5SideBySide::Avx2).four ? Md5SideBySide::Avx2
+                                    : LanesFor(Md5SideBySide::Sse2).four ? Md5SideBySide::Sse2
+                                                                         : Md5SideBySide::OneByOne;
   return best;
 }
 
 bool Md5SideBySideAvailable(Md5SideBySide way) {
-  return way == Md5SideBySide::OneByOne || LanesFor(way) != nullptr;
+  return way == Md5SideBySide::OneByOne || LanesFor(way).four != nullptr;
+}
+
+std::size_t Md5StreamsAtOnce(Md5SideBySide way) {
+  const LanesFunctions lanes = LanesFor(way);
+  return lanes.eight ? 8 : lanes.four ? 4 : 1;
 }
 
 void Md5UpdateSideBySide(const Md5Stream* streams, std::size_t count, Md5SideBySide way) {
-  const LanesFunction lanes = LanesFor(way);
+  const LanesFunctions lanes = LanesFor(way);
   // What each stream has left to feed after its unfinished block is
   // completed: whole blocks go side by side, the rest one by one.
   struct Left {
@@ -345,9 +394,9 @@ void Md5UpdateSideBySide(const Md5Stream* streams, std::size_t count, Md5SideByS
     const auto* p = static_cast<const unsigned char*>(s.data);
     std::size_t n = s.size;
     const auto used = static_cast<std::size_t>(s.ctx->count & 63u);
-    if (used != 0 || lanes == nullptr || waiting == kMd5MaxSideBySide) {
+    if (used != 0 || lanes.four == nullptr || waiting == kMd5MaxSideBySide) {
       // Up to its block boundary (or all of it) the usual way.
-      const std::size_t head = lanes == nullptr || waiting == kMd5MaxSideBySide ? n : std::min(n, 64 - used);
+      const std::size_t head = lanes.four == nullptr || waiting == kMd5MaxSideBySide ? n : std::min(n, 64 - used);
       Md5Update(*s.ctx, p, head);
       p += head;
       n -= head;
@@ -363,26 +412,28 @@ void Md5UpdateSideBySide(const Md5Stream* streams, std::size_t count, Md5SideByS
     // Less than a block: Md5Update only keeps it as the unfinished block.
     Md5Update(*s.ctx, p, n);
   }
-  // Four at a time while two or more streams have blocks left (a missing
-  // stream's lane hashes a copy of another into a scratch state).
+  // Four or eight at a time while two or more streams have blocks left (a
+  // missing stream's lane hashes a copy of another into a scratch state).
   while (waiting >= 2) {
-    std::size_t together = std::min<std::size_t>(waiting, 4);
+    const bool eight = waiting > 4 && lanes.eight != nullptr;
+    const std::size_t width = eight ? 8 : 4;
+    const std::size_t together = std::min(waiting, width);
     std::size_t blocks = left[0].blocks;
     for (std::size_t i = 1; i < together; ++i) blocks = std::min(blocks, left[i].blocks);
-    std::uint32_t scratch[4];
-    std::uint32_t* states[4];
-    const unsigned char* in[4];
-    for (std::size_t i = 0; i < 4; ++i) {
+    std::uint32_t scratch[8][4];
+    std::uint32_t* states[8];
+    const unsigned char* in[8];
+    for (std::size_t i = 0; i < width; ++i) {
       if (i < together) {
         states[i] = left[i].ctx->state;
         in[i] = left[i].p;
       } else {
-        std::memcpy(scratch, left[0].ctx->state, sizeof scratch);
-        states[i] = scratch;
+        std::memcpy(scratch[i], left[0].ctx->state, sizeof scratch[i]);
+        states[i] = scratch[i];
         in[i] = left[0].p;
       }
     }
-    lanes(states, in, blocks);
+    (eight ? lanes.eight : lanes.four)(states, in, blocks);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < waiting; ++i) {
       if (i < together) {

@@ -25,9 +25,10 @@ void Md5Update(Md5Context& ctx, const void* data, std::size_t n);
 // Several MD5 computations fed at once, each with its own bytes: the same
 // as Md5Update(*ctx, data, size) for each stream in turn (the contexts must
 // be distinct), but where two or more streams have whole 64-byte blocks to
-// hash from a block boundary, they are hashed side by side, four at a time,
-// in the lanes of one vector register: about 1.4 times one stream's pace
-// with SSE2, 2 times with AVX-512.
+// hash from a block boundary, they are hashed side by side in the lanes of
+// one vector register: four at a time with SSE2, at about 1.3 times one
+// stream's pace; eight with AVX2 (about 2.6 times) or AVX-512 (about 3.4
+// times; four at a time 1.7 times).
 struct Md5Stream {
   Md5Context* ctx;
   const void* data;
@@ -37,9 +38,12 @@ struct Md5Stream {
 inline constexpr std::size_t kMd5MaxSideBySide = 8;
 // The ways of hashing side by side: the best this processor has unless the
 // caller names one (a way the processor lacks goes one by one).
-enum class Md5SideBySide { OneByOne, Sse2, Avx512 };
+enum class Md5SideBySide { OneByOne, Sse2, Avx2, Avx512 };
 Md5SideBySide Md5BestSideBySide();
 bool Md5SideBySideAvailable(Md5SideBySide way);
+// How many streams the way hashes at once (1, 4 or 8): fewer streams take
+// about as long, more go in turn.
+std::size_t Md5StreamsAtOnce(Md5SideBySide way = Md5BestSideBySide());
 void Md5UpdateSideBySide(const Md5Stream* streams, std::size_t count, Md5SideBySide way = Md5BestSideBySide());
 
 // Writes the 16 digest bytes; the context must be initialised again before reuse.

@@ -153,12 +153,14 @@ TEST(Md5Test, SideBySideEndsAsEachStreamAlone) {
       {"unfinished blocks", {3, 0, 63, 64}, {{1000, 4096, 65, 1}, {63, 1, 4000, 129}}},
       {"two and three", {0, 0, 0}, {{4096, 64, 0}, {128, 0, 640}}},
       {"empty and short", {0, 5, 0, 0}, {{0, 10, 63, 4096}}},
+      {"five, then two run out", {0, 0, 0, 0, 0}, {{4096, 64, 4096, 128, 4096}, {640, 0, 64, 0, 6400}}},
       {"eight streams", {0, 1, 2, 3, 4, 5, 6, 7},
        {{8192, 4096, 64, 640, 8192, 1, 8191, 8256}, {64, 64, 64, 64, 64, 64, 64, 64}}},
       {"more than the most at once", std::vector<std::size_t>(11, 0),
        {std::vector<std::size_t>{4096, 128, 4096, 64, 4096, 4096, 200, 4096, 4096, 64, 4160}}},
   };
-  for (const Md5SideBySide way : {Md5SideBySide::OneByOne, Md5SideBySide::Sse2, Md5SideBySide::Avx512}) {
+  for (const Md5SideBySide way :
+       {Md5SideBySide::OneByOne, Md5SideBySide::Sse2, Md5SideBySide::Avx2, Md5SideBySide::Avx512}) {
     if (!Md5SideBySideAvailable(way)) continue;
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << c.name << ", way " << static_cast<int>(way));
