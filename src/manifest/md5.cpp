@@ -242,8 +242,6 @@ template <typename V, int N>
   }
 }
 
-using LanesFunction = void (*)(std::uint32_t* const state[], const unsigned char* const in[], std::size_t blocks);
-
 // SSE2, which every processor these builds run on has: four streams.
 void TransformLanesSse2(std::uint32_t* const state[], const unsigned char* const in[], std::size_t blocks) {
   TransformLanesBody<Lanes, 4>(state, in, blocks);
@@ -269,6 +267,8 @@ __attribute__((target("avx512f,avx512vl"))) void TransformLanes8Avx512(std::uint
   TransformLanesBody<Lanes8, 8>(state, in, blocks);
 }
 #endif
+
+using LanesFunction = void (*)(std::uint32_t* const state[], const unsigned char* const in[], std::size_t blocks);
 
 // A way's functions for four and for eight streams (nothing where it has none).
 struct LanesFunctions {
