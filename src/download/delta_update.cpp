@@ -48,7 +48,8 @@ constexpr std::uint64_t kMaxBlockTable = 64ull * 1024 * 1024;
 int HashingLanes() {
   const int atOnce = static_cast<int>(Md5StreamsAtOnce());
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::clamp((8 + atOnce - 1) / atOnce, 1, std::min(cores, 4));
+  const int wanted = (static_cast<int>(kMd5MaxSideBySide) + atOnce - 1) / atOnce;
+  return std::clamp(wanted, 1, std::min(cores, 4));
 }
 // Fetched pieces apart by at most this many bytes are fetched in one
 // request with the bytes between: a request costs more than that.

@@ -254,7 +254,7 @@ __attribute__((target("avx2"))) void TransformLanes8Avx2(std::uint32_t* const st
 }
 
 // AVX-512 (VL) rotates in one instruction and does F, G and I in one
-// ternary-logic instruction each: about 1.5 times SSE2's pace for four
+// ternary-logic instruction each: about 1.3 times SSE2's pace for four
 // streams, and eight in 256-bit vectors at about the same pace per block.
 __attribute__((target("avx512f,avx512vl"))) void TransformLanesAvx512(std::uint32_t* const state[],
                                                                        const unsigned char* const in[],
