@@ -6,6 +6,7 @@
 #include "app/services_win.h"
 #include "download/manifest_fetch.h"
 #include "download/http_transport.h"
+#include "platform/folder_security_win.h"
 #include "platform/win_handle.h"
 #include "workflow/ui_texts.h"
 
@@ -74,6 +75,22 @@ class Win32Services final : public ISystemServices {
     if (p.size() <= 2) return;
     ::SHCreateDirectoryExW(nullptr, p.c_str(), nullptr);
   }
+
+  void CreateGameFolder(const std::wstring& path) override {
+    std::wstring p = path;
+    while (!p.empty() && (p.back() == L'\\' || p.back() == L'/')) p.pop_back();
+    if (p.size() <= 2 || PathExists(p)) return;
+    // The parents as the shell makes them (they inherit what their drive
+    // gives); the game folder itself never inherits.
+    const std::size_t slash = p.find_last_of(L"\\/");
+    if (slash != std::wstring::npos && slash > 2) {
+      const std::wstring parent = p.substr(0, slash);
+      if (!PathExists(parent)) ::SHCreateDirectoryExW(nullptr, parent.c_str(), nullptr);
+    }
+    CreateProtectedFolder(p);
+  }
+
+  FolderProtection ProtectGameFolder(const std::wstring& path) override { return ProtectFolder(path); }
 
   FileFault RemoveFile(const std::wstring& path) override { return RemoveOneFile(path); }
 

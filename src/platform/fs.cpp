@@ -145,6 +145,22 @@ FileFault LastWriteFault(const std::wstring& path, std::uint64_t wanted) {
   return free && *free < wanted ? FileFault::DiskFull : fault;
 }
 
+bool ReachedThroughLink(const std::wstring& root, const std::wstring& path) {
+  // Only paths below `root` are walked; any other is not the program's to touch.
+  if (path.compare(0, root.size(), root) != 0) return true;
+  for (std::size_t at = root.size(); at < path.size();) {
+    std::size_t end = path.find_first_of(L"\\/", at);
+    if (end == std::wstring::npos) end = path.size();
+    if (end > at) {
+      const std::wstring part = path.substr(0, end);
+      if (IsLink(part)) return true;
+      if (!PathExists(part)) return false;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
 FileFault WriteWholeFile(const std::wstring& path, const std::string& bytes) {
   if (path.empty()) return FileFault::Other;
   const std::filesystem::path p = ToFsPath(path);

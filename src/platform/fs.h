@@ -103,6 +103,19 @@ FileFault LastRuntimeFileFault(const std::wstring& path);
 // write wanted is then a full disk.
 FileFault LastWriteFault(const std::wstring& path, std::uint64_t wanted);
 
+// Whether `path` itself (not what it names) is a link: on Windows a
+// reparse point (a junction, a symbolic link, a mount point), natively a
+// symbolic link. A trailing separator is ignored. False when there is
+// nothing of that name.
+bool IsLink(const std::wstring& path);
+
+// Whether `path`, a path below the folder `root` (which ends in a
+// separator), is reached through a link: the file itself or a folder
+// between `root` and it is one. `root` itself is not asked (it may be the
+// player's own folder); the walk ends at the first part that does not
+// exist.
+bool ReachedThroughLink(const std::wstring& root, const std::wstring& path);
+
 // Free bytes (for the calling user) of the volume that holds the file
 // `path`, asked of its folder; nothing when that cannot be asked.
 std::optional<std::uint64_t> VolumeFreeBytes(const std::wstring& path);

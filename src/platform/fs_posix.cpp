@@ -43,6 +43,13 @@ FileFault LastRuntimeFileFault(const std::wstring& path) { return FaultOfErrno(e
 
 bool ClearReadOnly(const std::wstring&) { return false; }
 
+bool IsLink(const std::wstring& path) {
+  std::wstring p = path;
+  while (!p.empty() && (p.back() == L'\\' || p.back() == L'/')) p.pop_back();
+  struct stat st;
+  return !p.empty() && ::lstat(ToFsPath(p).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 std::optional<std::uint64_t> VolumeFreeBytes(const std::wstring& path) {
   std::filesystem::path folder = ToFsPath(path).parent_path();
   if (folder.empty()) folder = ".";

@@ -63,6 +63,15 @@ FileFault LastRuntimeFileFault(const std::wstring& path) {
   return FaultOfSystemError(ERROR_GEN_FAILURE, path);
 }
 
+bool IsLink(const std::wstring& path) {
+  std::wstring p = path;
+  while (!p.empty() && (p.back() == L'\\' || p.back() == L'/')) p.pop_back();
+  if (p.empty()) return false;
+  // The attributes of the name itself: a reparse point is not followed.
+  const DWORD attrs = ::GetFileAttributesW(p.c_str());
+  return attrs != kNoAttributes && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 std::optional<std::uint64_t> VolumeFreeBytes(const std::wstring& path) {
   const std::size_t slash = path.find_last_of(L"\\/");
   const std::wstring folder = slash == std::wstring::npos ? std::wstring(L".\\") : path.substr(0, slash + 1);

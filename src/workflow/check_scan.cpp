@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -17,16 +17,36 @@ namespace cv {
 namespace {
 
 // Creates the folders of a relative path under the download folder, outer
-// first. `known` holds the folders this check has already seen or made, so
-// that each is tested once.
-void CreateEntryFolders(const std::wstring& dir, const std::wstring& rel, std::set<std::wstring>& known) {
+// first; false when one of them is a link (a junction, a symbolic link),
+// below which nothing is made. `known` holds the folders this check has
+// already seen or made, each with whether it is a link, so that each is
+// asked once.
+bool CreateEntryFolders(const std::wstring& dir, const std::wstring& rel, std::map<std::wstring, bool>& known) {
   for (std::size_t i = rel.find(L'\\'); i != std::wstring::npos; i = rel.find(L'\\', i + 1)) {
     std::wstring folder = dir + rel.substr(0, i + 1);
-    if (known.count(folder) != 0) continue;
-    if (!PathExists(folder)) MakeFolder(folder);
-    known.insert(std::move(folder));
+    auto it = known.find(folder);
+    if (it == known.end()) {
+      const bool link = IsLink(folder);
+      if (!link && !PathExists(folder)) MakeFolder(folder);
+      it = known.emplace(std::move(folder), link).first;
+    }
+    if (it->second) return false;
   }
+  return true;
 }
+
+// Whether one of the files the download keeps beside a listed file
+// (partial file, sidecar, patch record) is a link.
+bool LinkBeside(const std::wstring& localPath) {
+  for (const wchar_t* suffix : {L".tmp", L".des", L".dlt"}) {
+    if (IsLink(localPath + suffix)) return true;
+  }
+  return false;
+}
+
+// An entry reached through a link is someone else's file: never current,
+// and the download tells it as a file in the way.
+void ThroughLink(CheckedEntry& e) { e.digestDiffers = e.partialStale = e.needsDownload = 1; }
 
 // No disk holds a file, or a set of files, larger than this (1 PiB): a
 // server that claims more is broken or lying.
@@ -71,7 +91,7 @@ struct LocalScan {
   DigestRecord known;
   DigestRecord verified;
   HashBuffer buffer;
-  std::set<std::wstring> folders;
+  std::map<std::wstring, bool> folders;  // by path: whether it is a link
 };
 
 // What the disk says about one entry (everything but its size on the
@@ -83,7 +103,10 @@ std::optional<std::uint64_t> EvaluateLocal(CheckedEntry& e, const std::wstring& 
     e.digestDiffers = e.partialStale = e.needsDownload = 1;
     return std::nullopt;
   }
-  CreateEntryFolders(dir, rel, scan.folders);
+  if (!CreateEntryFolders(dir, rel, scan.folders) || IsLink(e.localPath)) {
+    ThroughLink(e);
+    return std::nullopt;
+  }
   // The stamp is taken before the file is read: a change while it is read
   // shows as a changed stamp next time.
   const std::optional<FileStamp> stamp = StampOf(e.localPath);
@@ -102,8 +125,12 @@ std::optional<std::uint64_t> EvaluateLocal(CheckedEntry& e, const std::wstring& 
   }
   const bool current = exists && e.digestDiffers == 0;
   e.needsDownload = current ? 0 : 1;
-  // The sidecar matters only for a file to download (whether its partial
-  // file may be resumed).
+  // The files beside it matter only for a file to download (whether its
+  // partial file may be resumed).
+  if (!current && LinkBeside(e.localPath)) {
+    ThroughLink(e);
+    return std::nullopt;
+  }
   if (!current) {
     if (std::optional<std::string> side = ReadFileHead(e.localPath + L".des", 32)) {
       e.sidecarFound = true;
@@ -155,14 +182,14 @@ EntryTotals DecideEntry(CheckedEntry& e, std::optional<std::uint64_t> remoteSize
 }  // namespace
 
 void ScanAndDecide(CheckResult& result, const std::vector<UpdateManifestReader::Entry>& lines, ISystemServices& sys,
-                   const StopRequest& stop) {
+                   const StopRequest& stop, bool trustRecord) {
   const std::wstring& dir = result.folder;
   std::vector<std::wstring> urls;
   urls.reserve(lines.size());
   for (const UpdateManifestReader::Entry& line : lines) urls.push_back(EntryDownloadUrl(result.baseUrl, line.relWide));
   EntryTotals sum;
   LocalScan scan;
-  if (!dir.empty()) scan.known = DigestRecord::Load(dir);
+  if (!dir.empty() && trustRecord) scan.known = DigestRecord::Load(dir);
   SizeQueries sizes(urls, sys, stop);  // joined on return, or when the check ends early
   // First the disk, file by file; the sizes of the files to download that
   // the manifest does not give are asked meanwhile. Then each entry is
@@ -191,8 +218,9 @@ void ScanAndDecide(CheckResult& result, const std::vector<UpdateManifestReader::
     sum.Add(DecideEntry(e, size, sum.total));
     result.anyToDownload = result.anyToDownload || e.needsDownload != 0;
   }
-  // What was verified now replaces the record (files no longer listed drop out).
-  if (!dir.empty() && !(scan.verified == scan.known)) scan.verified.Save(dir);
+  // What was verified now replaces the record (files no longer listed drop
+  // out); a record not read is replaced whatever it holds.
+  if (!dir.empty() && (!trustRecord || !(scan.verified == scan.known))) scan.verified.Save(dir);
   result.totalBytes = sum.total;
   result.presentBytes = sum.present;
   result.neededBytes = sum.needed;

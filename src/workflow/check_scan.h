@@ -17,8 +17,11 @@ class StopRequest;
 // `lines` (result.folder and result.baseUrl set; an empty folder means the
 // current one, where nothing is on disk). Creates the entries' folders, and
 // saves the folder's digest record when what was verified differs from it.
+// Without `trustRecord` the record is not read: every present file is
+// hashed. Nothing is followed through a link below the folder: a file
+// reached through one is never current, and no folder is made through one.
 // Ends early by `stop`.
 void ScanAndDecide(CheckResult& result, const std::vector<UpdateManifestReader::Entry>& lines, ISystemServices& sys,
-                   const StopRequest& stop);
+                   const StopRequest& stop, bool trustRecord = true);
 
 }  // namespace cv

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -245,6 +246,20 @@ std::optional<Outcome> Delete(Session& s, const std::wstring& path) {
 
 Outcome Told(const std::wstring& text) { return Outcome{Outcome::Told, text}; }
 
+// A file of the download (the listed file, its partial file, sidecar or
+// patch record) reached through a link below the download folder (a
+// junction or symbolic link, the file itself or a folder on the way) is a
+// file in the way: nothing is written or deleted through it.
+// The folders on the way are asked once, with the listed file.
+std::optional<Outcome> LinkInTheWay(const std::wstring& dir, const std::wstring& file,
+                                    std::initializer_list<const std::wstring*> beside) {
+  if (ReachedThroughLink(dir, file)) return Outcome{Outcome::Blocked, FileFailedText(file)};
+  for (const std::wstring* path : beside) {
+    if (IsLink(*path)) return Outcome{Outcome::Blocked, FileFailedText(*path)};
+  }
+  return std::nullopt;
+}
+
 // Waits `ms` before a file's transfer tries again (the session's clock:
 // Sleep, in slices); false when the transfers are asked to stop meanwhile (a
 // pause, another file's failure). Ends the transfer when the program ends.
@@ -307,6 +322,7 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
     f.meter->BeginFile(e.size, e.presentCounted);
   }
   TransferMeter& observer = *f.meter;
+  if (auto blocked = LinkInTheWay(run.check->folder, e.localPath, {&partial, &sidecar, &record})) return *blocked;
   std::optional<RetrySchedule> retries;  // made at the first failure worth another try
   bool fetchedAgain = false;             // after a verification failure
   for (;;) {

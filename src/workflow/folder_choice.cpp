@@ -31,8 +31,30 @@ std::optional<std::wstring> FirstFixedDrive(ISystemServices& sys,
 void UseFolderOnDrive(Session& s, const std::wstring& root) {
   const std::wstring dir = root + s.config.dirName + L"\\";
   s.downloadDir.Set(dir);
-  s.services.CreateFolderWithParents(dir);
+  s.services.CreateGameFolder(dir);
   s.Ui().SetControlText(kFolderLabel, FolderLabelText(dir));
+}
+
+namespace {
+
+// Equal in the ASCII letters' case-folding, as Windows compares names.
+bool SameIgnoringCase(const std::wstring& a, const std::wstring& b) {
+  const auto fold = [](wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsGameFolder(const std::wstring& folder, const std::wstring& dirName, const std::vector<std::wstring>& roots) {
+  if (dirName.empty()) return false;
+  for (const std::wstring& root : roots) {
+    if (!root.empty() && SameIgnoringCase(folder, root + dirName + L"\\")) return true;
+  }
+  return false;
 }
 
 void StartupFolderChoice(Session& s) {

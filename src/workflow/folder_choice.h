@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace cv {
 
@@ -28,8 +29,15 @@ void ForgetFolder(Session& s);
 std::optional<std::wstring> FirstFixedDrive(ISystemServices& sys,
                                             const std::function<bool(const std::wstring& root)>& accept);
 
-// Makes "<root><dir>\" the download folder: creates it and shows it in the
-// folder label.
+// Makes "<root><dir>\" the download folder: creates it (with the game
+// folder's protected DACL) and shows it in the folder label.
 void UseFolderOnDrive(Session& s, const std::wstring& root);
+
+// Whether `folder` is the game's own folder: one of the drive roots
+// `roots`, then a non-empty `dir` and a backslash; the folder the program
+// makes on a drive (and the player may choose again). Letters are compared
+// without case, as Windows names them. Any other folder, a drive root above
+// all, is the player's own: its security is left as it is.
+bool IsGameFolder(const std::wstring& folder, const std::wstring& dirName, const std::vector<std::wstring>& roots);
 
 }  // namespace cv

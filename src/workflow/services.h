@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "download/manifest_fetch.h"
+#include "platform/folder_security.h"
 #include "platform/fs.h"
 
 namespace cv {
@@ -36,6 +37,14 @@ class ISystemServices {
   virtual std::optional<std::uint64_t> FreeBytes(const std::wstring& path) = 0;
   // Creates a folder with all missing parents; the result is not used.
   virtual void CreateFolderWithParents(const std::wstring& path) = 0;
+  // Creates the game's folder with all missing parents, the folder itself
+  // with the game folder's protected DACL from its first moment (see
+  // platform/folder_security.h); a drive root or an existing folder is left
+  // as it is (the check protects an existing one). The result is not used.
+  virtual void CreateGameFolder(const std::wstring& path) = 0;
+  // Gives an existing game folder the game folder's owner and DACL when
+  // others may change it; never through a link.
+  virtual FolderProtection ProtectGameFolder(const std::wstring& path) = 0;
 
   // Deletes a file, never a folder (RemoveOneFile): FileFault::None when it
   // is gone (a missing file counts as deleted), else why it is still there.

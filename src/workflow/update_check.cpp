@@ -7,6 +7,7 @@
 
 #include "workflow/check_manifests.h"
 #include "workflow/check_scan.h"
+#include "workflow/folder_choice.h"
 #include "workflow/services.h"
 #include "workflow/worker.h"
 
@@ -18,8 +19,30 @@ std::wstring InstallerCommand(const std::wstring& downloadDir, const InstallerLi
   return command;
 }
 
+namespace {
+
+// How far the check may trust the folder's digest record: not where others
+// could write until now, since they could have written the record too.
+enum class FolderTrust { Record, NoRecord, Unusable };
+
+// Protects the game's own folder before the check reads anything in it; the
+// player's own folder is left as it is.
+FolderTrust PrepareFolder(const Configuration& config, const std::wstring& dir, ISystemServices& sys) {
+  if (dir.empty() || !IsGameFolder(dir, config.dirName, sys.DriveRoots())) return FolderTrust::Record;
+  // A link in the game folder's place leads somewhere else: nothing is
+  // written or deleted there.
+  if (IsLink(dir)) return FolderTrust::Unusable;
+  // A folder whose DACL cannot be set (a file system that keeps none) is
+  // checked as it always was.
+  return sys.ProtectGameFolder(dir) == FolderProtection::Replaced ? FolderTrust::NoRecord : FolderTrust::Record;
+}
+
+}  // namespace
+
 CheckOutcome RunCheck(const Configuration& config, const std::wstring& dir, ISystemServices& sys,
                       const StopRequest& stop) {
+  const FolderTrust trust = PrepareFolder(config, dir, sys);
+  if (trust == FolderTrust::Unusable) return CheckOutcome{nullptr, CheckEnd::FolderGone};
   std::variant<ManifestBytes, CheckEnd> fetched = FetchVerifiedManifests(sys, stop, config, dir);
   if (const CheckEnd* end = std::get_if<CheckEnd>(&fetched)) return CheckOutcome{nullptr, *end};
   const ManifestBytes& manifests = std::get<ManifestBytes>(fetched);
@@ -48,7 +71,7 @@ CheckOutcome RunCheck(const Configuration& config, const std::wstring& dir, ISys
   if (!installer) return CheckOutcome{nullptr, CheckEnd::NoInstaller};
   result->installerCommand = InstallerCommand(dir, *installer);
 
-  ScanAndDecide(*result, lines, sys, stop);
+  ScanAndDecide(*result, lines, sys, stop, trust == FolderTrust::Record);
   stop.Check();
 
   // A free-space query that fails does not stop the download: a full disk

@@ -140,6 +140,24 @@ void NativeServices::CreateFolderWithParents(const std::wstring& path) {
   std::filesystem::create_directories(ToFsPath(path), ec);
 }
 
+void NativeServices::CreateGameFolder(const std::wstring& path) { CreateFolderWithParents(path); }
+
+void NativeServices::SetProtectionAnswer(FolderProtection answer) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_protection = answer;
+}
+
+std::vector<std::wstring> NativeServices::FoldersProtected() const {
+  std::lock_guard<std::mutex> l(m_mutex);
+  return m_protected;
+}
+
+FolderProtection NativeServices::ProtectGameFolder(const std::wstring& path) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_protected.push_back(path);
+  return m_protection;
+}
+
 FileFault NativeServices::RemoveFile(const std::wstring& path) {
   if (Locked(path)) return FileFault::InUse;
   return RemoveOneFile(path);

@@ -36,6 +36,9 @@ class NativeServices : public ISystemServices {
   std::vector<std::wstring> FoldersCreated() const;
   void SetBrowseAnswer(std::optional<std::wstring> folder);
   void SetLaunchResult(bool ok);
+  // What ProtectGameFolder answers (Kept unless set), and the folders it was asked for.
+  void SetProtectionAnswer(FolderProtection answer);
+  std::vector<std::wstring> FoldersProtected() const;
   // Sleep returns at once when fast (the default), moving the tick count on
   // by its time; the total is kept.
   void SetFastSleep(bool fast);
@@ -50,6 +53,9 @@ class NativeServices : public ISystemServices {
   bool IsFixedDrive(const std::wstring& root) override;
   std::optional<std::uint64_t> FreeBytes(const std::wstring& path) override;
   void CreateFolderWithParents(const std::wstring& path) override;
+  // Creates the folder as CreateFolderWithParents does (listed in FoldersCreated).
+  void CreateGameFolder(const std::wstring& path) override;
+  FolderProtection ProtectGameFolder(const std::wstring& path) override;
   FileFault RemoveFile(const std::wstring& path) override;
   FileFault RenameFile(const std::wstring& from, const std::wstring& to) override;
   bool CopyOneFile(const std::wstring& from, const std::wstring& to) override;
@@ -70,7 +76,8 @@ class NativeServices : public ISystemServices {
   std::set<std::wstring> m_locked;
   std::map<std::wstring, std::wstring> m_registry;
   bool m_keyMissing = false;
-  std::vector<std::wstring> m_browser, m_opened, m_launches, m_created;
+  std::vector<std::wstring> m_browser, m_opened, m_launches, m_created, m_protected;
+  FolderProtection m_protection = FolderProtection::Kept;
   std::optional<std::wstring> m_browseAnswer;
   bool m_launchOk = true;
   bool m_fastSleep = true;

@@ -75,6 +75,43 @@ def test_a_folder_where_a_file_goes_is_told_on_each_press_and_kept(scn, name, le
     assert [r[2] for r in scn.reports()] == ["S", "D", letters]
 
 
+def test_a_linked_folder_on_the_way_is_a_file_in_the_way_and_nothing_is_written_through_it(scn):
+    # Wine shows a Unix symbolic link to a folder as a reparse point (it can
+    # make no junction: FSCTL_SET_REPARSE_POINT answers "not supported"). The
+    # link leads to a copy of the listed file's right bytes: it is never
+    # taken as current, and nothing is written or deleted there.
+    files = {"data\\a.pak": content(300_000, 23), "Setup.exe": installer_bytes()}
+    scn.publish(files)
+    scn.standard_config()
+    outside = scn.tmp / "outside"
+    outside.mkdir()
+    (outside / "a.pak").write_bytes(files["data\\a.pak"])
+    (outside / "a.pak.tmp").write_bytes(b"someone else's")
+    before = {p.name: p.read_bytes() for p in outside.iterdir()}
+    link = landed(scn) / "data"
+    link.parent.mkdir(parents=True)
+    link.symlink_to(outside, target_is_directory=True)
+    proc = start_ready(scn)
+    d = scn.driver
+    d("click start")
+    box = d("msgbox 60000")
+    assert box["found"] and box["owned"]
+    assert box["text"] == "无法写入C:\\CorvellaGame\\data\\a.pak文件!\n请检查该文件后重试!"
+    d("answer ok")
+    parked(scn)
+    assert {p.name: p.read_bytes() for p in outside.iterdir()} == before
+    assert scn.browser_log() == []
+
+    # The player puts a folder of its own in the link's place.
+    link.unlink()
+    link.mkdir()
+    d("click start")
+    assert scn.wait_exit(proc, 120) == 0
+    assert_installed(scn, files)
+    assert {p.name: p.read_bytes() for p in outside.iterdir()} == before
+    assert [r[2] for r in scn.reports()] == ["S", "D", "SRDI"]
+
+
 def test_a_disk_that_fills_during_the_download_is_told_as_full(scn, tmp_path):
     # D: is a fixed drive of 2 MiB; the player chooses a folder there. The
     # check finds room; then something else fills the drive.
