@@ -68,7 +68,8 @@ TEST(FolderSecurity, WhoMayWriteOverDescriptorsTheSystemBuilds) {
       {L"O:BAD:(A;;GA;;;WD)", true},
       {L"O:BAD:(D;;FA;;;WD)(A;;FA;;;BA)", false},
       {L"O:BUD:(A;OICI;FA;;;BA)", true},  // the users own it
-      {L"O:BAD:NO_ACCESS_CONTROL", true},
+      // No row for "NO_ACCESS_CONTROL": Wine 8 reads it as an empty DACL,
+      // Windows as a NULL one (the native table has that case).
   };
   for (const auto& c : cases) {
     const std::optional<cv::FolderAccess> a = cv::AccessOfSddl(c.sddl);
