@@ -219,7 +219,12 @@ class NativeServices::HeldFile final : public IHeldFile {
 };
 
 FileHold NativeServices::HoldFile(const std::wstring& path) {
-  if (Locked(path)) return FileHold{nullptr, FileFault::InUse};
+  {
+    // Held by another program; a file held here may be held once more, as
+    // two opens that share reading may be.
+    std::lock_guard<std::mutex> l(m_mutex);
+    if (m_locked.count(path) != 0) return FileHold{nullptr, FileFault::InUse};
+  }
   const std::filesystem::path fsPath = ToFsPath(path);
   std::error_code ec;
   if (std::filesystem::is_symlink(std::filesystem::symlink_status(fsPath, ec))) return FileHold{nullptr, FileFault::Other};
