@@ -3,6 +3,9 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "app/services_win.h"
 #include "download/manifest_fetch.h"
 #include "download/http_transport.h"
@@ -15,6 +18,47 @@ namespace {
 
 constexpr wchar_t kFolderKey[] = L"SOFTWARE\\Kestrom\\CV\\Download";
 constexpr REGSAM kKeyAccess = KEY_READ | KEY_WRITE;  // 0x2001F
+
+// Why a file could not be opened to be held.
+FileFault HoldFault(DWORD code, const std::wstring& path) {
+  if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) return FileFault::InUse;
+  const DWORD attrs = ::GetFileAttributesW(path.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return FileFault::Folder;
+  return FileFault::Other;
+}
+
+class HeldFile final : public IHeldFile {
+ public:
+  HeldFile(UniqueFileHandle file, std::wstring path) : m_file(std::move(file)), m_path(std::move(path)) {}
+
+  std::optional<std::size_t> Read(unsigned char* buffer, std::size_t size) override {
+    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30));
+    DWORD got = 0;
+    if (!::ReadFile(m_file.Get(), buffer, ask, &got, nullptr)) return std::nullopt;
+    return got;
+  }
+
+  bool StartProgram(const std::wstring& commandLine) override {
+    // The program is named apart from the command line: the system starts
+    // exactly the held file, without appending ".exe" to a name that has
+    // no extension or searching for it elsewhere.
+    std::wstring writable = commandLine;
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_SHOWNORMAL;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(m_path.c_str(), writable.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+      return false;
+    UniqueKernelHandle thread(pi.hThread);
+    UniqueKernelHandle process(pi.hProcess);
+    return true;
+  }
+
+ private:
+  UniqueFileHandle m_file;
+  const std::wstring m_path;
+};
 
 class Win32Services final : public ISystemServices {
  public:
@@ -119,18 +163,16 @@ class Win32Services final : public ISystemServices {
     ::ShellExecuteW(nullptr, L"open", path.c_str(), nullptr, nullptr, SW_SHOWMAXIMIZED);
   }
 
-  bool LaunchProcess(const std::wstring& commandLine) override {
-    std::wstring writable = commandLine;
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESHOWWINDOW;
-    si.wShowWindow = SW_SHOWNORMAL;
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(nullptr, writable.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-      return false;
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
-    return true;
+  FileHold HoldFile(const std::wstring& path) override {
+    // Only reading is shared; the link itself is opened, never its target.
+    UniqueFileHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file) return FileHold{nullptr, HoldFault(::GetLastError(), path)};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.Get(), &info)) return FileHold{nullptr, FileFault::Other};
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FileHold{nullptr, FileFault::Folder};
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return FileHold{nullptr, FileFault::Other};
+    return FileHold{std::make_unique<HeldFile>(std::move(file), path), FileFault::None};
   }
 
   std::optional<std::wstring> BrowseForFolder() override {

@@ -64,6 +64,7 @@ void NotEnoughSpace(Session& s, std::uint64_t needed, const std::wstring& update
 
 void FinishCheck(Session& s, const CheckOutcome& outcome) {
   IMainWindowSurface& ui = s.Ui();
+  const bool continueDownload = s.continueAfterCheck.exchange(0) != 0;
   if (outcome.end) {
     switch (*outcome.end) {
       case CheckEnd::FolderGone:
@@ -127,7 +128,12 @@ void FinishCheck(Session& s, const CheckOutcome& outcome) {
     PrepareTransferKits(s, static_cast<std::size_t>(files), static_cast<std::size_t>(patchUpdates));
   }
   s.checkDone = 1;
-  if (!s.allDone.load() && s.autoStart.load()) OnStartButton(s);
+  if (s.allDone.load()) return;
+  if (continueDownload) {
+    ContinueDownload(s);
+  } else if (s.autoStart.load()) {
+    OnStartButton(s);
+  }
 }
 
 void UpdateCheckThread(Session& s) {
@@ -148,9 +154,44 @@ void UpdateCheckThread(Session& s) {
   ui.RunOnUiThread([&s, &outcome] { FinishCheck(s, outcome); });
 }
 
+namespace {
+
+// A check worker whose body waits for Worker::Go, and first for `previous`
+// (a worker that must have ended before the check reads the folder).
+std::shared_ptr<Worker> PrepareCheckWorker(Session& s, std::shared_ptr<Worker> previous) {
+  return Worker::Prepare(
+      s.workers,
+      [&s, previous = std::move(previous)] {
+        if (previous) previous->Wait();
+        UpdateCheckThread(s);
+      },
+      [&s] { s.Ui().RunOnUiThread([&s] { EndWithMessage(s, kManifestFailed, true); }); });
+}
+
+}  // namespace
+
 std::shared_ptr<Worker> StartCheckWorker(Session& s) {
-  return Worker::Start(s.workers, [&s] { UpdateCheckThread(s); },
-                       [&s] { s.Ui().RunOnUiThread([&s] { EndWithMessage(s, kManifestFailed, true); }); });
+  std::shared_ptr<Worker> worker = PrepareCheckWorker(s, nullptr);
+  if (worker) worker->Go();
+  return worker;
+}
+
+bool BeginCheckAgain(Session& s) {
+  // The download worker that ends now writes the digest record as it ends:
+  // the check reads the folder after it.
+  std::shared_ptr<Worker> check = PrepareCheckWorker(s, s.downloadThread.Get());
+  if (!check) return false;
+  // The session shows a check running before it begins.
+  s.checkAgain = 0;
+  s.checkedAgain = 1;
+  s.continueAfterCheck = 1;
+  s.allDone = 0;
+  s.checkDone = 0;
+  s.paused = 0;
+  s.downloadThread.Set(nullptr);
+  s.checkThread.Set(check);
+  check->Go();
+  return true;
 }
 
 }  // namespace cv

@@ -22,12 +22,21 @@ void UpdateCheckThread(Session& s);
 // fetch.
 std::shared_ptr<Worker> StartCheckWorker(Session& s);
 
+// On the user-interface thread, after a listed file failed its verification
+// or no longer had its size (or the installer was not the listed file): a
+// new check of the download folder (the manifests fetched anew, the folder
+// read again through its digest record), after which the download goes on by
+// itself. The check waits for the session's download worker, if any, to end
+// first. False when no thread can be made (nothing changed then).
+bool BeginCheckAgain(Session& s);
+
 // On the user-interface thread: shows the outcome of a check with the same
 // window calls, in the same order, whatever it was. An outcome that ends the
 // program ends it (EndWithMessage); a result becomes the session's latest,
 // with its totals; too little space forgets the folder and moves an automatic
 // one to another drive (a new check) or asks for another; a folder restored
-// at start-up with files to fetch starts the download.
+// at start-up with files to fetch starts the download, and so does a check
+// begun again after a failed verification (BeginCheckAgain).
 void FinishCheck(Session& s, const CheckOutcome& outcome);
 
 }  // namespace cv

@@ -43,6 +43,12 @@ struct CheckResult {
   std::wstring folder;            // the download folder checked (ends in a backslash) or empty
   std::string baseUrl;            // line 2 of the update manifest, as written
   std::wstring installerCommand;  // the installer's command line (InstallerCommand)
+  // The installer program as listed: its local path, its relative path (as
+  // the digest record names it) and its digest (32 lowercase hexadecimal
+  // digits), against which it is verified as it starts.
+  std::wstring installerPath;
+  std::wstring installerRel;
+  std::string installerDigest;
   std::vector<CheckedEntry> entries;
   std::uint64_t totalBytes = 0;    // sum of the known sizes
   std::uint64_t presentBytes = 0;  // of those, already on disk
@@ -58,7 +64,7 @@ enum class CheckEnd {
   SetupUnreadable,    // setup.txt was fetched but cannot be read
   Unsigned,           // a publisher's key is configured and the manifests fail the signature
   Maintenance,        // the update manifest says the server is in maintenance
-  NoInstaller,        // the manifests name no listed installer (a broken fetch)
+  NoInstaller,        // the manifests name no listed installer with a digest (a broken fetch)
   NotEnoughSpace,     // the folder's drive has too little free space (the result says how much is needed)
 };
 

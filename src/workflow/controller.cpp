@@ -5,7 +5,9 @@
 #include "workflow/surface.h"
 #include "workflow/worker.h"
 #include "workflow/check_finish.h"
+#include "workflow/digest_record.h"
 #include "workflow/download_workflow.h"
+#include "workflow/installer_start.h"
 #include "workflow/folder_choice.h"
 #include "workflow/progress.h"
 #include "machineinfo/machine_info.h"
@@ -23,6 +25,9 @@ void OnFolderButton(Session& s) {
     s.downloadDir.Set(*chosen + L"\\");
     // The player's own choice: a check never moves it to another drive.
     s.autoPickedFolder = 0;
+    // A new folder, checked from the start.
+    s.checkAgain = 0;
+    s.checkedAgain = 0;
     startCheck = true;
   }
   const std::wstring dir = s.downloadDir.Get();
@@ -56,14 +61,14 @@ void LostFolderReset(Session& s) {
 }
 
 // Starts the download worker; a worker that cannot be made leaves the press
-// without effect.
-void StartDownload(Session& s) {
+// without effect. `startLetter`: the log and the report hear of the start.
+void StartDownload(Session& s, bool startLetter) {
   std::shared_ptr<Worker> worker = PrepareDownloadWorker(s, [&s] { OnStartButton(s); });
   if (!worker) return;
   SaveFolder(s);
   // The start letter goes into the log before the worker can add its own.
   const wchar_t letter = s.autoStart.load() ? L'B' : L'S';
-  s.statusLog.Log(letter);
+  if (startLetter) s.statusLog.Log(letter);
   s.downloadThread.Set(worker);
   s.transferStop.Clear();
   // The window shows the download running before the worker begins: the
@@ -75,7 +80,7 @@ void StartDownload(Session& s) {
   ui.SetStartPictures(kPausePictures);
   worker->Go();
   ui.ShowControl(kProgressBar, true);
-  s.statusLog.Report(std::wstring(1, letter));
+  if (startLetter) s.statusLog.Report(std::wstring(1, letter));
 }
 
 void PauseDownload(Session& s) {
@@ -122,7 +127,16 @@ void OnStartButton(Session& s) {
         LostFolderReset(s);
         return;
       }
-      if (s.CurrentPhase() == Phase::Ready) StartDownload(s);
+      if (s.CurrentPhase() == Phase::Ready) StartDownload(s, true);
+      return;
+    case Phase::CheckAgain:
+      if (!PathExists(s.downloadDir.Get())) {
+        LostFolderReset(s);
+        return;
+      }
+      // A press that goes on with the download, as after a failure.
+      s.statusLog.Log(L'R');
+      BeginCheckAgain(s);
       return;
     case Phase::Downloading:
       PauseDownload(s);
@@ -131,6 +145,15 @@ void OnStartButton(Session& s) {
       ResumeDownload(s);
       return;
   }
+}
+
+void ContinueDownload(Session& s) {
+  if (s.CurrentPhase() != Phase::Ready) return;
+  if (!PathExists(s.downloadDir.Get())) {
+    LostFolderReset(s);
+    return;
+  }
+  StartDownload(s, false);
 }
 
 void OnCloseButton(Session& s) {
@@ -173,22 +196,58 @@ void OnServiceButton(Session& s) {
   s.services.OpenInBrowser(kServicePageUrl);
 }
 
+namespace {
+
+// The installer is not the listed file: never started. Its recorded digest
+// no longer vouches for it, and the window waits for the press that checks
+// the folder again (and then fetches it). The folder stays saved, so that a
+// next run does the same.
+void InstallerNotAsListed(Session& s, const CheckResult& check) {
+  IMainWindowSurface& ui = s.Ui();
+  if (!check.folder.empty()) {
+    DigestRecord record = DigestRecord::Load(check.folder);
+    if (record.Forget(check.installerRel)) record.Save(check.folder);
+  }
+  // Before the box: a countdown still running stops at its next step.
+  s.allDone = 0;
+  s.checkAgain = 1;
+  SaveFolder(s);
+  ui.SetStartPictures(kStartDownloadPictures);
+  ui.SetControlText(kStatusLabel, L"");
+  ui.ShowMessage(kDownloadAgain, std::nullopt, BoxOwner::MainWindow, kMbOk);
+  s.services.OpenInBrowser(kServicePageUrl);
+  s.statusLog.Log(L'E');
+}
+
+}  // namespace
+
 void LaunchInstaller(Session& s) {
   IMainWindowSurface& ui = s.Ui();
   const std::shared_ptr<const CheckResult> check = s.lastCheck.Get();
-  if (!s.services.LaunchProcess(check ? check->installerCommand : std::wstring())) {
-    // Every file is in place: the folder stays saved, so that the next run
-    // finds it complete and offers the installer again.
-    ui.ShowMessage(kInstallerFailed, std::wstring(kAppName), BoxOwner::MainWindow, kMbOk);
-    SaveFolder(s);
-    ui.HideMainWindow(true);
-    s.statusLog.Log(L'E');
-    s.statusLog.ExitReport(s.allDone.load() != 0);
-    return;
+  const InstallerStart start = check ? StartVerifiedInstaller(s.services, *check) : InstallerStart::Failed;
+  switch (start) {
+    case InstallerStart::Started:
+      ClearSavedFolder(s);
+      ui.HideMainWindow(true);
+      s.statusLog.Log(L'I');
+      s.statusLog.ExitReport(s.allDone.load() != 0);
+      return;
+    case InstallerStart::NotListed:
+      InstallerNotAsListed(s, *check);
+      return;
+    case InstallerStart::InUse:
+      ui.SetControlText(kStatusLabel, kCompleteText);
+      ui.ShowMessage(FileInUseText(check->installerPath), std::wstring(kAppName), BoxOwner::MainWindow, kMbOk);
+      return;
+    case InstallerStart::Failed:
+      break;
   }
-  ClearSavedFolder(s);
+  // Every file is in place: the folder stays saved, so that the next run
+  // finds it complete and offers the installer again.
+  ui.ShowMessage(kInstallerFailed, std::wstring(kAppName), BoxOwner::MainWindow, kMbOk);
+  SaveFolder(s);
   ui.HideMainWindow(true);
-  s.statusLog.Log(L'I');
+  s.statusLog.Log(L'E');
   s.statusLog.ExitReport(s.allDone.load() != 0);
 }
 

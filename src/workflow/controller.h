@@ -21,6 +21,11 @@ void OnFolderLabel(Session& s);
 // installer once every file is in place.
 void OnStartButton(Session& s);
 
+// After a check begun again (BeginCheckAgain): starts the download as the
+// start command does when it is ready, without a start letter (the download
+// goes on; it does not start anew).
+void ContinueDownload(Session& s);
+
 // The close command (the close button, Alt+F4 and every request to end the
 // main window, such as WM_CLOSE): asks, then CloseProgram. Returns only when
 // the user did not confirm, or when the question is already open. On the
@@ -46,10 +51,15 @@ void OnServiceButton(Session& s);
 // ExitReport never returns; a test host returns, and then each of them
 // returns at once too.
 
-// Starts the installer, clears the saved folder, hides the windows and ends
+// Starts the installer once it proves to be the listed file (see
+// installer_start.h), clears the saved folder, hides the windows and ends
 // the program. When the installer cannot be started the player is told, the
 // folder stays saved for the next run and "E" is logged instead of "I".
-// On the user-interface thread.
+// An installer that is not the listed file is never started: it is told as
+// a download to do again, its recorded digest is forgotten, and the next
+// press checks the folder again and fetches it (Phase::CheckAgain). One that
+// another program holds open is told as a file in use, and the next press
+// tries again. On the user-interface thread.
 void LaunchInstaller(Session& s);
 
 // Ends the program because of what a worker found (the manifests could not

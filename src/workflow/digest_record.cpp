@@ -101,6 +101,8 @@ void DigestRecord::Set(const std::wstring& rel, const FileStamp& stamp, const st
   m_items[rel] = Item{stamp, digestText};
 }
 
+bool DigestRecord::Forget(const std::wstring& rel) { return m_items.erase(rel) != 0; }
+
 bool DigestRecord::Save(const std::wstring& dir) const {
   std::string text(kFirstLine);
   for (const auto& [rel, item] : m_items) {

@@ -43,6 +43,8 @@ class DigestRecord {
   // it was recorded with exactly this stamp.
   std::optional<std::string> Find(const std::wstring& rel, const FileStamp& stamp) const;
   void Set(const std::wstring& rel, const FileStamp& stamp, const std::string& digestText);
+  // Drops what is recorded for `rel`; false when nothing was.
+  bool Forget(const std::wstring& rel);
 
   // Writes the record into `dir`: a temporary file, then a rename over the
   // old record. False when it cannot be written; the old record then stays.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "workflow/check_finish.h"
 #include "workflow/digest_record.h"
 #include "workflow/hashing_sink.h"
 #include "workflow/transfer_kit.h"
@@ -123,6 +124,10 @@ struct Outcome {
     Stopped,  // asked to stop (a pause, another file's failure, the program ending)
     Told,     // a failure: its message, the service page and "E"
     Blocked,  // a file in the way: its message alone
+    // Failed its verification, or the server's file is no longer of the
+    // listed size: the manifests may have changed since the check, so a new
+    // check comes before the next try. The other transfers go on.
+    Stale,
   } kind = None;
   std::wstring text;  // the message of Told and Blocked
 
@@ -305,8 +310,11 @@ bool TriesDelta(const CheckedEntry& e, bool digestKnown, const std::wstring& par
 // the transfers are asked to stop; the file's stage says where the next
 // round goes on. A transfer that fails for a reason that may pass (the
 // network, a busy server) is tried again by itself after the retry
-// schedule's wait, until the schedule gives up; a file that fails its
-// verification is fetched whole once more before the player is told.
+// schedule's wait, until the schedule gives up. A file that fails its
+// verification after continuing a partial file is fetched whole once more
+// (the bytes kept may be of another version); one fetched whole that fails
+// it, or whose size on the server is no longer the listed one, is Stale: the
+// next try comes after a new check.
 Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, HashingSink& sink) {
   Session& s = run.s;
   ISystemServices& sys = s.services;
@@ -324,7 +332,7 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
   TransferMeter& observer = *f.meter;
   if (auto blocked = LinkInTheWay(run.check->folder, e.localPath, {&partial, &sidecar, &record})) return *blocked;
   std::optional<RetrySchedule> retries;  // made at the first failure worth another try
-  bool fetchedAgain = false;             // after a verification failure
+  bool keptBytesFailed = false;          // the bytes that failed the digest were partly kept from before
   for (;;) {
     s.stop.Check();
     switch (f.stage) {
@@ -397,17 +405,18 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
       }
 
       case PendingFile::Stage::Corrupt:
-        // Never given the final name: deleted, and the next press fetches
-        // it from the start.
+        // Never given the final name: deleted, and fetched from the start,
+        // at once when bytes kept from before took part, else after a new
+        // check.
         observer.FileEmptied();
         if (auto blocked = Delete(s, partial)) return *blocked;
         if (auto blocked = Delete(s, sidecar)) return *blocked;
         f.stage = PendingFile::Stage::Fetch;
-        if (!fetchedAgain) {
-          fetchedAgain = true;
+        if (keptBytesFailed) {
+          keptBytesFailed = false;
           break;
         }
-        return Told(kDownloadAgain);
+        return Outcome{Outcome::Stale, {}};
 
       case PendingFile::Stage::Fetch: {
         if (run.Stopping()) return Outcome{Outcome::Stopped, {}};
@@ -423,6 +432,7 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
         }
         // Hashes what the partial file holds while the transfer fills it.
         sink.Reset();
+        const bool continuing = FileLength(partial).value_or(0) > 0;
         DownloadState r;
         {
           RunningTransfer running(observer);
@@ -439,7 +449,8 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
             f.digest = got;
             f.stage = PendingFile::Stage::Place;
           } else {
-            f.stage = PendingFile::Stage::Corrupt;  // corrupted on the way
+            f.stage = PendingFile::Stage::Corrupt;  // corrupted on the way, or changed on the server
+            keptBytesFailed = continuing;
           }
           break;
         }
@@ -451,6 +462,8 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
           }
         }
         switch (r) {
+          case DownloadSizeError:
+            return Outcome{Outcome::Stale, {}};
           case DownloadNetworkError:
             return Told(kNetworkFailed);
           case DownloadFileError:
@@ -562,6 +575,7 @@ void TransferThread(DownloadRun& run, int round) {
 struct RoundEnd {
   bool complete = false;               // every file is placed
   std::optional<Outcome> failure;      // the first failure in manifest order
+  bool stale = false;                  // some file is Stale
 };
 
 // Waits until the round's transfer threads have ended (or, once they are
@@ -669,9 +683,51 @@ RoundEnd RunRound(const std::shared_ptr<DownloadRun>& shared, int connections) {
     }
     if (f.stage != PendingFile::Stage::Placed) allPlaced = false;
     if (!end.failure && f.outcome.Failed()) end.failure = f.outcome;
+    if (f.outcome.kind == Outcome::Stale) end.stale = true;
   }
   end.complete = allPlaced;
   return end;
+}
+
+// Tells the player of a round's failure: a Told one with the service page and "E".
+void TellRoundFailure(Session& s, const Outcome& failure) {
+  if (failure.kind == Outcome::Told) {
+    TellFailure(s, failure.text);
+    return;
+  }
+  s.stop.Check();
+  s.Ui().ShowMessage(failure.text, std::nullopt, BoxOwner::MainWindow, kMbOk);
+}
+
+// A round left a Stale file: the manifests may have changed since the check.
+// The worker hands the download over to a new check, which goes on with it
+// by itself (BeginCheckAgain), and ends. After a check of the player's making
+// that happens at once, unless the player has paused meanwhile; after a check
+// begun so already, or with another failure of the round, the player is told
+// first and the press that resumes begins the check. Files still held by a
+// transfer that did not stop in time are waited for first: the new download
+// must be the only one writing them.
+void CheckAgainAfter(DownloadRun& run, const std::optional<Outcome>& failure) {
+  Session& s = run.s;
+  IMainWindowSurface& ui = s.Ui();
+  if (failure) {
+    TellRoundFailure(s, *failure);
+    PauseAndWait(s);
+  } else if (s.checkedAgain.load()) {
+    TellFailure(s, kDownloadAgain);
+    PauseAndWait(s);
+  }
+  for (;;) {
+    if (WaitForHeldFiles(run)) {
+      s.stop.Check();
+      bool begun = false;
+      ui.RunOnUiThread([&s, &begun] { begun = !s.paused.load() && BeginCheckAgain(s); });
+      if (begun) return;
+    } else {
+      TellFailure(s, kNetworkFailed);
+    }
+    PauseAndWait(s);
+  }
 }
 
 // The download worker has ended unexpectedly: told like a network failure,
@@ -738,13 +794,12 @@ void DownloadThread(Session& s, const std::function<void()>& onComplete) {
       const RoundEnd end = RunRound(run, connections);
       run->record.Save(true);
       if (end.complete) break;
+      if (end.stale) {
+        CheckAgainAfter(*run, end.failure);
+        return;
+      }
       if (end.failure) {
-        if (end.failure->kind == Outcome::Told) {
-          TellFailure(s, end.failure->text);
-        } else {
-          s.stop.Check();
-          ui.ShowMessage(end.failure->text, std::nullopt, BoxOwner::MainWindow, kMbOk);
-        }
+        TellRoundFailure(s, *end.failure);
         PauseAndWait(s);
       } else if (run->meter.StopRequested()) {
         PauseAndWait(s);
@@ -761,13 +816,24 @@ void DownloadThread(Session& s, const std::function<void()>& onComplete) {
   s.statusLog.Log(L'D');
   s.statusLog.Report(L"D");
   sys.CopyOneFile(L"sysinfo.ini", dir + L"sysinfo.ini");
+  // A start press during the countdown launches the installer at once; one
+  // that finds it not to be the listed file ends the countdown (allDone no
+  // longer set), decided on the window's thread, so that no countdown text
+  // and no launch follows it.
   for (int n = 5; n >= 1; --n) {
     s.stop.Check();
-    ui.SetControlText(kStatusLabel, CountdownText(n));
+    bool counting = false;
+    ui.RunOnUiThread([&s, &ui, &counting, n] {
+      counting = s.allDone.load() != 0;
+      if (counting) ui.SetControlText(kStatusLabel, CountdownText(n));
+    });
+    if (!counting) return;
     sys.Sleep(1000);
   }
   s.stop.Check();
-  ui.RunOnUiThread(onComplete);
+  ui.RunOnUiThread([&s, &onComplete] {
+    if (s.allDone.load()) onComplete();
+  });
 }
 
 }  // namespace cv

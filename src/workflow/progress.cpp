@@ -134,6 +134,7 @@ void RefreshProgress(Session& s, IMainWindowSurface& ui, std::uint32_t now) {
     case Phase::NoFolder:
     case Phase::Checking:
     case Phase::Ready:
+    case Phase::CheckAgain:
     case Phase::Ending:
       break;
   }

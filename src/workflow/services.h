@@ -4,6 +4,7 @@
 // (app/); native tests hand in fakes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,28 @@
 namespace cv {
 
 class IHttpTransport;
+
+// A file opened for reading with only reading shared: while it is held, no
+// program can open it to write it, delete it or rename it, nor rename
+// another file over it, so what was read from it stays what it holds.
+class IHeldFile {
+ public:
+  virtual ~IHeldFile() = default;
+  // Reads the next bytes into `buffer`: how many (0 at the end); nothing
+  // when the read fails.
+  virtual std::optional<std::size_t> Read(unsigned char* buffer, std::size_t size) = 0;
+  // Starts the held file as a program, with `commandLine` (whose first item
+  // names the file), while it is held; the program is not waited for.
+  virtual bool StartProgram(const std::wstring& commandLine) = 0;
+};
+
+// The outcome of HoldFile: the held file, or why there is none (InUse:
+// another program has it open for writing or deleting; Folder: a folder of
+// that name; Other: missing, a link or junction, anything else).
+struct FileHold {
+  std::unique_ptr<IHeldFile> file;
+  FileFault fault = FileFault::None;
+};
 
 class ISystemServices {
  public:
@@ -62,8 +85,9 @@ class ISystemServices {
   virtual void OpenInBrowser(const std::wstring& url) = 0;
   // Opens a folder in the shell, maximized.
   virtual void OpenFolder(const std::wstring& path) = 0;
-  // Starts a command line; the program is not waited for.
-  virtual bool LaunchProcess(const std::wstring& commandLine) = 0;
+  // Holds the regular file at `path` (IHeldFile); a link or junction is
+  // never followed.
+  virtual FileHold HoldFile(const std::wstring& path) = 0;
   // The shell's folder browser; nothing when cancelled or not a file-system folder.
   virtual std::optional<std::wstring> BrowseForFolder() = 0;
 

@@ -40,6 +40,7 @@ enum class Phase {
   Downloading,  // the download worker runs
   Paused,       // the download worker is parked (or about to be)
   Complete,     // every listed file is in place
+  CheckAgain,   // the installer proved not to be the listed file: the next press checks again
   Ending,       // the close command has run
 };
 
@@ -78,6 +79,15 @@ class Session {
   std::atomic<int> checkDone{0};         // a check finished normally
   std::atomic<int> allDone{0};           // every listed file is in place
   std::atomic<int> paused{0};            // the download worker is parked (or about to)
+  // A listed file failed its verification (or no longer had its size) and
+  // a new check is to go on with the download by itself: checkAgain, the
+  // next press starts it (the installer was not as listed); continueAfter,
+  // the check running now starts the download when it finishes; checkedAgain,
+  // the latest check was such a check (set on the user-interface thread
+  // before the check starts, read by the download worker after it).
+  std::atomic<int> checkAgain{0};
+  std::atomic<int> continueAfterCheck{0};
+  std::atomic<int> checkedAgain{0};
 
   // The latest check's result; replaced whole by every check that gets that far.
   SharedValue<std::shared_ptr<const CheckResult>> lastCheck;
@@ -106,6 +116,7 @@ inline Phase Session::CurrentPhase() const {
   if (stop.Requested()) return Phase::Ending;
   if (downloadDir.Get().empty()) return Phase::NoFolder;
   if (allDone.load()) return Phase::Complete;
+  if (checkAgain.load()) return Phase::CheckAgain;
   if (!downloadThread.Get()) return checkDone.load() ? Phase::Ready : Phase::Checking;
   return paused.load() ? Phase::Paused : Phase::Downloading;
 }

@@ -1,5 +1,6 @@
 #include "workflow/update_check.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -10,6 +11,7 @@
 #include "workflow/folder_choice.h"
 #include "workflow/services.h"
 #include "workflow/worker.h"
+#include "platform/text_scan.h"
 
 namespace cv {
 
@@ -69,7 +71,19 @@ CheckOutcome RunCheck(const Configuration& config, const std::wstring& dir, ISys
   // transfer), never an empty game. Checked before anything is downloaded.
   const std::optional<InstallerLine> installer = ResolveInstallerLine(SetupTextFromBytes(manifests.setup), listed);
   if (!installer) return CheckOutcome{nullptr, CheckEnd::NoInstaller};
+  // The first line that lists it names the file and the digest it is
+  // verified against as it starts: an installer without a digest could
+  // never be started.
+  const auto program = std::find_if(lines.begin(), lines.end(), [&](const UpdateManifestReader::Entry& line) {
+    return SameRelativePath(line.relWide, installer->program);
+  });
+  const std::optional<std::string> digest =
+      program == lines.end() ? std::nullopt : LowercaseDigest(std::string_view(program->digest, 32));
+  if (!digest) return CheckOutcome{nullptr, CheckEnd::NoInstaller};
   result->installerCommand = InstallerCommand(dir, *installer);
+  result->installerPath = EntryLocalPath(dir, program->relWide);
+  result->installerRel = program->relWide;
+  result->installerDigest = *digest;
 
   ScanAndDecide(*result, lines, sys, stop, trust == FolderTrust::Record);
   stop.Check();

@@ -3,6 +3,7 @@
 #include "workflow_fixture.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -671,6 +672,9 @@ TEST_F(CheckTest, TheCheckReturnsAValueAndTouchesNoWindow) {
     EXPECT_EQ(r.folder, dir);
     EXPECT_EQ(r.baseUrl, server.url() + "/game/");
     EXPECT_EQ(r.installerCommand, L"\"" + dir + L"Setup.exe\"");
+    EXPECT_EQ(r.installerPath, dir + L"Setup.exe");
+    EXPECT_EQ(r.installerRel, L"Setup.exe");
+    EXPECT_EQ(r.installerDigest, Md5Hex(setup));
     ASSERT_EQ(r.entries.size(), 2u);
     EXPECT_EQ(r.entries[0].needsDownload, 0);
     EXPECT_EQ(r.entries[1].needsDownload, 1);
@@ -839,8 +843,9 @@ TEST_F(CheckTest, FatalManifestErrorsEndTheProgram) {
 }
 
 // The installer line of setup.txt: the program (quoted or up to the first
-// blank) must be a safe relative path that the manifest lists; the arguments
-// follow it as written.
+// blank) must be a safe relative path that the manifest lists with a digest;
+// the arguments follow it as written. The result names the listed file and
+// its digest, against which it is verified as it starts.
 TEST_F(CheckTest, InstallerLineTable) {
   struct Case {
     const char* name;
@@ -848,6 +853,7 @@ TEST_F(CheckTest, InstallerLineTable) {
     std::string listed;    // the installer's entry in update.txt
     const wchar_t* args;   // nullptr: the manifest counts as failed
     const wchar_t* program = L"Setup.exe";
+    const char* digest = nullptr;  // the entry's text after the comma; nullptr: the file's digest
   };
   const Case cases[] = {
       {"plain", "Setup.exe\r\n", "Setup.exe", L""},
@@ -877,13 +883,23 @@ TEST_F(CheckTest, InstallerLineTable) {
       {"blanks in folder and name", "sub dir\\Game Setup.exe -x", "sub dir\\Game Setup.exe", L"-x",
        L"sub dir\\Game Setup.exe"},
       {"written quoted by cvmanifest", "\"Corvella Setup.exe\"", "Corvella Setup.exe", L"", L"Corvella Setup.exe"},
+      // Never verifiable as it starts.
+      {"listed without a usable digest", "Setup.exe", "Setup.exe", nullptr, L"Setup.exe", "0123abcd"},
+      {"listed with a digest that is no digest", "Setup.exe", "Setup.exe", nullptr, L"Setup.exe",
+       "0123456789abcdef0123456789abcdeg"},
+      {"listed with an uppercase digest", "Setup.exe", "Setup.exe", L"", L"Setup.exe", "UPPER"},
   };
   const std::wstring dir = Folder(driveC / "game");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FreshProgramState(dir);
     const std::string installer = Serve("inst.bin", 100);
-    PublishManifest({Entry(c.listed, installer)});
+    std::string digest = c.digest ? c.digest : Md5Hex(installer);
+    if (digest == "UPPER") {
+      digest = Md5Hex(installer);
+      for (char& d : digest) d = static_cast<char>(std::toupper(static_cast<unsigned char>(d)));
+    }
+    PublishManifest({c.listed + "," + digest});
     PublishSetup(c.setup);
     ASSERT_TRUE(ClearLog(server.url()));
     RecordingSurface fresh;
@@ -895,6 +911,11 @@ TEST_F(CheckTest, InstallerLineTable) {
       EXPECT_TRUE(fresh.Boxes().empty());
       const std::wstring expected = L"\"" + dir + c.program + L"\"" + (*c.args ? L" " + std::wstring(c.args) : L"");
       EXPECT_EQ(InstallerCommand(), expected);
+      const auto check = session->lastCheck.Get();
+      ASSERT_TRUE(check);
+      EXPECT_EQ(check->installerPath, dir + W(c.listed));
+      EXPECT_EQ(check->installerRel, W(c.listed));
+      EXPECT_EQ(check->installerDigest, Md5Hex(installer));
       EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "update.txt"));
       EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "setup.txt"));
     } else {

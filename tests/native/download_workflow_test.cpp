@@ -87,6 +87,10 @@ TEST_F(DownloadTest, FullRunFromStartToInstaller) {
   EXPECT_EQ(host.Reports(), (std::vector<std::wstring>{L"S", L"D", L"SDI"}));
   EXPECT_EQ(services.Registry().at(L"CV_TEST"), L"");  // saved at start, emptied at launch
   EXPECT_EQ(services.Launches(), std::vector<std::wstring>{L"\"" + dir + L"Setup.exe\" /S"});
+  // The listed file itself, started while it was held against changes.
+  ASSERT_EQ(services.LaunchRecords().size(), 1u);
+  EXPECT_EQ(services.LaunchRecords()[0].program, dir + L"Setup.exe");
+  EXPECT_TRUE(services.LaunchRecords()[0].held);
   EXPECT_TRUE(ui.Hidden());
   EXPECT_TRUE(ui.CompanionHidden());
   EXPECT_EQ(session->allDone.load(), 1);
@@ -206,8 +210,9 @@ INSTANTIATE_TEST_SUITE_P(Table, RequestsPerFile, ::testing::ValuesIn(kRequestCas
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The server's file is not of the manifest's size (it changed there): the
-// kept bytes are thrown away once, and the file fails as a download to
-// start again, never growing past the size.
+// kept bytes are thrown away once, and the file never grows past the size.
+// A new check comes before the next try; when the manifest still lists that
+// size, the file fails as a download to start again.
 TEST_F(DownloadTest, FileOfAnotherSizeOnTheServerFailsAfterOneFreshStart) {
   const std::wstring dir = Folder(driveC / "game");
   const std::string a = Serve("a.bin", 5000);
@@ -223,9 +228,11 @@ TEST_F(DownloadTest, FileOfAnotherSizeOnTheServerFailsAfterOneFreshStart) {
   EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "a.bin"));
   EXPECT_EQ(session->totals.present.load(), 0u) << "the bytes thrown away are taken back";
   auto reqs = RequestsFor("/game/a.bin");
-  ASSERT_EQ(Methods(reqs), "GET GET");
+  ASSERT_EQ(Methods(reqs), "GET GET GET");
   EXPECT_EQ(RangeOf(reqs[0]), "bytes=1000-");
   EXPECT_EQ(RangeOf(reqs[1]), "bytes=0-");
+  EXPECT_EQ(RangeOf(reqs[2]), "bytes=0-");  // after the check begun again
+  EXPECT_EQ(RequestsFor("/update.txt").size(), 2u);
 }
 
 TEST_F(DownloadTest, StaleSidecarAndPartialAreReplaced) {
@@ -435,7 +442,8 @@ TEST_F(DownloadTest, CorruptedTransferIsNeverRenamedAndIsFetchedAgainFromTheStar
   ASSERT_TRUE(Parked());
   ASSERT_EQ(ui.Boxes().size(), 1u);
   EXPECT_EQ(ui.Boxes()[0].text, L"下载失败!\n请重新下载!");
-  // Fetched whole once more by itself before the message.
+  // Fetched whole once more by itself, after a new check, before the message.
+  EXPECT_EQ(RequestsFor("/update.txt").size(), 2u);
   std::vector<LoggedRequest> gets;
   for (const auto& q : RequestsFor("/game/a.bin")) {
     if (q.method == "GET") gets.push_back(q);
@@ -458,6 +466,230 @@ TEST_F(DownloadTest, CorruptedTransferIsNeverRenamedAndIsFetchedAgainFromTheStar
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), good);
   EXPECT_EQ(RangeOf(RequestsFor("/game/a.bin").back()), "bytes=0-");
+  EXPECT_EQ(RequestsFor("/update.txt").size(), 3u);  // the press checked again first
+  EXPECT_EQ(session->statusLog.Get(), L"SERDI");
+}
+
+// The publisher replaces a file (and update.txt) after the check: the bytes
+// fetched fail the digest the check knew, or the server's file is no longer
+// of the size it knew. The manifests are fetched anew, the folder is read
+// again, and the download goes on by itself with the new digest: no box and
+// no further press. The other transfers go on meanwhile and are not fetched
+// again.
+struct ChangedOnServerCase {
+  const char* name;
+  bool sizedManifest;
+  std::size_t newSize;  // of a.bin, which the check knew with 40000 bytes
+};
+
+void PrintTo(const ChangedOnServerCase& c, std::ostream* os) { *os << c.name; }
+
+class ChangedOnServer : public DownloadTest, public ::testing::WithParamInterface<ChangedOnServerCase> {};
+
+TEST_P(ChangedOnServer, InstallsWithTheNewBytesAfterOnePress) {
+  const ChangedOnServerCase& c = GetParam();
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string oldA = Serve("a.bin", 40000, 61);
+  const std::string b = Serve("b.bin", 600000, 62);
+  const std::string setup = Serve("Setup.exe", 300, 63);
+  const auto line = [&](const std::string& rel, const std::string& bytes) {
+    return c.sizedManifest ? SizedEntry(rel, bytes) : Entry(rel, bytes);
+  };
+  PublishManifest({line("Setup.exe", setup), line("a.bin", oldA), line("b.bin", b)});
+  session->downloadDir.Set(dir);
+  RunCheck();
+  ASSERT_EQ(session->checkDone.load(), 1);
+  // The new version, published after the check; b.bin comes slowly.
+  const std::string newA = Serve("a.bin", c.newSize, 64);
+  PublishManifest({line("Setup.exe", setup), line("a.bin", newA), line("b.bin", b)});
+  ASSERT_TRUE(SetFaults(server.url(), R"([{"path":"/game/b.bin","when_range":true,"rate":3000000}])"));
+  ASSERT_TRUE(ClearLog(server.url()));
+
+  Press();
+  ASSERT_TRUE(Finished());
+  session->workers.WaitForAll();
+  EXPECT_TRUE(ui.Boxes().empty());
+  EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), newA);
+  EXPECT_EQ(ReadAll(driveC / "game" / "b.bin"), b);
+  EXPECT_EQ(RequestsFor("/update.txt").size(), 1u);  // the check begun again
+  EXPECT_EQ(Methods(RequestsFor("/game/b.bin")), "GET");
+  EXPECT_EQ(services.Launches().size(), 1u);
+  // The download went on: no second start in the log or the reports.
+  EXPECT_EQ(session->statusLog.Get(), L"SDI");
+  EXPECT_EQ(host.Reports(), (std::vector<std::wstring>{L"S", L"D", L"SDI"}));
+  for (auto& p : std::filesystem::recursive_directory_iterator(driveC / "game")) {
+    const auto ext = p.path().extension();
+    EXPECT_TRUE(ext != ".tmp" && ext != ".des") << p.path();
+  }
+}
+
+// clang-format off
+const ChangedOnServerCase kChangedOnServerCases[] = {
+  {"OtherBytesOfTheSameSize", false, 40000},
+  {"OtherBytesOfTheSameSizeListedWithIt", true, 40000},
+  {"SizeNoLongerTheListedOne", true, 50000},
+  {"SizeNoLongerTheOneTheServerTold", false, 30000},
+};
+// clang-format on
+INSTANTIATE_TEST_SUITE_P(Table, ChangedOnServer, ::testing::ValuesIn(kChangedOnServerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The installer is verified as it starts: held against changes, read through
+// that hold and compared with the listed digest, and started while still
+// held. One replaced after it was placed (here during the countdown) is never
+// started: the player is told to download again, its recorded digest is
+// forgotten, and the next press checks the folder again, fetches it (nothing
+// else) and starts it.
+TEST_F(DownloadTest, InstallerReplacedDuringTheCountdownIsNeverStartedAndTheNextPressFetchesIt) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string setup = Serve("Setup.exe", 3000, 71);
+  const std::string a = Serve("a.bin", 20000, 72);
+  PublishManifest({Entry("Setup.exe", setup), Entry("a.bin", a)});
+  PublishSetup("Setup.exe /S");
+  const auto setupPath = driveC / "game" / "Setup.exe";
+  bool replaced = false;
+  ui.onText = [&](int id, const std::wstring& text) {
+    if (id != kStatusLabel || text != cv::CountdownText(5) || replaced) return;
+    replaced = true;
+    WriteAll(setupPath, TestContent(setup.size(), 73));  // another program of the same size
+  };
+  CheckAndStart(dir);
+  ASSERT_TRUE(Eventually([&] { return session->CurrentPhase() == cv::Phase::CheckAgain; }));
+  session->workers.WaitForAll();
+  ui.onText = nullptr;
+  EXPECT_TRUE(replaced);
+  EXPECT_TRUE(services.Launches().empty());
+  EXPECT_FALSE(host.Ended());
+  ASSERT_EQ(ui.Boxes().size(), 1u);
+  EXPECT_EQ(ui.Boxes()[0].text, L"下载失败!\n请重新下载!");
+  EXPECT_EQ(ui.Boxes()[0].owner, cv::BoxOwner::MainWindow);
+  EXPECT_EQ(services.BrowserLog(), std::vector<std::wstring>{cv::kServicePageUrl});
+  EXPECT_EQ(ui.Pictures(), cv::kStartDownloadPictures);
+  EXPECT_EQ(ui.Text(kStatusLabel), L"");
+  EXPECT_EQ(session->allDone.load(), 0);
+  EXPECT_EQ(services.Registry().at(L"CV_TEST"), dir);  // a next run goes on with it
+  EXPECT_EQ(session->statusLog.Get(), L"SDE");
+  const cv::DigestRecord record = cv::DigestRecord::Load(dir);
+  EXPECT_FALSE(record.Find(L"Setup.exe", *cv::StampOf(dir + L"Setup.exe")));
+  EXPECT_TRUE(record.Find(L"a.bin", *cv::StampOf(dir + L"a.bin")));
+
+  ASSERT_TRUE(ClearLog(server.url()));
+  Press();
+  ASSERT_TRUE(Finished());
+  session->workers.WaitForAll();
+  EXPECT_EQ(ReadAll(setupPath), setup);
+  ASSERT_EQ(services.LaunchRecords().size(), 1u);
+  EXPECT_EQ(services.LaunchRecords()[0].program, dir + L"Setup.exe");
+  EXPECT_EQ(services.LaunchRecords()[0].commandLine, L"\"" + dir + L"Setup.exe\" /S");
+  EXPECT_TRUE(services.LaunchRecords()[0].held);
+  EXPECT_EQ(RequestsFor("/update.txt").size(), 1u);
+  EXPECT_TRUE(RequestsFor("/game/a.bin").empty());
+  EXPECT_EQ(Methods(RequestsFor("/game/Setup.exe")), "HEAD GET");
+  EXPECT_EQ(ui.Boxes().size(), 1u);
+  EXPECT_EQ(session->statusLog.Get(), L"SDERDI");
+}
+
+// What stands where the listed installer should be when it is to start:
+// nothing of it is ever started. A file another program holds open is told
+// as a file in use, and the next press tries again; anything else is told as
+// a download to do again, and the next press checks the folder again.
+struct NotListedCase {
+  const char* name;
+  enum { OtherBytes, Gone, Folder, Link, HeldOpen } stands;
+  bool fetchedOnNextPress;
+};
+
+void PrintTo(const NotListedCase& c, std::ostream* os) { *os << c.name; }
+
+class InstallerNotListed : public DownloadTest, public ::testing::WithParamInterface<NotListedCase> {};
+
+TEST_P(InstallerNotListed, IsNeverStarted) {
+  const NotListedCase& c = GetParam();
+  const std::wstring dir = Folder(driveC / "game");
+  const auto setupPath = driveC / "game" / "Setup.exe";
+  const std::string setup = Serve("Setup.exe", 3000, 81);
+  PublishManifest({Entry("Setup.exe", setup)});
+  WriteAll(setupPath, setup);
+  session->downloadDir.Set(dir);
+  RunCheck();
+  ASSERT_EQ(session->CurrentPhase(), cv::Phase::Complete);
+  switch (c.stands) {
+    case NotListedCase::OtherBytes:
+      WriteAll(setupPath, setup + "x");
+      break;
+    case NotListedCase::Gone:
+      std::filesystem::remove(setupPath);
+      break;
+    case NotListedCase::Folder:
+      std::filesystem::remove(setupPath);
+      std::filesystem::create_directory(setupPath);
+      break;
+    case NotListedCase::Link:
+      // Never followed, even to the listed bytes.
+      WriteAll(base / "elsewhere" / "Setup.exe", setup);
+      std::filesystem::remove(setupPath);
+      std::filesystem::create_symlink(base / "elsewhere" / "Setup.exe", setupPath);
+      break;
+    case NotListedCase::HeldOpen:
+      services.LockFile(dir + L"Setup.exe", true);
+      break;
+  }
+  Press();
+  EXPECT_TRUE(services.Launches().empty());
+  EXPECT_FALSE(host.Ended());
+  ASSERT_EQ(ui.Boxes().size(), 1u);
+  if (c.stands == NotListedCase::HeldOpen) {
+    EXPECT_EQ(ui.Boxes()[0].text, L"请关闭正在使用" + dir + L"Setup.exe文件的程序后重试!");
+    EXPECT_EQ(session->CurrentPhase(), cv::Phase::Complete);
+    services.LockFile(dir + L"Setup.exe", false);
+    Press();
+  } else {
+    EXPECT_EQ(ui.Boxes()[0].text, L"下载失败!\n请重新下载!");
+    EXPECT_EQ(session->CurrentPhase(), cv::Phase::CheckAgain);
+    if (!c.fetchedOnNextPress) return;
+    Press();
+    ASSERT_TRUE(Finished());
+    EXPECT_EQ(ReadAll(setupPath), setup);
+  }
+  EXPECT_TRUE(host.Ended());
+  ASSERT_EQ(services.LaunchRecords().size(), 1u);
+  EXPECT_TRUE(services.LaunchRecords()[0].held);
+}
+
+// clang-format off
+const NotListedCase kNotListedCases[] = {
+  {"OtherBytes", NotListedCase::OtherBytes, true},
+  {"Gone", NotListedCase::Gone, true},
+  {"FolderInItsPlace", NotListedCase::Folder, false},
+  {"LinkToTheListedBytes", NotListedCase::Link, false},
+  {"HeldOpenByAnotherProgram", NotListedCase::HeldOpen, false},
+};
+// clang-format on
+INSTANTIATE_TEST_SUITE_P(Table, InstallerNotListed, ::testing::ValuesIn(kNotListedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A press during the countdown that finds the installer replaced ends the
+// countdown there: no further countdown text, and its end neither starts
+// the installer nor begins the check that the next press begins.
+TEST_F(DownloadTest, PressDuringTheCountdownThatFindsTheInstallerReplacedEndsIt) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string setup = Serve("Setup.exe", 3000, 91);
+  PublishManifest({Entry("Setup.exe", setup)});
+  services.SetFastSleep(false);
+  CheckAndStart(dir);
+  ASSERT_TRUE(Eventually([&] { return ui.Text(kStatusLabel) == cv::CountdownText(5); }));
+  WriteAll(driveC / "game" / "Setup.exe", setup + "x");
+  ui.AsUiThread([&] { Press(); });
+  ASSERT_EQ(ui.Boxes().size(), 1u);
+  const std::size_t eventsAtTheBox = ui.Events().size();
+  session->workers.WaitForAll();  // the countdown's worker ends by itself
+  EXPECT_TRUE(services.Launches().empty());
+  EXPECT_EQ(session->CurrentPhase(), cv::Phase::CheckAgain);
+  EXPECT_FALSE(session->checkThread.Get());
+  const auto events = ui.Events();
+  for (std::size_t i = eventsAtTheBox; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].find(L"秒后启动安装程序"), std::wstring::npos) << i;
+  }
 }
 
 // The percentage follows what is on disk of the known total: a transfer that

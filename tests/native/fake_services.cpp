@@ -1,6 +1,7 @@
 #include "fake_services.h"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -24,7 +25,7 @@ void NativeServices::LockFile(const std::wstring& path, bool locked) {
 }
 bool NativeServices::Locked(const std::wstring& path) const {
   std::lock_guard<std::mutex> l(m_mutex);
-  return m_locked.count(path) != 0;
+  return m_locked.count(path) != 0 || m_held.count(path) != 0;
 }
 std::map<std::wstring, std::wstring> NativeServices::Registry() const {
   std::lock_guard<std::mutex> l(m_mutex);
@@ -47,6 +48,12 @@ std::vector<std::wstring> NativeServices::FoldersOpened() const {
   return m_opened;
 }
 std::vector<std::wstring> NativeServices::Launches() const {
+  std::lock_guard<std::mutex> l(m_mutex);
+  std::vector<std::wstring> lines;
+  for (const Launch& launch : m_launches) lines.push_back(launch.commandLine);
+  return lines;
+}
+std::vector<NativeServices::Launch> NativeServices::LaunchRecords() const {
   std::lock_guard<std::mutex> l(m_mutex);
   return m_launches;
 }
@@ -208,9 +215,56 @@ void NativeServices::OpenFolder(const std::wstring& path) {
   m_opened.push_back(path);
 }
 
-bool NativeServices::LaunchProcess(const std::wstring& commandLine) {
+class NativeServices::HeldFile final : public IHeldFile {
+ public:
+  HeldFile(NativeServices& owner, std::wstring path, std::FILE* file)
+      : m_owner(owner), m_path(std::move(path)), m_file(file) {}
+  ~HeldFile() override {
+    std::fclose(m_file);
+    m_owner.Release(m_path);
+  }
+  std::optional<std::size_t> Read(unsigned char* buffer, std::size_t size) override {
+    const std::size_t got = std::fread(buffer, 1, size, m_file);
+    if (got == 0 && std::ferror(m_file)) return std::nullopt;
+    return got;
+  }
+  bool StartProgram(const std::wstring& commandLine) override { return m_owner.StartHeld(m_path, commandLine); }
+
+ private:
+  NativeServices& m_owner;
+  const std::wstring m_path;
+  std::FILE* const m_file;
+};
+
+FileHold NativeServices::HoldFile(const std::wstring& path) {
+  {
+    // Held by another program; a file held here may be held once more, as
+    // two opens that share reading may be.
+    std::lock_guard<std::mutex> l(m_mutex);
+    if (m_locked.count(path) != 0) return FileHold{nullptr, FileFault::InUse};
+  }
+  const std::filesystem::path fsPath = ToFsPath(path);
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(fsPath, ec))) return FileHold{nullptr, FileFault::Other};
+  if (std::filesystem::is_directory(fsPath, ec)) return FileHold{nullptr, FileFault::Folder};
+  std::FILE* file = std::fopen(fsPath.c_str(), "rb");
+  if (!file) return FileHold{nullptr, FileFault::Other};
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_held.insert(path);
+  }
+  return FileHold{std::make_unique<HeldFile>(*this, path, file), FileFault::None};
+}
+
+void NativeServices::Release(const std::wstring& path) {
   std::lock_guard<std::mutex> l(m_mutex);
-  m_launches.push_back(commandLine);
+  const auto it = m_held.find(path);
+  if (it != m_held.end()) m_held.erase(it);
+}
+
+bool NativeServices::StartHeld(const std::wstring& program, const std::wstring& commandLine) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_launches.push_back(Launch{program, commandLine, m_held.count(program) != 0});
   return m_launchOk;
 }
 

@@ -21,7 +21,8 @@ class NativeServices : public ISystemServices {
   // Set-up and inspection (tests).
   void SetDrives(std::vector<Drive> drives);
   // RemoveFile and RenameFile from or onto a locked path fail as a file held
-  // open by another program does on Windows (FileFault::InUse).
+  // open by another program does on Windows (FileFault::InUse), and so does
+  // HoldFile of it.
   void LockFile(const std::wstring& path, bool locked);
   // The next `count` calls of FetchToFile / RenameFile throw (an unexpected
   // failure deep inside a worker).
@@ -32,7 +33,16 @@ class NativeServices : public ISystemServices {
   void SetRegistryKeyMissing(bool missing);
   std::vector<std::wstring> BrowserLog() const;
   std::vector<std::wstring> FoldersOpened() const;
+  // The command lines started (IHeldFile::StartProgram), in order.
   std::vector<std::wstring> Launches() const;
+  // Each start: the held file started, its command line, and whether the
+  // file was still held then.
+  struct Launch {
+    std::wstring program;
+    std::wstring commandLine;
+    bool held = false;
+  };
+  std::vector<Launch> LaunchRecords() const;
   std::vector<std::wstring> FoldersCreated() const;
   void SetBrowseAnswer(std::optional<std::wstring> folder);
   void SetLaunchResult(bool ok);
@@ -63,20 +73,28 @@ class NativeServices : public ISystemServices {
   std::unique_ptr<IHttpTransport> MakeTransport() override;
   void OpenInBrowser(const std::wstring& url) override;
   void OpenFolder(const std::wstring& path) override;
-  bool LaunchProcess(const std::wstring& commandLine) override;
+  // Holds a real file: RemoveFile and RenameFile of it fail (InUse) while
+  // it is held, as on Windows; a folder, a symbolic link or a locked path is
+  // not held.
+  FileHold HoldFile(const std::wstring& path) override;
   std::optional<std::wstring> BrowseForFolder() override;
   void Sleep(unsigned milliseconds) override;
   std::uint32_t TickCount() override;
 
  private:
+  class HeldFile;
   bool Locked(const std::wstring& path) const;
+  bool StartHeld(const std::wstring& program, const std::wstring& commandLine);
+  void Release(const std::wstring& path);
 
   mutable std::mutex m_mutex;
   std::vector<Drive> m_drives;
   std::set<std::wstring> m_locked;
+  std::multiset<std::wstring> m_held;
   std::map<std::wstring, std::wstring> m_registry;
   bool m_keyMissing = false;
-  std::vector<std::wstring> m_browser, m_opened, m_launches, m_created, m_protected;
+  std::vector<std::wstring> m_browser, m_opened, m_created, m_protected;
+  std::vector<Launch> m_launches;
   FolderProtection m_protection = FolderProtection::Kept;
   std::optional<std::wstring> m_browseAnswer;
   bool m_launchOk = true;

@@ -1,9 +1,13 @@
 """Scenarios of a player's download with the real Cv_Download.exe under Wine:
-pauses, failures, server maintenance and untrusted manifests."""
+pauses, failures, server maintenance, untrusted manifests, an installer
+replaced before it starts and a file the publisher changed after the check."""
 import hashlib
 import time
 
-from test_download import assert_installed, content, installer_bytes, landed, start_ready
+import pytest
+
+import scenario
+from test_download import READY, assert_installed, content, installer_bytes, landed, start_ready
 
 
 def wait_partial(scn, name, at_least):
@@ -136,3 +140,74 @@ def test_unsafe_paths_are_skipped_and_uppercase_digests_always_fetched(scn):
     assert scn.wait_exit(proc, 120) == 0
     ranged = {r["path"] for r in scn.server.requests() if "Range:" in r["headers"]}
     assert ranged == {"/game/upper.bin"}
+
+
+def browser_bytes():
+    return (scenario.build_dir() / "tests" / "harness" / "test_browser.exe").read_bytes()
+
+
+def test_installer_replaced_during_the_countdown_never_runs(scn):
+    """Another program copied over Setup.exe while the countdown runs is never
+    started: the installer is verified as it starts. The player is told to
+    download again, and the next press checks the folder again, fetches the
+    listed installer and starts it."""
+    files = {"a.bin": content(200_000, 11), "Setup.exe": installer_bytes()}
+    scn.publish(files)
+    scn.standard_config()
+    proc = start_ready(scn)
+    d = scn.driver
+    d("click start")
+    scn.wait_state("status", lambda s: s["text"] == "5秒后启动安装程序", 60)
+    # The stand-in browser as the other program: run, it would log beside itself.
+    setup = landed(scn) / "Setup.exe"
+    setup.write_bytes(browser_bytes())
+    box = d("msgbox 15000")
+    assert box["found"] and box["text"] == "下载失败!\n请重新下载!", box
+    d("answer ok")
+    time.sleep(2)
+    assert not (landed(scn) / "browser-log.txt").exists(), "the other program ran"
+    assert not (landed(scn) / "installer-ran.txt").exists()
+    assert proc.poll() is None
+    assert scn.reg_value("CV_TEST") == "C:\\CorvellaGame\\"
+    scn.wait_state("start", READY, 30)
+
+    scn.server.clear_log()
+    d("click start")
+    assert scn.wait_exit(proc, 120) == 0
+    assert_installed(scn, files)
+    assert not (landed(scn) / "browser-log.txt").exists(), "the other program ran"
+    fetched = [r["path"] for r in scn.server.requests() if r["path"].startswith("/game/")]
+    assert set(fetched) == {"/game/Setup.exe"}, fetched
+    assert [r[2] for r in scn.reports()] == ["S", "D", "D", "SDERDI"]
+
+
+@pytest.mark.parametrize("change", ["bytes", "size"])
+def test_file_changed_on_the_server_after_the_check_installs_with_its_new_bytes(scn, change):
+    """The publisher replaces a file and update.txt after the check: the
+    download fetches the manifests anew and goes on by itself, so that the
+    one press installs the new bytes without a box."""
+    old = {"big.bin": content(1_000_000, 21), "Setup.exe": installer_bytes()}
+    scn.publish(old, sizes=True)
+    scn.standard_config()
+    proc = start_ready(scn)
+    new = {"big.bin": content(1_000_000 if change == "bytes" else 1_200_000, 22), "Setup.exe": installer_bytes()}
+    scn.publish(new, sizes=True)
+    scn.server.clear_log()
+    d = scn.driver
+    d("click start")
+    presses = 1
+    deadline = time.monotonic() + 120
+    while proc.poll() is None:
+        assert time.monotonic() < deadline, "the program did not end"
+        box = d("msgbox 500")
+        if box["found"]:
+            assert presses < 2, f"still not installed after two presses: {box}"
+            d("answer ok")
+            scn.wait_state("start", READY, 30)
+            d("click start")
+            presses += 1
+    assert proc.wait() == 0
+    assert_installed(scn, new)
+    assert presses == 1
+    assert [r["path"] for r in scn.server.requests()].count("/update.txt") == 1  # the check begun again
+    assert [r[2] for r in scn.reports()] == ["S", "D", "SDI"]
