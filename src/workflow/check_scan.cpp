@@ -17,11 +17,12 @@ namespace cv {
 namespace {
 
 // Creates the folders of a relative path under the download folder, outer
-// first. `known` holds the folders this check has already seen or made, so
-// that each is tested once.
+// first; a slash separates folders as a backslash does. `known` holds the
+// folders this check has already seen or made, so that each is tested once.
 void CreateEntryFolders(const std::wstring& dir, const std::wstring& rel, std::set<std::wstring>& known) {
-  for (std::size_t i = rel.find(L'\\'); i != std::wstring::npos; i = rel.find(L'\\', i + 1)) {
-    std::wstring folder = dir + rel.substr(0, i + 1);
+  const std::wstring local = EntryLocalPath(dir, rel);  // every separator a backslash
+  for (std::size_t i = local.find(L'\\', dir.size()); i != std::wstring::npos; i = local.find(L'\\', i + 1)) {
+    std::wstring folder = local.substr(0, i + 1);
     if (known.count(folder) != 0) continue;
     if (!PathExists(folder)) MakeFolder(folder);
     known.insert(std::move(folder));
