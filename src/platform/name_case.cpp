@@ -27,6 +27,10 @@ wchar_t UpcaseOne(wchar_t c) {
     up = (u & 1u) ? u : u - 1;
   } else if (u == 0x1F9 || u == 0x1E3F) {  // the pinyin n with grave, m with acute
     up = u - 1;
+  } else if (u == 0x251) {  // the pinyin script a
+    up = 0x2C6D;
+  } else if (u == 0x261) {  // the pinyin script g
+    up = 0xA7AC;
   } else if (u >= 0x3B1 && u <= 0x3CB && u != 0x3C2) {  // Greek
     up = u - 0x20;
   } else if (u >= 0x430 && u <= 0x44F) {  // Cyrillic

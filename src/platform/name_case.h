@@ -16,9 +16,8 @@ std::wstring UpcaseFileName(std::wstring_view name);
 
 // The table the native build uses: the letters with case of the scripts that
 // the manifests' code page (GBK) writes: Latin (ASCII, Latin-1, Latin
-// Extended-A, the pinyin vowels of Latin Extended-B), Greek, Cyrillic,
-// full-width Latin and the small Roman numerals. Every other character is
-// left as it is.
+// Extended-A, the pinyin letters beyond it), Greek, Cyrillic, full-width
+// Latin and the small Roman numerals. Every other character is left as it is.
 std::wstring UpcaseFileNameByTable(std::wstring_view name);
 
 }  // namespace cv

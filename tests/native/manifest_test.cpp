@@ -658,7 +658,7 @@ TEST(ManifestTest, FoldedName) {
       {L"data/Big.pak", L"DATA\\BIG.PAK"},
       {L"\u00e0\u00fe\u00ff\u00f7\u00df", L"\u00c0\u00de\u0178\u00f7\u00df"},  // Latin-1: the sign and sharp s stay
       {L"i\u0101\u017e", L"I\u0100\u017d"},  // no Turkish dotted capital for i
-      {L"\u01ce\u01dc\u0101", L"\u01cd\u01db\u0100"},   // pinyin vowels
+      {L"\u01ce\u01dc\u0101\u01f9\u1e3f\u0251\u0261", L"\u01cd\u01db\u0100\u01f8\u1e3e\u2c6d\ua7ac"},  // pinyin
       {L"\u03b1\u03c9\u03c2", L"\u0391\u03a9\u03c2"},   // Greek
       {L"\u0430\u044f\u0451", L"\u0410\u042f\u0401"},   // Cyrillic
       {L"\uff41\uff5a\u2170\u2179", L"\uff21\uff3a\u2160\u2169"},  // full-width Latin, small Roman numerals
