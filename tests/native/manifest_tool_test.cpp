@@ -1044,10 +1044,10 @@ TEST(ManifestToolSigning, LineWithoutAUsableDigestIsNeverSigned) {
   const KeyPair key = Keygen(f.base(), "publisher.pem");
   RecordingOutput made;
   ASSERT_EQ(Make(f, made), kToolOk) << made.All();
-  std::ofstream(f.tree() / "update.txt", std::ios::binary | std::ios::app) << "Setup2.exe,0123abcd\r\n";
+  std::ofstream(f.tree() / "update.txt", std::ios::binary | std::ios::app) << "Setup2.exe,0123abcd\r\n..\\x.exe,\r\n";
   RecordingOutput out;
   EXPECT_EQ(RunManifestTool({L"sign", L"--key", Wide(key.file.native()), L"--dir", f.treeW()}, out), kToolRefused);
-  EXPECT_TRUE(AnyStarting(out.errors, "cvmanifest: update.txt has 1 line without a digest of 32 lowercase "
+  EXPECT_TRUE(AnyStarting(out.errors, "cvmanifest: update.txt has 2 lines without a digest of 32 lowercase "
                                       "hexadecimal digits after the comma (the first: \"Setup2.exe,0123abcd\")"))
       << out.All();
   EXPECT_TRUE(out.lines.empty()) << out.All();
@@ -1068,6 +1068,8 @@ TEST(ManifestToolSigning, LineWithoutAUsableDigestIsNeverSigned) {
                              "downloader refuses the whole signed pair for it)")
                 .size(),
             1u)
+      << checked.All();
+  EXPECT_EQ(checked.Starting("unsafe: ..\\x.exe, (the downloader refuses the whole signed pair for it)").size(), 1u)
       << checked.All();
   EXPECT_EQ(checked.Starting("signature: ").size(), 0u) << checked.All();
 }

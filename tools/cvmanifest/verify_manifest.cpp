@@ -115,14 +115,16 @@ std::wstring PassedOverProblem(const std::string& line, UpdateManifestReader::Sk
   using Skipped = UpdateManifestReader::Skipped;
   const std::size_t comma = line.find(',');
   const std::wstring rel = AnsiToWide(std::string_view(line).substr(0, comma));
-  const std::wstring passed = L"the downloader passes over this line";
+  // Signed, a line without a usable digest refuses the pair whatever else is wrong with it.
+  const bool refusesPair = signedPair && !LineHasUsableDigest(line);
+  const std::wstring passed =
+      refusesPair ? L"the downloader refuses the whole signed pair for it" : L"the downloader passes over this line";
   switch (why) {
     case Skipped::UnsafePath:
       return L"unsafe: " + AnsiToWide(line) + L" (" + passed + L")";
     case Skipped::NoDigest:
       return L"digest: " + rel + L" listed " + Quoted(AnsiToWide(line.substr(comma + 1, kDigestChars))) +
-             L" is not 32 lowercase hexadecimal digits (" +
-             (signedPair ? L"the downloader refuses the whole signed pair for it" : passed) + L")";
+             L" is not 32 lowercase hexadecimal digits (" + passed + L")";
     case Skipped::Duplicate: {
       const auto first = names.find(FoldedName(rel));
       return L"duplicate: " + rel + L" (the same file on Windows as " +
