@@ -190,6 +190,15 @@ class Win32Services final : public ISystemServices {
 
   void Sleep(unsigned milliseconds) override { ::Sleep(milliseconds); }
   std::uint32_t TickCount() override { return ::GetTickCount(); }
+  std::uint64_t UnixTime() override {
+    FILETIME ft{};
+    ::GetSystemTimeAsFileTime(&ft);
+    // 100-ns intervals since 1601-01-01 UTC; 1970 is 11644473600 s later.
+    const std::uint64_t intervals = (std::uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
+    const std::uint64_t seconds = intervals / 10000000u;
+    constexpr std::uint64_t kUnixEpoch = 11644473600u;
+    return seconds > kUnixEpoch ? seconds - kUnixEpoch : 0;
+  }
 };
 
 }  // namespace

@@ -14,7 +14,6 @@
 namespace cv {
 namespace {
 
-constexpr std::size_t kDigestChars = 32;
 constexpr std::size_t kSetupMaxBytes = 511;
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
@@ -95,37 +94,83 @@ std::string UpdateManifestReader::ReadBaseUrl() {
   return line;
 }
 
+void UpdateManifestReader::Skip(std::string_view line, Skipped why) const {
+  if (m_skipped) m_skipped(line, why);
+}
+
+std::optional<UpdateManifestReader::Skipped> UpdateManifestReader::Refusal(std::string_view line, std::size_t comma,
+                                                                           const std::wstring& rel,
+                                                                           const std::wstring& folded) const {
+  if (!IsSafeRelativePath(rel)) return Skipped::UnsafePath;
+  if (!HasUsableDigest(line.substr(comma + 1))) return Skipped::NoDigest;
+  if (const std::optional<Skipped> name = NameRefusal(rel)) return name;
+  // The first line of a name wins.
+  if (m_taken.count(folded) != 0) return Skipped::Duplicate;
+  return std::nullopt;
+}
+
 bool UpdateManifestReader::NextEntry(Entry& out) {
   std::string& line = m_line;
   while (ReadLine(line)) {
     // GBK trail bytes start at 0x40, so a comma byte is always a comma.
     const std::size_t comma = line.find(',');
     if (comma == std::string::npos) {
-      if (m_skipped) m_skipped(line, Skipped::NoComma);
+      Skip(line, Skipped::NoComma);
       continue;
     }
-
     std::wstring relWide = AnsiToWide(std::string_view(line).substr(0, comma));
-    if (!IsSafeRelativePath(relWide)) {
-      if (m_skipped) m_skipped(line, Skipped::UnsafePath);
+    std::wstring folded = FoldedName(relWide);
+    if (const std::optional<Skipped> why = Refusal(line, comma, relWide, folded)) {
+      Skip(line, *why);
       continue;
     }
+    m_taken.insert(std::move(folded));
 
-    const std::size_t avail = line.size() - comma - 1;
-    const std::size_t take = std::min(avail, kDigestChars);
-    std::memset(out.digest, 0, sizeof out.digest);
-    std::memcpy(out.digest, line.data() + comma + 1, take);
-    out.size = avail > kDigestChars ? ListedSize(std::string_view(line).substr(comma + 1 + kDigestChars))
-                                    : std::nullopt;
+    std::memcpy(out.digest, line.data() + comma + 1, kDigestChars);
+    out.digest[kDigestChars] = '\0';
+    out.size = ListedSize(std::string_view(line).substr(comma + 1 + kDigestChars));
     out.relAnsi.assign(line, 0, comma);
     out.relWide = std::move(relWide);
+    out.line = line;
     return true;
   }
   return false;
 }
 
+std::vector<UpdateManifestReader::Entry> UpdateManifestReader::ReadAllEntries() {
+  std::vector<Entry> read;
+  for (Entry e; NextEntry(e);) read.push_back(std::move(e));
+  std::vector<std::wstring> rels;
+  rels.reserve(read.size());
+  for (const Entry& e : read) rels.push_back(e.relWide);
+  const std::vector<bool> work = WorkFilesOfOthers(rels);
+  std::vector<Entry> entries;
+  entries.reserve(read.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (work[i]) {
+      Skip(read[i].line, Skipped::WorkFile);
+    } else {
+      entries.push_back(std::move(read[i]));
+    }
+  }
+  return entries;
+}
+
 void UpdateManifestReader::OnSkippedLine(std::function<void(std::string_view line, Skipped why)> listener) {
   m_skipped = std::move(listener);
+}
+
+std::vector<std::string> EntryLinesWithoutDigest(std::string_view bytes) {
+  UpdateManifestReader reader;
+  reader.OpenBytes(std::string(bytes));
+  reader.ReadServiceFlag();
+  reader.ReadBaseUrl();
+  std::vector<std::string> lines;
+  reader.OnSkippedLine([&lines](std::string_view line, UpdateManifestReader::Skipped why) {
+    if (why != UpdateManifestReader::Skipped::NoComma && !LineHasUsableDigest(line)) lines.emplace_back(line);
+  });
+  reader.ReadAllEntries();
+  return lines;
 }
 
 std::optional<std::uint64_t> ListedSize(std::string_view afterDigest) {
@@ -153,7 +198,9 @@ bool IsSafeRelativePath(std::wstring_view relWide) {
 }
 
 std::wstring EntryLocalPath(const std::wstring& downloadDir, const std::wstring& relWide) {
-  return downloadDir + relWide;
+  std::wstring local = downloadDir + relWide;
+  std::replace(local.begin() + static_cast<std::ptrdiff_t>(downloadDir.size()), local.end(), L'/', L'\\');
+  return local;
 }
 
 std::wstring EntryDownloadUrl(const std::string& baseUrl, const std::wstring& relWide) {
@@ -201,27 +248,6 @@ std::optional<std::wstring> ReadSetupFile(const std::wstring& path) {
   }
 }
 
-namespace {
-
-// One character of a file name in the form that Windows compares: upper case
-// for the letters of the scripts that have case, backslash for a slash.
-std::uint32_t FoldForCompare(wchar_t c) {
-  const auto u = static_cast<std::uint32_t>(c);
-  if (u == '/') return '\\';
-  if (u >= 'a' && u <= 'z') return u - 0x20;
-  if (u < 0x80) return u;
-  if (u >= 0xE0 && u <= 0xFE && u != 0xF7) return u - 0x20;  // Latin-1
-  if (u == 0xFF) return 0x178;
-  if ((u >= 0x100 && u <= 0x137) || (u >= 0x14A && u <= 0x177)) return u & ~1u;  // Latin Extended-A
-  if ((u >= 0x139 && u <= 0x148) || (u >= 0x179 && u <= 0x17E)) return (u & 1u) ? u : u - 1;
-  if (u >= 0x3B1 && u <= 0x3CB && u != 0x3C2) return u - 0x20;  // Greek
-  if (u >= 0x430 && u <= 0x44F) return u - 0x20;                 // Cyrillic
-  if (u >= 0x450 && u <= 0x45F) return u - 0x50;
-  if (u >= 0xFF41 && u <= 0xFF5A) return u - 0x20;  // full-width Latin
-  return u;
-}
-
-}  // namespace
 
 namespace {
 
@@ -272,11 +298,7 @@ std::optional<InstallerLine> ResolveInstallerLine(std::wstring_view text, const 
 }
 
 bool SameRelativePath(std::wstring_view a, std::wstring_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldForCompare(a[i]) != FoldForCompare(b[i])) return false;
-  }
-  return true;
+  return a.size() == b.size() && FoldedName(a) == FoldedName(b);
 }
 
 }  // namespace cv

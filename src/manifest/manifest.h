@@ -4,8 +4,11 @@
 // line 2 the base URL, then one "relative path,digest" entry per line, or
 // "relative path,digest,size" (the file's size in bytes, decimal). A line
 // ends at LF; a CR directly before the LF is not part of the line. Entry lines
-// come from the network, so entries whose relative path could leave the
-// download folder are dropped like lines without a comma.
+// come from the network: which of them are entries is the rule of
+// manifest/entry_names.h (a path that could leave the download folder, no
+// usable digest, a name that Windows folds onto another file or that the
+// program keeps for itself), and every other line is passed over like a line
+// without a comma.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +18,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
+
+#include "manifest/entry_names.h"
 
 namespace cv {
 
@@ -38,24 +44,28 @@ class UpdateManifestReader {
   struct Entry {
     std::string relAnsi;   // the bytes before the first comma
     std::wstring relWide;  // the same, converted from the ANSI code page
-    char digest[33];       // the 32 bytes after the comma (NUL-filled when short); [32] NUL
+    char digest[33];       // the 32 lowercase hexadecimal digits after the comma; [32] NUL
     // The size the line gives after the digest; nothing when it gives none or
     // a malformed one (see ListedSize).
     std::optional<std::uint64_t> size;
+    std::string line;  // the whole line, without its line end
   };
 
-  // Reads up to the next usable entry line; false at the end of the file (or
-  // on a read error). Lines without a comma and entries with an unsafe
-  // relative path are passed over.
+  // Reads up to the next line that passes the rules of one line and names a
+  // file no earlier entry names; false at the end of the file (or on a read
+  // error). Every other line is passed over. The rule that needs the whole
+  // list (work files of other entries) is ReadAllEntries' own.
   bool NextEntry(Entry& out);
 
-  // Why NextEntry passed over a line.
-  enum class Skipped {
-    NoComma,     // no comma: not an entry (blank lines, notes)
-    UnsafePath,  // the relative path fails IsSafeRelativePath
-  };
-  // Called, in file order, with each line NextEntry passes over (without its
-  // line end) and why; for a checker that shows what the reader ignores.
+  // Every remaining entry, in file order, by NextEntry, without the entries
+  // that are another entry's work file: the program's list of files.
+  std::vector<Entry> ReadAllEntries();
+
+  // Why a line was passed over.
+  using Skipped = SkippedLine;
+  // Called with each line passed over (without its line end) and why: by
+  // NextEntry in file order, then by ReadAllEntries for the work files it
+  // drops; for a checker that shows what the reader ignores.
   void OnSkippedLine(std::function<void(std::string_view line, Skipped why)> listener);
 
   // The whole line (without its line end) of the entry NextEntry last gave.
@@ -64,11 +74,24 @@ class UpdateManifestReader {
  private:
   // One line without its line end; false when nothing is left to read.
   bool ReadLine(std::string& line);
+  // Why `line` (its comma at `comma`, its path `rel`, folded as FoldedName
+  // gives it) is no entry; nothing when it is one.
+  std::optional<Skipped> Refusal(std::string_view line, std::size_t comma, const std::wstring& rel,
+                                 const std::wstring& folded) const;
+  void Skip(std::string_view line, Skipped why) const;
 
   std::unique_ptr<std::istream> m_in;
   std::string m_line;
   std::function<void(std::string_view, Skipped)> m_skipped;
+  std::unordered_set<std::wstring> m_taken;  // the entries' names so far, as FoldedName gives them
 };
+
+// The lines after the first two of the update manifest `bytes` that have a
+// comma but no usable digest (HasUsableDigest), whatever else keeps them
+// from being entries, in file order and without their line ends. A signed
+// pair must have none, or it is refused as a whole: one signature vouches
+// for every line.
+std::vector<std::string> EntryLinesWithoutDigest(std::string_view bytes);
 
 // The largest size a manifest line may give (1 PiB): no disk holds more, so
 // a larger one is a broken line.
@@ -86,7 +109,8 @@ std::optional<std::uint64_t> ListedSize(std::string_view afterDigest);
 // character that Windows forbids in names.
 bool IsSafeRelativePath(std::wstring_view relWide);
 
-// The entry's local path: download folder (ending in a backslash) + relative path.
+// The entry's local path: download folder (ending in a backslash) + relative
+// path, with each "/" of the path as a backslash (both separate folders).
 std::wstring EntryLocalPath(const std::wstring& downloadDir, const std::wstring& relWide);
 
 // The entry's download address: the base URL as written followed by the
@@ -123,9 +147,9 @@ struct InstallerLine {
 // the text is empty, a quote is not closed, or no prefix names a listed file.
 std::optional<InstallerLine> ResolveInstallerLine(std::wstring_view text, const std::vector<std::wstring>& listed);
 
-// True when two relative paths name the same file on Windows: compared
-// without case (Latin, Greek and Cyrillic letters, full-width Latin), with
-// backslash and slash as the same separator.
+// True when two relative paths name the same file on Windows: the same
+// FoldedName (case through the file system's upper-casing, backslash and
+// slash as the same separator).
 bool SameRelativePath(std::wstring_view a, std::wstring_view b);
 
 }  // namespace cv

@@ -30,16 +30,31 @@ std::uint64_t AcceptedSigningTime(ISystemServices& sys, const Configuration& con
   return ParseDecimal(*text, kLatestSigningTime).value_or(0);
 }
 
+// How far beyond the player's clock a signing time is believed: a set
+// signed by a clock that runs ahead (or one set to 2099) is accepted, but
+// the rollback guard remembers at most this much past the local time, so
+// that the publisher's next set, signed by a right clock, is not refused
+// for long.
+constexpr std::uint64_t kSigningTimeAhead = 24 * 60 * 60;
+
+// The latest signing time the rollback guard holds at the local time `now`.
+std::uint64_t LatestGuardedTime(std::uint64_t now) {
+  return now > kLatestSigningTime - kSigningTimeAhead ? kLatestSigningTime : now + kSigningTimeAhead;
+}
+
 // With a publisher's key configured: fetches "<update address>.sig" and
 // checks it against the exact bytes of both manifests, and its signing time
 // against the newest one accepted before for this `reg_key` (an older one is
-// a replay; the same one is a check again). A newer time is remembered. False
-// when the key is malformed, the signature file is missing, malformed or
-// wrong, or the time is older.
+// a replay; the same one is a check again). A newer time is remembered, but
+// never more than the local time plus a day. False when the key is
+// malformed, a line of the update manifest gives no usable digest (the pair
+// is refused as a whole), the signature file is missing, malformed or wrong,
+// or the time is older.
 bool ManifestsSigned(ISystemServices& sys, const StopRequest& stop, const RetryWait& wait, const Configuration& config,
                      const std::wstring& updatePath, std::string_view updateBytes, std::string_view setupBytes) {
   const std::optional<ManifestPublicKey> key = ParseManifestPublicKey(WideToUtf8(config.publicKey));
   if (!key) return false;
+  if (!EntryLinesWithoutDigest(updateBytes).empty()) return false;
   stop.Check();
   const std::wstring suffix(kSignatureSuffix, kSignatureSuffix + sizeof kSignatureSuffix - 1);
   const std::wstring sigPath = updatePath + suffix;
@@ -49,9 +64,14 @@ bool ManifestsSigned(ISystemServices& sys, const StopRequest& stop, const RetryW
   if (!signature) return false;
   const std::optional<std::uint64_t> signedAt = VerifyManifestPair(*key, updateBytes, setupBytes, *signature);
   if (!signedAt) return false;
-  const std::uint64_t accepted = AcceptedSigningTime(sys, config);
+  // A value beyond the local time plus a day (kept by a clock that was set
+  // ahead, or before this bound) counts as that bound, and is lowered to it.
+  const std::uint64_t latest = LatestGuardedTime(sys.UnixTime());
+  const std::uint64_t stored = AcceptedSigningTime(sys, config);
+  const std::uint64_t accepted = std::min(stored, latest);
   if (*signedAt < accepted) return false;
-  if (*signedAt > accepted) sys.WriteSavedFolder(SigningTimeValueName(config), std::to_wstring(*signedAt));
+  const std::uint64_t remembered = std::min(*signedAt, latest);
+  if (remembered != stored) sys.WriteSavedFolder(SigningTimeValueName(config), std::to_wstring(remembered));
   return true;
 }
 

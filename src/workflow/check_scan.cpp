@@ -17,13 +17,14 @@ namespace cv {
 namespace {
 
 // Creates the folders of a relative path under the download folder, outer
-// first; false when one of them is a link (a junction, a symbolic link),
-// below which nothing is made. `known` holds the folders this check has
-// already seen or made, each with whether it is a link, so that each is
-// asked once.
+// first; a slash separates folders as a backslash does. False when one of
+// them is a link (a junction, a symbolic link), below which nothing is made.
+// `known` holds the folders this check has already seen or made, each with
+// whether it is a link, so that each is asked once.
 bool CreateEntryFolders(const std::wstring& dir, const std::wstring& rel, std::map<std::wstring, bool>& known) {
-  for (std::size_t i = rel.find(L'\\'); i != std::wstring::npos; i = rel.find(L'\\', i + 1)) {
-    std::wstring folder = dir + rel.substr(0, i + 1);
+  const std::wstring local = EntryLocalPath(dir, rel);  // every separator a backslash
+  for (std::size_t i = local.find(L'\\', dir.size()); i != std::wstring::npos; i = local.find(L'\\', i + 1)) {
+    std::wstring folder = local.substr(0, i + 1);
     auto it = known.find(folder);
     if (it == known.end()) {
       const bool link = IsLink(folder);

@@ -27,11 +27,13 @@
 #include <optional>
 #include <string>
 
+#include "manifest/entry_names.h"
 #include "platform/fs.h"
 
 namespace cv {
 
-inline constexpr const wchar_t* kDigestRecordName = L"cvdigest.dat";
+// No entry names it (manifest/entry_names.h).
+inline constexpr const wchar_t* kDigestRecordName = kDigestRecordFile;
 
 class DigestRecord {
  public:

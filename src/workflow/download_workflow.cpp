@@ -26,7 +26,6 @@
 #include "platform/debug_log.h"
 #include "platform/fs.h"
 #include "platform/sync.h"
-#include "platform/text_scan.h"
 #include "workflow/ui_texts.h"
 
 namespace cv {
@@ -188,7 +187,7 @@ struct PendingFile {
   };
   const CheckedEntry* entry = nullptr;
   Stage stage = Stage::Clear;
-  std::optional<std::string> digest;     // Place: the verified digest (none: the manifest names none)
+  std::string digest;                    // Place: the verified digest
   std::unique_ptr<TransferMeter> meter;  // counts the file's bytes while it is not placed
   bool sidecarMayLie = false;            // a sidecar may lie beside it: one was found or written
   bool recordMayLie = false;             // a block update's record may lie beside it
@@ -296,10 +295,9 @@ std::optional<bool> TryAgainAfter(DownloadRun& run, TransferMeter& observer, std
 }
 
 // Whether a file is updated from its old copy through a block map: one it
-// may be updated from, a digest to verify, and no partial file of a whole
-// download to continue.
-bool TriesDelta(const CheckedEntry& e, bool digestKnown, const std::wstring& partial, const std::wstring& record) {
-  if (!e.MayUpdateFromOldCopy() || !digestKnown) return false;
+// may be updated from, and no partial file of a whole download to continue.
+bool TriesDelta(const CheckedEntry& e, const std::wstring& partial, const std::wstring& record) {
+  if (!e.MayUpdateFromOldCopy()) return false;
   if (FileLength(e.localPath).value_or(0) == 0) return false;
   return FileLength(partial).value_or(0) == 0 || PathExists(record);
 }
@@ -322,9 +320,9 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
   const std::wstring partial = e.localPath + L".tmp";
   const std::wstring sidecar = e.localPath + L".des";
   const std::wstring record = e.localPath + L".dlt";  // a block update's fetched ranges
-  // The manifest's digest as something to verify against: 32 hexadecimal
-  // digits (either case), or nothing when the entry names no usable digest.
-  const std::optional<std::string> expected = LowercaseDigest(std::string_view(e.digest, 32));
+  // What the file is verified against: every entry's digest is 32 lowercase
+  // hexadecimal digits (a line without one is no entry).
+  const std::string expected(e.digest, 32);
   if (!f.meter) {
     f.meter = std::make_unique<TransferMeter>(run.meter);
     f.meter->BeginFile(e.size, e.presentCounted);
@@ -343,7 +341,7 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
           if (auto blocked = Delete(s, sidecar)) return *blocked;
           if (auto blocked = Delete(s, record)) return *blocked;
         }
-        if (TriesDelta(e, expected.has_value(), partial, record)) {
+        if (TriesDelta(e, partial, record)) {
           // The old copy stays until the new file takes its name.
           f.recordMayLie = true;
           f.stage = PendingFile::Stage::Delta;
@@ -366,7 +364,7 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
         f.sidecarMayLie = true;
         const FileFault fault = WriteWholeFile(sidecar, std::string(e.digest, 32));
         if (fault != FileFault::None) return Told(FileFaultText(fault, sidecar));
-        const DeltaTarget target{e.url, e.url + L".cvblocks", e.localPath, partial, record, *expected, e.size};
+        const DeltaTarget target{e.url, e.url + L".cvblocks", e.localPath, partial, record, expected, e.size};
         DeltaReport d;
         {
           RunningTransfer running(observer);
@@ -379,8 +377,8 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
                                std::clamp(s.config.connections, 1, kMaxRangesInFlight));
         }
         s.stop.Check();
-        if (d.end == DeltaEnd::Assembled && (d.verified || sink.Hex() == *expected)) {
-          f.digest = *expected;
+        if (d.end == DeltaEnd::Assembled && (d.verified || sink.Hex() == expected)) {
+          f.digest = expected;
           f.stage = PendingFile::Stage::Place;
           break;
         }
@@ -439,13 +437,8 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
           r = downloader.Download(&observer, e.url, partial, &sink, e.KnownSize());
         }
         if (r == DownloadOk) {
-          if (!expected) {
-            f.digest.reset();
-            f.stage = PendingFile::Stage::Place;
-            break;
-          }
           const std::string got = sink.Hex();
-          if (got == *expected) {
+          if (got == expected) {
             f.digest = got;
             f.stage = PendingFile::Stage::Place;
           } else {
@@ -490,9 +483,7 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
         if (f.sidecarMayLie) sys.RemoveFile(sidecar);
         if (f.recordMayLie) sys.RemoveFile(record);
         // The next check takes this digest while the file stays as it is.
-        if (f.digest) {
-          if (const std::optional<FileStamp> stamp = StampOf(e.localPath)) run.record.Add(e.relPath, *stamp, *f.digest);
-        }
+        if (const std::optional<FileStamp> stamp = StampOf(e.localPath)) run.record.Add(e.relPath, *stamp, f.digest);
         f.stage = PendingFile::Stage::Placed;
         f.meter.reset();  // its bytes stay counted
         return Outcome{Outcome::Placed, {}};

@@ -93,6 +93,8 @@ class ISystemServices {
 
   virtual void Sleep(unsigned milliseconds) = 0;
   virtual std::uint32_t TickCount() = 0;
+  // The wall clock: seconds since 1970-01-01 00:00 UTC (0 before then).
+  virtual std::uint64_t UnixTime() = 0;
 };
 
 // Web pages the program opens.

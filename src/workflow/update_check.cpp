@@ -57,14 +57,12 @@ CheckOutcome RunCheck(const Configuration& config, const std::wstring& dir, ISys
   auto result = std::make_shared<CheckResult>();
   result->folder = dir;
   result->baseUrl = reader.ReadBaseUrl();
-  std::vector<UpdateManifestReader::Entry> lines;
+  // Only entries (manifest/entry_names.h): never a file without a usable
+  // digest, one of the program's own or a second line of one file.
+  const std::vector<UpdateManifestReader::Entry> lines = reader.ReadAllEntries();
   std::vector<std::wstring> listed;
-  for (UpdateManifestReader::Entry line; reader.NextEntry(line);) {
-    // The folder's digest record is never a game file.
-    if (SameRelativePath(line.relWide, kDigestRecordName)) continue;
-    listed.push_back(line.relWide);
-    lines.push_back(std::move(line));
-  }
+  listed.reserve(lines.size());
+  for (const UpdateManifestReader::Entry& line : lines) listed.push_back(line.relWide);
 
   // A publisher's manifest lists at least the installer: one that lists no
   // file, or not the installer, is a broken fetch (an error page, a cut-off

@@ -5,18 +5,24 @@
 // Besides the sanitizers' checks (no read past the input, no undefined
 // behaviour), it asserts that nothing the readers accept could name a file
 // outside the download folder: every entry path and the installer's program
-// pass the safety rule and an independent check of it written here.
+// pass the safety rule and an independent check of it written here; and that
+// the entries are what the shared rule of entries lets through: each with a
+// usable digest, no two one file on Windows, none a device, a dotted name,
+// one of the program's own files or another entry's work file.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "manifest/entry_names.h"
 #include "manifest/manifest.h"
 #include "manifest/manifest_signature.h"
 #include "platform/text_encoding.h"
+#include "platform/text_scan.h"
 
 namespace {
 
@@ -68,22 +74,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(baseUrl.size() <= size, "base URL longer than the input");
   Require(baseUrl.find('\n') == std::string::npos, "base URL holds a line feed");
 
-  reader.OnSkippedLine([](std::string_view line, cv::UpdateManifestReader::Skipped why) {
+  using Skipped = cv::UpdateManifestReader::Skipped;
+  reader.OnSkippedLine([](std::string_view line, Skipped why) {
     Require(line.find('\n') == std::string_view::npos, "passed-over line holds a line feed");
     const std::size_t comma = line.find(',');
-    if (why == cv::UpdateManifestReader::Skipped::NoComma) {
+    if (why == Skipped::NoComma) {
       Require(comma == std::string_view::npos, "line with a comma passed over as having none");
-    } else {
-      Require(comma != std::string_view::npos, "line without a comma passed over as unsafe");
-      Require(!cv::IsSafeRelativePath(cv::AnsiToWide(line.substr(0, comma))), "safe path passed over");
+      return;
+    }
+    Require(comma != std::string_view::npos, "line without a comma passed over as unsafe");
+    const std::wstring rel = cv::AnsiToWide(line.substr(0, comma));
+    const bool safe = cv::IsSafeRelativePath(rel);
+    Require((why == Skipped::UnsafePath) == !safe, "safe path passed over as unsafe, or an unsafe one otherwise");
+    if (why == Skipped::NoDigest) Require(!cv::LineHasUsableDigest(line), "usable digest passed over");
+    if (why == Skipped::DeviceName || why == Skipped::TrailingDotOrBlank || why == Skipped::ProgramFile) {
+      Require(cv::NameRefusal(rel) == why, "name passed over for another reason than its own");
     }
   });
 
-  cv::UpdateManifestReader::Entry e;
   const std::wstring dir = L"C:\\Game\\";
   std::vector<std::wstring> listed;
-  while (reader.NextEntry(e)) {
+  std::set<std::wstring> folded;
+  for (const cv::UpdateManifestReader::Entry& e : reader.ReadAllEntries()) {
     listed.push_back(e.relWide);
+    // No two entries are one file on Windows, and none is one of the program's.
+    Require(folded.insert(cv::FoldedName(e.relWide)).second, "two entries name one file");
+    Require(!cv::NameRefusal(e.relWide), "an entry names a device, a dotted name or the program's own file");
+    Require(cv::LineHasUsableDigest(e.line), "an entry without a usable digest");
+    Require(cv::IsDigestText(std::string_view(e.digest, 32)), "an entry's digest is no digest text");
     Require(cv::IsSafeRelativePath(e.relWide), "entry refused by the safety rule");
     Require(StaysInside(e.relWide), "entry leaves the download folder");
     Require(e.relAnsi.find(',') == std::string::npos, "entry path holds a comma");
@@ -91,12 +109,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(bytes.find(e.relAnsi + ",") != std::string::npos, "entry path not taken from the input");
     Require(e.digest[32] == '\0', "digest not terminated");
     Require(!e.size || *e.size <= cv::kLargestListedSize, "a listed size beyond any disk");
-    Require(!e.size || reader.EntryLine().size() > e.relAnsi.size() + 1 + 32, "a size without 32 digest characters");
-    Require(reader.EntryLine().compare(0, e.relAnsi.size() + 1, e.relAnsi + ",") == 0, "entry line is another one");
+    Require(!e.size || e.line.size() > e.relAnsi.size() + 1 + 32, "a size without 32 digest characters");
+    Require(e.line.compare(0, e.relAnsi.size() + 1, e.relAnsi + ",") == 0, "entry line is another one");
     const std::wstring local = cv::EntryLocalPath(dir, e.relWide);
-    Require(local == dir + e.relWide, "local path is not the folder and the relative path");
+    Require(local.size() == dir.size() + e.relWide.size() && local.compare(0, dir.size(), dir) == 0 &&
+                local.find(L'/') == std::wstring::npos && cv::SameRelativePath(local.substr(dir.size()), e.relWide),
+            "local path is not the folder and the relative path");
     const std::wstring url = cv::EntryDownloadUrl(baseUrl, e.relWide);
     for (wchar_t c : url) Require(c > 0x20 && c < 0x7F, "download address not plain ASCII");
+  }
+  // No entry is the work file of another.
+  for (const std::wstring& name : folded) {
+    for (std::wstring_view ending : cv::kWorkFileEndings) {
+      Require(folded.count(name + cv::FoldedName(ending)) == 0, "an entry is another one's work file");
+    }
   }
 
   const std::wstring setupText = cv::SetupTextFromBytes(bytes);

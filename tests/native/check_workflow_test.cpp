@@ -645,6 +645,41 @@ TEST_F(CheckTest, NestedFoldersAreCreatedOuterFirst) {
   EXPECT_TRUE(std::filesystem::is_directory(driveC / "game" / "a" / "b"));
 }
 
+// The check takes only the entries of the shared rule (manifest/entry_names.h):
+// the first line of each file as Windows names files, with a usable digest,
+// no device, dotted name or file of the program's own; a slash separates
+// folders on disk, and the address keeps it as written.
+TEST_F(CheckTest, OnlyEntriesAreChecked) {
+  const std::wstring dir = Folder(driveC / "game");
+  session->downloadDir.Set(dir);
+  const std::string setup = Serve("Setup.exe", 100), big = Serve("data\\big.pak", 200), c = Serve("c.pak", 300),
+                    d = Serve("newdir/d.pak", 400);
+  PublishManifest({Entry("Setup.exe", setup), Entry("data\\big.pak", big), Entry("DATA\\BIG.PAK", big),
+                   Entry("c.pak", c), Entry("c.pak", "another c"), Entry("nul.wav", "x"), Entry("a.pak.", "x"),
+                   Entry("cvdigest.dat", "x"), Entry("UPDATE.TXT", "x"), Entry("c.pak.des", "x"),
+                   "e.pak,0123abcd", Entry("newdir/d.pak", d)});
+  RunCheck();
+  ASSERT_EQ(session->checkDone.load(), 1);
+  EXPECT_TRUE(ui.Boxes().empty());
+  const std::vector<cv::CheckedEntry> list = List();
+  std::vector<std::wstring> rels;
+  for (const cv::CheckedEntry& e : list) rels.push_back(e.relPath);
+  EXPECT_EQ(rels, (std::vector<std::wstring>{L"Setup.exe", L"data\\big.pak", L"c.pak", L"newdir/d.pak"}));
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(std::string(list[2].digest, 32), Md5Hex(c));
+  EXPECT_EQ(list[3].localPath, dir + L"newdir\\d.pak");
+  EXPECT_EQ(list[3].url, W(server.url()) + L"/game/newdir/d.pak");
+  EXPECT_EQ(list[3].size, d.size());
+  EXPECT_TRUE(std::filesystem::is_directory(driveC / "game" / "newdir"));
+  EXPECT_EQ(session->totals.total.load(), 1000u);
+  // Nothing is asked of a line that is no entry.
+  for (const auto& r : Requests(server.url())) {
+    EXPECT_TRUE(r.path.find("nul") == std::string::npos && r.path.find("e.pak") == std::string::npos &&
+                r.path.find("cvdigest") == std::string::npos && r.path.find(".des") == std::string::npos)
+        << r.path;
+  }
+}
+
 // The check itself is a value: run with no window at all, it hands back each
 // entry's relative path, address and local path, the totals, the installer
 // and the verified digests, and leaves the session and update.txt to the
@@ -796,6 +831,16 @@ TEST_F(CheckTest, FatalManifestErrorsEndTheProgram) {
        [&] {
          PublishManifest({Entry("Setup.exe", "x")});
          PublishSetup("Other.exe\r\n");
+       },
+       kFailed, true},
+      // A line without a usable digest is no entry: an installer that only it
+      // names is not listed.
+      {"installer listed only without a usable digest",
+       [&] { PublishManifest({"Setup.exe,0123abcd", Entry("a.pak", "a")}); }, kFailed, true},
+      {"installer listed only as another entry's work file",
+       [&] {
+         PublishManifest({Entry("Setup.exe.tmp", "x"), Entry("Setup.exe", "y")});
+         PublishSetup("Setup.exe.tmp\r\n");
        },
        kFailed, true},
   };
@@ -1096,6 +1141,28 @@ TEST_F(CheckTest, SignedManifestsAreReadOnlyWhenTheirSignatureVerifies) {
        true, false},
       {"signature file served as an error page", publicKey,
        [&] { ASSERT_TRUE(SetFaults(server.url(), R"([{"path":"/update.txt.sig","status":404}])")); }, true, false},
+      // One signature vouches for every line: a line without a usable digest
+      // refuses the pair as a whole, the installer's line or any other.
+      {"signed with a line without a usable digest", publicKey,
+       [&] {
+         PublishManifest({Entry("Setup.exe", installer), "extra.pak,0123abcd"});
+         SignPublished(*key);
+       },
+       true, false},
+      {"signed with the installer's line without a usable digest", publicKey,
+       [&] {
+         PublishManifest({"Setup.exe," + Md5Hex(installer).substr(0, 8)});
+         SignPublished(*key);
+       },
+       true, false},
+      {"signed with an uppercase digest", publicKey,
+       [&] {
+         std::string upper = Md5Hex(installer);
+         for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         PublishManifest({Entry("Setup.exe", installer), "Other.exe," + upper});
+         SignPublished(*key);
+       },
+       true, false},
       {"malformed key", L"AAAA" + publicKey.substr(4), [] {}, true, false},
       {"key that is not base64", L"not a key", [] {}, true, false},
   };
@@ -1209,6 +1276,58 @@ TEST_F(CheckTest, OlderSignedPairIsRefusedAfterANewerOneWasAccepted) {
     EXPECT_EQ(services.Registry().at(L"CV_TEST_signed"), step.storedAfter);
     // The folder value is another one and keeps its meaning.
     EXPECT_EQ(services.Registry().count(L"CV_TEST") ? services.Registry().at(L"CV_TEST") : L"", L"");
+  }
+}
+
+// The rollback guard believes a signing time only up to the local time plus
+// a day: a set signed by a clock set to 2099 is accepted, but a set signed a
+// day later by a right clock is not locked out. A value stored beyond that
+// bound counts as the bound and is lowered to it; an older set is still a
+// replay.
+TEST_F(CheckTest, SigningTimeBeyondTheClockIsRememberedAsTheClockPlusADay) {
+  const std::unique_ptr<cv::SigningKey> key = MakeKey(base / "publisher.pem");
+  ASSERT_TRUE(key);
+  const std::string installer = Serve("Setup.exe", 1000);
+  constexpr std::uint64_t kNow = 1'790'000'000, kDay = 86'400, k2099 = 4'102'444'799;
+  struct Step {
+    const char* name;
+    const char* stored;  // the registry value before the check; nullptr: as the step before left it
+    std::uint64_t clock;
+    std::uint64_t signedAt;
+    bool accepted;
+    std::wstring storedAfter;
+  };
+  const Step steps[] = {
+      {"a set signed in 2099", "", kNow, k2099, true, std::to_wstring(kNow + kDay)},
+      {"the same set an hour later", nullptr, kNow + 3600, k2099, true, std::to_wstring(kNow + 3600 + kDay)},
+      {"a set signed a day after that, by a right clock", nullptr, kNow + 3600 + kDay, kNow + 3600 + kDay, true,
+       std::to_wstring(kNow + 3600 + kDay)},
+      {"an older set is still a replay", nullptr, kNow + 2 * kDay, kNow, false, std::to_wstring(kNow + 3600 + kDay)},
+      {"a time stored beyond the bound counts as the bound", "4102444799", kNow, kNow + kDay, true,
+       std::to_wstring(kNow + kDay)},
+      {"and is lowered to it", "4102444799", kNow, k2099, true, std::to_wstring(kNow + kDay)},
+      {"a time below the bound is kept as it is", "", kNow, kNow - 5, true, std::to_wstring(kNow - 5)},
+      {"a clock at the start of time", "", 0, kNow, true, std::to_wstring(kDay)},
+  };
+  const std::wstring dir = Folder(driveC / "game");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    FreshProgramState(dir);
+    session->config.publicKey = W(key->PublicKeyBase64());
+    if (step.stored) services.SetRegistryValue(L"CV_TEST_signed", W(step.stored));
+    services.SetUnixTime(step.clock);
+    PublishManifest({Entry("Setup.exe", installer)});
+    SignPublished(*key, step.signedAt);
+    RecordingSurface fresh;
+    RecordingHost freshHost;
+    session->mainWindow = &fresh;
+    session->statusLog.SetHost(freshHost);
+    RunCheck();
+    session->statusLog.SetHost(host);
+    session->mainWindow = &ui;
+    EXPECT_EQ(session->checkDone.load(), step.accepted ? 1 : 0);
+    EXPECT_EQ(freshHost.Ended(), !step.accepted);
+    EXPECT_EQ(services.Registry().at(L"CV_TEST_signed"), step.storedAfter);
   }
 }
 

@@ -842,15 +842,56 @@ TEST_F(DownloadTest, PlacedFileIsRecordedWithItsDigest) {
   EXPECT_EQ(cv::DigestRecord::Load(dir).Size(), 2u);
 }
 
-TEST_F(DownloadTest, UppercaseDigestIsVerifiedWithoutCase) {
+// A line whose 32 characters after the comma are not the lowercase digest
+// (uppercase, short, with other text) is no entry: the file is never
+// fetched, never placed unverified, and the rest installs.
+TEST_F(DownloadTest, LineWithoutAUsableDigestIsNeverFetched) {
   const std::wstring dir = Folder(driveC / "game");
-  const std::string a = Serve("a.bin", 1000);
+  const std::string setup = Serve("Setup.exe", 100);
+  const std::string a = Serve("a.bin", 1000, 2), b = Serve("b.bin", 1000, 3), c = Serve("c.bin", 1000, 4);
   std::string upper = Md5Hex(a);
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  PublishManifest({"a.bin," + upper});
+  PublishManifest({Entry("Setup.exe", setup), "a.bin," + upper, "b.bin," + Md5Hex(b).substr(0, 8),
+                   "c.bin,x" + Md5Hex(c)});
+  CheckAndStart(dir);
+  EXPECT_EQ(List().size(), 1u);
+  ASSERT_TRUE(Finished());
+  EXPECT_TRUE(ui.Boxes().empty());
+  EXPECT_EQ(services.Launches(), std::vector<std::wstring>{L"\"" + dir + L"Setup.exe\""});
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+    EXPECT_FALSE(std::filesystem::exists(driveC / "game" / name)) << name;
+    EXPECT_TRUE(RequestsFor(std::string("/game/") + name).empty()) << name;
+  }
+}
+
+// Names that Windows folds together are one file: the first line of a name
+// wins, a device name or a dotted name is passed over, a slash makes a
+// folder; everything installs after one press, without a message box.
+TEST_F(DownloadTest, NamesThatWindowsFoldsTogetherInstallAfterOnePress) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string setup = Serve("Setup.exe", 100);
+  const std::string big = Serve("data\\big.pak", 2 * 1024 * 1024, 2), c = Serve("c.pak", 1024 * 1024, 3),
+                    d = Serve("newdir/d.pak", 5000, 4), a = Serve("a.pak", 3000, 5);
+  PublishManifest({Entry("Setup.exe", setup), Entry("data\\big.pak", big), Entry("DATA\\BIG.PAK", big),
+                   Entry("c.pak", c), Entry("c.pak", "another c"), Entry("a.pak", a), Entry("a.pak.", "another a"),
+                   Entry("nul.wav", "x"), Entry("newdir/d.pak", d), Entry("c.pak.tmp", "x")});
   CheckAndStart(dir);
   ASSERT_TRUE(Finished());
-  EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
+  EXPECT_TRUE(ui.Boxes().empty());
+  EXPECT_EQ(services.Launches(), std::vector<std::wstring>{L"\"" + dir + L"Setup.exe\""});
+  EXPECT_EQ(ReadAll(driveC / "game" / "data" / "big.pak"), big);
+  EXPECT_EQ(ReadAll(driveC / "game" / "c.pak"), c);
+  EXPECT_EQ(ReadAll(driveC / "game" / "a.pak"), a);
+  EXPECT_EQ(ReadAll(driveC / "game" / "newdir" / "d.pak"), d);
+  EXPECT_TRUE(RequestsFor("/game/nul.wav").empty());
+  EXPECT_TRUE(RequestsFor("/game/c.pak.tmp").empty());
+  std::vector<std::string> left;
+  for (const auto& p : std::filesystem::recursive_directory_iterator(driveC / "game")) {
+    if (p.is_regular_file()) left.push_back(p.path().lexically_relative(driveC / "game").string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Setup.exe", "a.pak", "c.pak", "cvdigest.dat", "data/big.pak",
+                                            "newdir/d.pak"}));
 }
 
 TEST_F(DownloadTest, SidecarThatCannotBeWrittenParksWithTheFolderMessage) {

@@ -292,4 +292,19 @@ std::uint32_t NativeServices::TickCount() {
   return m_tick;
 }
 
+void NativeServices::SetUnixTime(std::optional<std::uint64_t> seconds) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_unixTime = seconds;
+}
+
+std::uint64_t NativeServices::UnixTime() {
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    if (m_unixTime) return *m_unixTime;
+  }
+  const long long seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
 }  // namespace cv

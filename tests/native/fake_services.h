@@ -56,6 +56,8 @@ class NativeServices : public ISystemServices {
   void SetTickCount(std::uint32_t t);
   void SetAutoTick(bool autoTick);  // when set, each TickCount() call advances 1000 ms
   std::uint32_t CurrentTick() const;  // the tick count, never advancing it
+  // The wall clock UnixTime gives; nothing (the default): the real clock.
+  void SetUnixTime(std::optional<std::uint64_t> seconds);
 
   std::optional<std::wstring> ReadSavedFolder(const std::wstring& valueName) override;
   void WriteSavedFolder(const std::wstring& valueName, const std::wstring& value) override;
@@ -80,6 +82,7 @@ class NativeServices : public ISystemServices {
   std::optional<std::wstring> BrowseForFolder() override;
   void Sleep(unsigned milliseconds) override;
   std::uint32_t TickCount() override;
+  std::uint64_t UnixTime() override;
 
  private:
   class HeldFile;
@@ -102,6 +105,7 @@ class NativeServices : public ISystemServices {
   std::uint64_t m_slept = 0;
   std::uint32_t m_tick = 0;
   bool m_autoTick = false;
+  std::optional<std::uint64_t> m_unixTime;
   int m_throwFetch = 0;
   int m_throwRename = 0;
 };

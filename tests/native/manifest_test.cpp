@@ -1,7 +1,9 @@
 #include "manifest/manifest.h"
+#include "manifest/entry_names.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -113,14 +115,13 @@ std::vector<ManifestCase> ManifestCases() {
       {"last line without LF", head + "a.pak," + kHexA + "\nb.pak," + kHexB, true,
        "http://cdn.example/corvella/",
        {{L"a.pak", "a.pak", kHexA}, {L"b.pak", "b.pak", kHexB}}},
-      {"two commas", head + "a.pak,," + kHexA + "\n", true, "http://cdn.example/corvella/",
-       {{L"a.pak", "a.pak", ","s + std::string(kHexA, 31)}}},
+      // The digest is the 32 characters after the comma: lines whose 32 are
+      // no digest are no entries (PassesOverLinesThatAreNoEntries).
+      {"two commas: no digest", head + "a.pak,," + kHexA + "\n", true, "http://cdn.example/corvella/", {}},
       {"40 characters after the comma", head + "a.pak," + kHexA + "01234567\n", true,
        "http://cdn.example/corvella/", {{L"a.pak", "a.pak", kHexA}}},
-      {"short digest is NUL padded", head + "a.pak,abc\n", true, "http://cdn.example/corvella/",
-       {{L"a.pak", "a.pak", "abc"s + std::string(29, '\0')}}},
-      {"comma at the end", head + "a.pak,\n", true, "http://cdn.example/corvella/",
-       {{L"a.pak", "a.pak", std::string(32, '\0')}}},
+      {"short digest: no entry", head + "a.pak,abc\n", true, "http://cdn.example/corvella/", {}},
+      {"comma at the end: no entry", head + "a.pak,\n", true, "http://cdn.example/corvella/", {}},
       {"lines without comma take no slot",
        head + "\n# files\na.pak," + kHexA + "\nno comma here\n\nb.pak," + kHexB + "\n", true,
        "http://cdn.example/corvella/",
@@ -134,8 +135,10 @@ std::vector<ManifestCase> ManifestCases() {
        head + "..\\evil.exe," + kHexA + "\nC:\\Windows\\x.dll," + kHexA + "\n\\x," + kHexA +
            "\nok.pak," + kHexB + "\na\\..\\..\\b," + kHexA + "\n," + kHexA + "\n",
        true, "http://cdn.example/corvella/", {{L"ok.pak", "ok.pak", kHexB}}},
-      {"relative path kept verbatim", head + " Data\\A b.PAK ," + kHexA + "\n", true,
-       "http://cdn.example/corvella/", {{L" Data\\A b.PAK ", " Data\\A b.PAK ", kHexA}}},
+      {"relative path kept verbatim", head + " Data\\A b.PAK," + kHexA + "\n", true,
+       "http://cdn.example/corvella/", {{L" Data\\A b.PAK", " Data\\A b.PAK", kHexA}}},
+      {"slashes kept as written", head + "new/d.pak," + kHexA + "\n", true, "http://cdn.example/corvella/",
+       {{L"new/d.pak", "new/d.pak", kHexA}}},
 
       // A size after the digest; anything else there leaves the entry without
       // one, never drops it.
@@ -162,8 +165,7 @@ std::vector<ManifestCase> ManifestCases() {
         {L"g.pak", "g.pak", kHexA},
         {L"h.pak", "h.pak", kHexA},
         {L"i.pak", "i.pak", kHexA},
-        {L"j.pak", "j.pak", kHexA},
-        {L"k.pak", "k.pak", "abc,5000"s + std::string(24, '\0')}}},
+        {L"j.pak", "j.pak", kHexA}}},
   };
 }
 
@@ -232,7 +234,7 @@ TEST(ManifestTest, TellsTheLinesItPassesOver) {
        {{"..\\evil.exe,"s + kHexA, Skipped::UnsafePath}, {",x", Skipped::UnsafePath},
         {"C:\\w.dll,", Skipped::UnsafePath}},
        {a}},
-      {"a short entry line is taken", "1\nu\nb.pak,abc", {}, {"b.pak,abc"}},
+      {"a short digest is passed over", "1\nu\nb.pak,abc", {{"b.pak,abc", Skipped::NoDigest}}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,18 +251,167 @@ TEST(ManifestTest, TellsTheLinesItPassesOver) {
   }
 }
 
-TEST(ManifestTest, ShortDigestNeverMatchesAComputedOne) {
+// A short digest is no entry, even when it is the start of the file's own:
+// nothing unverified is ever placed.
+TEST(ManifestTest, ShortDigestIsNoEntry) {
   TempDir dir;
-  // "d41d8c" is the start of the empty input's digest.
-  const ManifestResult r = ReadManifest(dir, "1\nu\nempty.bin,d41d8c\n");
-  ASSERT_EQ(r.entries.size(), 1u);
   unsigned char digest[16];
   Md5Context ctx;
   Md5Init(ctx);
   Md5Final(ctx, digest);
   char text[33];
   DigestToHex(digest, text);
-  EXPECT_NE(CompareDigest(text, r.entries[0].digest), 0);
+  // "d41d8c" is the start of the empty input's digest.
+  ASSERT_EQ(std::string(text, 6), "d41d8c");
+  EXPECT_TRUE(ReadManifest(dir, "1\nu\nempty.bin,d41d8c\n").entries.empty());
+  const ManifestResult whole = ReadManifest(dir, "1\nu\nempty.bin,"s + text + "\n");
+  ASSERT_EQ(whole.entries.size(), 1u);
+  EXPECT_EQ(CompareDigest(text, whole.entries[0].digest), 0);
+}
+
+// Which lines are entries (manifest/entry_names.h), read as the check reads
+// them: every line passed over is told with its reason, and the entries are
+// the first line of each file as Windows names files.
+TEST(ManifestTest, PassesOverLinesThatAreNoEntries) {
+  using Skipped = UpdateManifestReader::Skipped;
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;                               // after lines 1 and 2
+    std::vector<std::pair<std::string, Skipped>> skipped;         // in the order told
+    std::vector<std::pair<std::wstring, std::string>> entries;    // path and digest
+  };
+  const std::string a = kHexA, b = kHexB;
+  const Case cases[] = {
+      // Digests: exactly 32 lowercase hexadecimal digits after the comma.
+      {"uppercase digest", {"a.pak,0123456789ABCDEF0123456789abcdef"},
+       {{"a.pak,0123456789ABCDEF0123456789abcdef", Skipped::NoDigest}}, {}},
+      {"short digest", {"Setup.exe,0123abcd"}, {{"Setup.exe,0123abcd", Skipped::NoDigest}}, {}},
+      {"31 digits and a size", {"a.pak," + a.substr(0, 31) + ",5"},
+       {{"a.pak," + a.substr(0, 31) + ",5", Skipped::NoDigest}}, {}},
+      {"not hexadecimal", {"a.pak," + a.substr(0, 31) + "g"}, {{"a.pak," + a.substr(0, 31) + "g", Skipped::NoDigest}},
+       {}},
+      {"a blank inside", {"a.pak, " + a.substr(0, 31)}, {{"a.pak, " + a.substr(0, 31), Skipped::NoDigest}}, {}},
+      {"nothing after the comma", {"a.pak,"}, {{"a.pak,", Skipped::NoDigest}}, {}},
+      {"text after 32 digits is no digest's", {"a.pak," + a + " trailing text", "b.pak," + b + "0123"}, {},
+       {{L"a.pak", a}, {L"b.pak", b}}},
+      {"a line without a digest takes no name", {"c.pak,abc", "c.pak," + b}, {{"c.pak,abc", Skipped::NoDigest}},
+       {{L"c.pak", b}}},
+      // Names Windows folds together: the first line of a name wins.
+      {"case-only duplicate", {"data\\big.pak," + a, "DATA\\BIG.PAK," + a},
+       {{"DATA\\BIG.PAK," + a, Skipped::Duplicate}}, {{L"data\\big.pak", a}}},
+      {"two digests, the first wins", {"c.pak," + a, "c.pak," + b}, {{"c.pak," + b, Skipped::Duplicate}},
+       {{L"c.pak", a}}},
+      {"slash and backslash", {"new/d.pak," + a, "NEW\\d.pak," + b}, {{"NEW\\d.pak," + b, Skipped::Duplicate}},
+       {{L"new/d.pak", a}}},
+      {"letters beyond ASCII", {"\xa8\xa6.pak," + a, "\xa6\xa1.pak," + b, "\xa6\xc1.pak," + b, "\xa7\xd1.pak," + a,
+                                "\xa7\xa1.pak," + b},
+       // GBK: U+00E9 e acute (no upper case in GBK), Greek alpha upper and lower, Cyrillic a lower and upper.
+       {{"\xa6\xc1.pak," + b, Skipped::Duplicate}, {"\xa7\xa1.pak," + b, Skipped::Duplicate}},
+       {{L"\u00e9.pak", a}, {L"\u0391.pak", b}, {L"\u0430.pak", a}}},
+      {"other characters differ", {"\xb0\xb2.pak," + a, "\xb0\xb3.pak," + b}, {},
+       {{L"\u5b89.pak", a}, {L"\u4ffa.pak", b}}},
+      // Trailing dots and blanks, which Windows drops.
+      {"trailing dot",
+       {"a.pak," + a, "a.pak.," + b, "dir.\\x.pak," + b, "b.pak ," + b, "dir \\y.pak," + b, "a..b.pak," + b},
+       {{"a.pak.," + b, Skipped::TrailingDotOrBlank},
+        {"dir.\\x.pak," + b, Skipped::TrailingDotOrBlank},
+        {"b.pak ," + b, Skipped::TrailingDotOrBlank},
+        {"dir \\y.pak," + b, Skipped::TrailingDotOrBlank}},
+       {{L"a.pak", a}, {L"a..b.pak", b}}},
+      // Devices, also with an extension and in a folder.
+      {"device names",
+       {"nul.wav," + a, "CON," + a, "sub\\aux.dat," + a, "Com1.txt," + a, "lpt9," + a, "CONIN$," + a,
+        "conout$.log," + a, "nul .txt," + a, "prn\\x.pak," + a, "com10," + a, "console.txt," + a, "nul_x.wav," + a,
+        "lpt," + a, "x.nul," + a},
+       {{"nul.wav," + a, Skipped::DeviceName},
+        {"CON," + a, Skipped::DeviceName},
+        {"sub\\aux.dat," + a, Skipped::DeviceName},
+        {"Com1.txt," + a, Skipped::DeviceName},
+        {"lpt9," + a, Skipped::DeviceName},
+        {"CONIN$," + a, Skipped::DeviceName},
+        {"conout$.log," + a, Skipped::DeviceName},
+        {"nul .txt," + a, Skipped::DeviceName},
+        {"prn\\x.pak," + a, Skipped::DeviceName}},
+       {{L"com10", a}, {L"console.txt", a}, {L"nul_x.wav", a}, {L"lpt", a}, {L"x.nul", a}}},
+      // The program's own files at the root, in any case; in a folder they are game files.
+      {"the program's own files",
+       {"update.txt," + a, "SETUP.TXT," + a, "cvdigest.dat," + a, "CvDigest.DAT," + b, "update.txt.sig," + a,
+        "cvdigest.dat.tmp," + a, "sub\\update.txt," + a, "sub\\cvdigest.dat," + a, "setup.txt.bak," + a},
+       {{"update.txt," + a, Skipped::ProgramFile},
+        {"SETUP.TXT," + a, Skipped::ProgramFile},
+        {"cvdigest.dat," + a, Skipped::ProgramFile},
+        {"CvDigest.DAT," + b, Skipped::ProgramFile},
+        {"update.txt.sig," + a, Skipped::ProgramFile},
+        {"cvdigest.dat.tmp," + a, Skipped::ProgramFile}},
+       {{L"sub\\update.txt", a}, {L"sub\\cvdigest.dat", a}, {L"setup.txt.bak", a}}},
+      // Work files of other entries, listed before or after them; told after the lines above.
+      {"work files of other entries",
+       {"a.pak.tmp," + a, "a.pak," + a, "A.PAK.des," + a, "a.pak.DLT," + a, "a.pak.cvblocks," + a,
+        "data/b.pak.tmp," + a, "DATA\\B.PAK," + b, "c.tmp," + a, "d.pak.tmp.des," + a, "e.bak," + a},
+       {{"a.pak.tmp," + a, Skipped::WorkFile},
+        {"A.PAK.des," + a, Skipped::WorkFile},
+        {"a.pak.DLT," + a, Skipped::WorkFile},
+        {"a.pak.cvblocks," + a, Skipped::WorkFile},
+        {"data/b.pak.tmp," + a, Skipped::WorkFile}},
+       {{L"a.pak", a}, {L"DATA\\B.PAK", b}, {L"c.tmp", a}, {L"d.pak.tmp.des", a}, {L"e.bak", a}}},
+      {"a work file's own name is skipped by its line first",
+       {"nul.pak," + a, "nul.pak.tmp," + a, "x.pak," + a, "x.pak.des,abc"},
+       {{"nul.pak," + a, Skipped::DeviceName}, {"nul.pak.tmp," + a, Skipped::DeviceName},
+        {"x.pak.des,abc", Skipped::NoDigest}},
+       {{L"x.pak", a}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content = "1\r\nhttp://h/\r\n";
+    for (const std::string& line : c.lines) content += line + "\r\n";
+    UpdateManifestReader reader;
+    reader.OpenBytes(content);
+    std::vector<std::pair<std::string, Skipped>> skipped;
+    reader.OnSkippedLine([&](std::string_view line, Skipped why) { skipped.emplace_back(std::string(line), why); });
+    reader.ReadServiceFlag();
+    reader.ReadBaseUrl();
+    std::vector<std::pair<std::wstring, std::string>> entries;
+    for (const UpdateManifestReader::Entry& e : reader.ReadAllEntries()) {
+      entries.emplace_back(e.relWide, std::string(e.digest, 32));
+      EXPECT_NE(std::find(c.lines.begin(), c.lines.end(), e.line), c.lines.end()) << e.line;
+    }
+    EXPECT_EQ(skipped, c.skipped);
+    EXPECT_TRUE(entries == c.entries) << entries.size();
+  }
+}
+
+// A signed pair must give a usable digest on every line with a comma,
+// whatever else keeps the line from being an entry.
+TEST(ManifestTest, EntryLinesWithoutDigest) {
+  const std::string a = kHexA;
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"every line with a digest", "1\r\nu\r\na.pak," + a + ",5\r\n# a note\r\nb.pak," + a + "\r\nnul," + a + "\r\n",
+       {}},
+      {"lines 1 and 2 are no entries", "1,x\r\nhttp://h/,x\r\n", {}},
+      {"the installer's line", "1\r\nu\r\nSetup.exe,0123abcd\r\na.pak," + a + "\r\n", {"Setup.exe,0123abcd"}},
+      {"also a line passed over for its path or name", "1\r\nu\r\n..\\x,abc\r\nnul,ABC\r\na.pak," + a + "\r\na.pak,\r\n",
+       {"..\\x,abc", "nul,ABC", "a.pak,"}},
+      {"an uppercase digest", "1\nu\nb.pak,0123456789ABCDEF0123456789ABCDEF", {"b.pak,0123456789ABCDEF0123456789ABCDEF"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EntryLinesWithoutDigest(c.content), c.lines);
+  }
+}
+
+TEST(ManifestTest, DeviceNames) {
+  const std::wstring devices[] = {L"CON",    L"con",    L"Prn",     L"aux",      L"NUL",      L"nul.wav",
+                                  L"nul.tar.gz", L"COM0", L"com9",  L"LPT0",     L"lpt9.txt", L"conin$",
+                                  L"CONOUT$", L"nul ",  L"nul  .x", L"COM\u00b9", L"lpt\u00b3.x"};
+  for (const std::wstring& d : devices) EXPECT_TRUE(IsDeviceName(d)) << fs::path(d).string();
+  const std::wstring names[] = {L"", L"CONX", L"con_", L"nul-1", L"COM10", L"LPT", L"COMA", L"com\u00b4", L".nul",
+                                L"x.con", L"conin", L"con$", L" nul", L"\uff2e\uff35\uff2c"};
+  for (const std::wstring& n : names) EXPECT_FALSE(IsDeviceName(n)) << fs::path(n).string();
 }
 
 TEST(ManifestTest, MissingFileCannotBeOpened) {
@@ -494,6 +645,28 @@ TEST(ManifestTest, LocalPathIsFolderAndRelativePath) {
       const std::wstring local = EntryLocalPath(d, r);
       EXPECT_TRUE(local == d + r);
     }
+    // A slash separates folders as a backslash does; the address keeps it as written.
+    EXPECT_TRUE(EntryLocalPath(d, L"new/sub\\d.pak") == d + L"new\\sub\\d.pak");
+  }
+  EXPECT_TRUE(EntryDownloadUrl("http://h/", L"new/sub\\d.pak") == L"http://h/new/sub/d.pak");
+}
+
+// Names as Windows compares them: the file system's upper-casing, one
+// character for one, the same for every language.
+TEST(ManifestTest, FoldedName) {
+  const std::pair<std::wstring, std::wstring> cases[] = {
+      {L"data/Big.pak", L"DATA\\BIG.PAK"},
+      {L"\u00e0\u00fe\u00ff\u00f7\u00df", L"\u00c0\u00de\u0178\u00f7\u00df"},  // Latin-1: the sign and sharp s stay
+      {L"i\u0101\u017e", L"I\u0100\u017d"},  // no Turkish dotted capital for i
+      {L"\u01ce\u01dc\u0101\u01f9\u1e3f\u0251\u0261", L"\u01cd\u01db\u0100\u01f8\u1e3e\u2c6d\ua7ac"},  // pinyin
+      {L"\u03b1\u03c9\u03c2", L"\u0391\u03a9\u03c2"},   // Greek
+      {L"\u0430\u044f\u0451", L"\u0410\u042f\u0401"},   // Cyrillic
+      {L"\uff41\uff5a\u2170\u2179", L"\uff21\uff3a\u2160\u2169"},  // full-width Latin, small Roman numerals
+      {L"\u5b89\u88c5 1.exe", L"\u5b89\u88c5 1.EXE"},
+  };
+  for (const auto& [name, folded] : cases) {
+    EXPECT_TRUE(FoldedName(name) == folded) << fs::path(name).string();
+    EXPECT_TRUE(SameRelativePath(name, folded)) << fs::path(name).string();
   }
 }
 

@@ -203,7 +203,10 @@ TEST(ManifestToolMake, RefusalsWriteNothing) {
     {"backslash inside a name", {{"a\\b.txt", "x"}}, L"Setup.exe", L"http://h/", "a name holds a backslash"},
     {"not UTF-8", {{"\xff.bin", "x"}}, L"Setup.exe", L"http://h/", "not valid UTF-8: \"\\xFF.bin\""},
     {"case collision", {{"Data/A.txt", "x"}, {"Data/a.txt", "y"}}, L"Setup.exe", L"http://h/", "the same file on Windows as"},
-    {"trailing dot collision", {{"x", "x"}, {"x.", "y"}}, L"Setup.exe", L"http://h/", "the same file on Windows as"},
+    // "x." is "x" on Windows: the downloader passes over such a name itself.
+    {"trailing dot", {{"x", "x"}, {"x.", "y"}}, L"Setup.exe", L"http://h/", "Windows drops a dot or blank at the end of a name, so the downloader passes over it: \"x.\""},
+    {"trailing blank in a folder", {{"d /f.txt", "x"}}, L"Setup.exe", L"http://h/", "Windows drops a dot or blank"},
+    {"case collision beyond ASCII", {{"Ω.txt", "x"}, {"ω.txt", "y"}}, L"Setup.exe", L"http://h/", "the same file on Windows as"},
     {"file beside a folder of its name", {{"data", "x"}, {"Data/f", "y"}}, L"Setup.exe", L"http://h/", "a folder of the same name"},
     {"device name", {{"sub/nul.txt", "x"}}, L"Setup.exe", L"http://h/", "device name"},
     {"line end in the base URL", {}, L"Setup.exe", L"http://h/\r\nx", "the base URL holds a line end"},
@@ -227,6 +230,30 @@ TEST(ManifestToolMake, RefusalsWriteNothing) {
     EXPECT_TRUE(named) << out.All();
     EXPECT_TRUE(out.lines.empty()) << out.All();
   }
+}
+
+// The downloader's own files in a folder made from a downloaded copy are no
+// part of the set: its digest record at the root and the update record of a
+// listed file. Under another name, or in a folder, they are game files.
+TEST(ManifestToolMake, LeavesOutTheDownloadersOwnFiles) {
+  ToolFolder f;
+  f.Add({{"Setup.exe", "abc"}, {"cvdigest.dat", "cvdigest 2\n"}, {"CvDigest.DAT", "x"}, {"sub/cvdigest.dat", "hello"},
+         {"big.pak", "hello"}, {"BIG.PAK.dlt", "ranges"}, {"lone.dlt", "abc"}});
+  RecordingOutput out;
+  ASSERT_EQ(Make(f, out), kToolOk) << out.All();
+  EXPECT_EQ(ReadBytes(f.tree() / "update.txt"), "1\r\nhttp://h/game/\r\n"
+                                                "Setup.exe,"s + kMd5Abc + ",3\r\n" +
+                                                "big.pak," + kMd5Hello + ",5\r\n" +
+                                                "lone.dlt," + kMd5Abc + ",3\r\n" +
+                                                "sub\\cvdigest.dat," + kMd5Hello + ",5\r\n");
+  EXPECT_EQ(std::count_if(out.errors.begin(), out.errors.end(),
+                          [](const std::string& e) {
+                            return e.rfind("note: left out \"BIG.PAK.dlt\": the downloader's work file", 0) == 0;
+                          }),
+            1)
+      << out.All();
+  RecordingOutput checked;
+  EXPECT_EQ(VerifyManifest({f.treeW(), f.treeW() + L"/update.txt", L"", false}, checked), kToolOk) << checked.All();
 }
 
 TEST(ManifestToolMake, EveryRefusalIsListedAtOnce) {
@@ -279,7 +306,19 @@ TEST(ManifestToolVerify, FindsWhatTheDownloaderWouldMeet) {
     {"short digest", nullptr, "b.txt,abc\r\n", kToolProblems, {"digest: b.txt listed \"abc\""}},
     {"listed but absent", nullptr, "new\\b.txt,"s + kMd5Abc + "\r\n", kToolProblems, {"missing: new\\b.txt"}},
     {"same file on Windows listed twice", nullptr, "A.TXT,"s + kMd5Hello + "\r\n", kToolProblems,
-     {"duplicate: A.TXT"}},
+     {"duplicate: A.TXT (the same file on Windows as a.txt; the downloader passes over this line)"}},
+    {"a second digest for a file", nullptr, "a.txt,"s + kMd5Abc + "\r\n", kToolProblems,
+     {"duplicate: a.txt (the same file on Windows as a.txt;"}},
+    {"a slash for a backslash", nullptr, kGbkData + "/"s + kGbkPicture + ".png," + kMd5Abc + "\r\n", kToolProblems,
+     {"duplicate: 数据/图.png (the same file on Windows as 数据\\图.png;"}},
+    {"names the downloader passes over", nullptr,
+     "nul.wav,"s + kMd5Abc + "\r\nb.txt.,"s + kMd5Abc + "\r\ncvdigest.dat," + kMd5Abc + "\r\na.txt.tmp," + kMd5Abc +
+         "\r\n",
+     kToolProblems,
+     {"unsafe: nul.wav,"s + kMd5Abc + " (a Windows device name; the downloader passes over this line)",
+      "unsafe: b.txt.,"s + kMd5Abc + " (a name that ends in a dot or a blank",
+      "unsafe: cvdigest.dat,"s + kMd5Abc + " (one of the downloader's own files;",
+      "unsafe: a.txt.tmp,"s + kMd5Abc + " (the downloader's work file of another listed file;"}},
     {"file of another size", [](const ToolFolder& f) { WriteBytes(f.tree() / "a.txt", "hello!"); }, "", kToolProblems,
      {"digest: a.txt local ", "size: a.txt local 6 listed 5"}},
     {"size that is no size", [](const ToolFolder& f) { Replace(f.tree() / "update.txt", ",5\r\n", ",5 bytes\r\n"); },
@@ -995,6 +1034,44 @@ TEST(ManifestToolSigning, UnsignedMakeRemovesSignaturesOfEarlierManifests) {
   EXPECT_TRUE(std::any_of(again.errors.begin(), again.errors.end(),
                           [](const std::string& e) { return e.rfind("warning: removed the signature of the earlier manifests", 0) == 0; }))
       << again.All();
+}
+
+// A line without a usable digest makes the downloader refuse a signed pair
+// as a whole: sign refuses to sign it, and verify names it.
+TEST(ManifestToolSigning, LineWithoutAUsableDigestIsNeverSigned) {
+  ToolFolder f;
+  f.Add({{"Setup.exe", "abc"}, {"a.txt", "hello"}});
+  const KeyPair key = Keygen(f.base(), "publisher.pem");
+  RecordingOutput made;
+  ASSERT_EQ(Make(f, made), kToolOk) << made.All();
+  std::ofstream(f.tree() / "update.txt", std::ios::binary | std::ios::app) << "Setup2.exe,0123abcd\r\n..\\x.exe,\r\n";
+  RecordingOutput out;
+  EXPECT_EQ(RunManifestTool({L"sign", L"--key", Wide(key.file.native()), L"--dir", f.treeW()}, out), kToolRefused);
+  EXPECT_TRUE(AnyStarting(out.errors, "cvmanifest: update.txt has 2 lines without a digest of 32 lowercase "
+                                      "hexadecimal digits after the comma (the first: \"Setup2.exe,0123abcd\")"))
+      << out.All();
+  EXPECT_TRUE(out.lines.empty()) << out.All();
+  EXPECT_FALSE(fs::exists(f.tree() / "update.txt.sig"));
+
+  // Signed by other means, verify tells what the downloader does with it.
+  std::wstring error;
+  const std::unique_ptr<SigningKey> signingKey = LoadSigningKey(Wide(key.file.native()), error);
+  ASSERT_TRUE(signingKey) << Utf8(error);
+  const std::string update = ReadBytes(f.tree() / "update.txt");
+  const std::string setup = ReadBytes(f.tree() / "setup.txt");
+  const std::optional<std::string> sig = signingKey->Sign(SignedPairMessage(update, setup, 1'700'000'000));
+  ASSERT_TRUE(sig);
+  WriteBytes(f.tree() / "update.txt.sig", ManifestSignatureFileBytes({1'700'000'000, *sig}));
+  RecordingOutput checked;
+  EXPECT_EQ(VerifySigned(f, key.publicKey, checked), kToolProblems) << checked.All();
+  EXPECT_EQ(checked.Starting("digest: Setup2.exe listed \"0123abcd\" is not 32 lowercase hexadecimal digits (the "
+                             "downloader refuses the whole signed pair for it)")
+                .size(),
+            1u)
+      << checked.All();
+  EXPECT_EQ(checked.Starting("unsafe: ..\\x.exe, (the downloader refuses the whole signed pair for it)").size(), 1u)
+      << checked.All();
+  EXPECT_EQ(checked.Starting("signature: ").size(), 0u) << checked.All();
 }
 
 // sign never writes a time older than (or equal to) the one already signed in

@@ -110,10 +110,11 @@ def test_unreachable_manifest_address_ends_with_its_message(scn):
     assert [r[2] for r in scn.reports()] == ["C"]
 
 
-def test_unsafe_paths_are_skipped_and_uppercase_digests_always_fetched(scn):
+def test_unsafe_paths_and_lines_without_a_usable_digest_are_skipped(scn):
     good = content(5000, 7)
     upper = content(4000, 8)
     files = {"good.bin": good, "upper.bin": upper, "Setup.exe": installer_bytes()}
+    # An uppercase digest is not 32 lowercase hexadecimal digits: the line is no entry.
     scn.publish(files, digests={"upper.bin": hashlib.md5(upper).hexdigest().upper()})
     # Untrusted lines that try to leave the download folder.
     update = scn.server_root / "update.txt"
@@ -125,21 +126,22 @@ def test_unsafe_paths_are_skipped_and_uppercase_digests_always_fetched(scn):
     proc = start_ready(scn)
     scn.driver("click start")
     assert scn.wait_exit(proc, 120) == 0
+    del files["upper.bin"]
     assert_installed(scn, files)
+    assert not (landed(scn) / "upper.bin").exists()
     drive_c = scn.prefix.drive_c
     for name in ("evil.txt", "evil2.txt", "evil3.txt"):
         assert not (drive_c / name).exists() and not (scn.work / name).exists()
-    assert not any("evil" in r["path"] for r in scn.server.requests())
+    assert not any("evil" in r["path"] or "upper" in r["path"] for r in scn.server.requests())
 
-    # The next run: the uppercase digest never matches, so that file is fetched again.
+    # The next run finds every entry current and asks the server for none of them.
     scn.server.clear_log()
     scn.drop_driver()
     proc = start_ready(scn)
-    assert scn.driver("state status")["text"] == ""  # not "下载完成!": a file is to be fetched
+    assert scn.driver("state status")["text"] == "下载完成!"
     scn.driver("click start")
     assert scn.wait_exit(proc, 120) == 0
-    ranged = {r["path"] for r in scn.server.requests() if "Range:" in r["headers"]}
-    assert ranged == {"/game/upper.bin"}
+    assert [r["path"] for r in scn.server.requests()] == ["/update.txt", "/setup.txt"]
 
 
 def browser_bytes():

@@ -179,17 +179,32 @@ def test_manifest_whose_signature_does_not_verify_is_a_failed_fetch(scn, https, 
     ends_with_failed_fetch(scn, site)
 
 
+def test_signed_set_whose_installer_line_has_no_usable_digest_never_starts_the_installer(scn, https):
+    """One signature vouches for every line: an installer line whose digest
+    is not 32 lowercase hexadecimal digits refuses the signed pair as a whole,
+    before any game file is asked for, and no installer runs."""
+    site = https()
+    site.publish(game(), sign=False)
+    update = scn.server_root / "update.txt"
+    lines = update.read_bytes().split(b"\r\n")
+    lines = [b"Setup.exe,0123abcd" if line.startswith(b"Setup.exe,") else line for line in lines]
+    update.write_bytes(b"\r\n".join(lines))
+    site.key.sign_manifests(scn.server_root)
+    ends_with_failed_fetch(scn, site)
+    assert not (landed(scn) / "installer-ran.txt").exists()
+
+
 def test_older_signed_set_is_refused_after_a_newer_one_even_in_a_later_run(scn, https):
     """A run accepts a set signed at T2 and remembers T2 in Wine's registry;
     the next run of the program, served the older set signed at T1 < T2 (an
     older installer), refuses it before anything is asked or written."""
     site = https()
     newer = game()
-    site.publish(newer, signed_at=1_800_000_000, setup="Setup.exe /S")
+    site.publish(newer, signed_at=1_760_000_000, setup="Setup.exe /S")
     proc = scn.start()
     assert scn.driver("find 30000")["found"]
     scn.wait_state("start", READY)
-    assert scn.reg_value("CV_TEST_signed") == "1800000000"
+    assert scn.reg_value("CV_TEST_signed") == "1760000000"
     scn.driver("click close")
     assert scn.driver("msgbox 10000")["found"]
     scn.driver("answer ok")
@@ -205,7 +220,7 @@ def test_older_signed_set_is_refused_after_a_newer_one_even_in_a_later_run(scn, 
     scn.driver("answer ok")
     assert scn.wait_exit(proc, 30) == 0
     assert len(site.game_requests()) == before
-    assert scn.reg_value("CV_TEST_signed") == "1800000000"
+    assert scn.reg_value("CV_TEST_signed") == "1760000000"
     folder = landed(scn)
     assert not folder.exists() or [p for p in folder.rglob("*") if p.is_file()] == []
 

@@ -15,9 +15,6 @@ namespace cv {
 
 class BlockMapBuilder;
 
-// Characters of an MD5 digest text.
-inline constexpr std::size_t kDigestChars = 32;
-
 class FileHasher {
  public:
   // `totalFiles` and `totalBytes`: what the progress line counts towards.

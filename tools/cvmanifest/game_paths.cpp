@@ -5,36 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "manifest/entry_names.h"
 #include "manifest/manifest.h"
 #include "platform/text_encoding.h"
 #include "platform/text_scan.h"
 
 namespace cv {
-
-namespace {
-
-// `s` with the ASCII letters in lower case.
-std::wstring LowerAscii(std::wstring s) {
-  for (wchar_t& c : s) c = AsciiLower(c);
-  return s;
-}
-
-bool IsDeviceName(const std::wstring& component) {
-  // The device name is what stands before the first dot, blanks dropped.
-  std::wstring base = LowerAscii(component.substr(0, component.find(L'.')));
-  while (!base.empty() && base.back() == L' ') base.pop_back();
-  static const wchar_t* const kPlain[] = {L"con", L"prn", L"aux", L"nul", L"conin$", L"conout$"};
-  for (const wchar_t* n : kPlain) {
-    if (base == n) return true;
-  }
-  if (base.size() == 4 && (base.compare(0, 3, L"com") == 0 || base.compare(0, 3, L"lpt") == 0)) {
-    const wchar_t d = base[3];
-    return d >= L'0' && d <= L'9';
-  }
-  return false;
-}
-
-}  // namespace
 
 std::vector<std::wstring> SplitRelative(const std::wstring& rel) {
   std::vector<std::wstring> parts;
@@ -64,21 +40,17 @@ std::wstring RefusalReason(const std::wstring& rel) {
   if (!IsSafeRelativePath(rel)) return L"the downloader refuses this name";
   const std::optional<std::string> ansi = WideToAnsi(rel);
   if (!ansi || AnsiToWide(*ansi) != rel) return L"the ANSI code page (GBK) cannot express this name";
-  for (const std::wstring& part : SplitRelative(rel)) {
-    if (IsDeviceName(part)) return L"a Windows device name cannot be a file";
+  if (const std::optional<SkippedLine> why = NameRefusal(rel)) {
+    switch (*why) {
+      case SkippedLine::DeviceName:
+        return L"a Windows device name cannot be a file";
+      case SkippedLine::TrailingDotOrBlank:
+        return L"Windows drops a dot or blank at the end of a name, so the downloader passes over it";
+      default:
+        return L"the downloader keeps a file of this name for itself";
+    }
   }
   return {};
-}
-
-std::wstring WindowsKey(const std::wstring& rel) {
-  std::wstring key;
-  for (const std::wstring& part : SplitRelative(rel)) {
-    std::wstring p = LowerAscii(part);
-    while (!p.empty() && (p.back() == L'.' || p.back() == L' ')) p.pop_back();
-    if (!key.empty()) key.push_back(L'\\');
-    key += p;
-  }
-  return key;
 }
 
 bool ComponentToWide(const std::filesystem::path& component, std::wstring& wide) {

@@ -1,7 +1,6 @@
 // The names of a game set as cvmanifest sees them: relative paths with
 // backslashes between folders, the order they are listed in, which names can
-// be listed at all, which names are one file on Windows, and native paths
-// shown in messages.
+// be listed at all, and native paths shown in messages.
 #pragma once
 
 #include <filesystem>
@@ -18,16 +17,14 @@ std::vector<std::wstring> SplitRelative(const std::wstring& rel);
 // every system.
 bool RelativePathLess(const std::wstring& a, const std::wstring& b);
 
-// Why a file name cannot be listed; empty when it can. Refused are names the
-// downloader would pass over (IsSafeRelativePath), a comma (the format has no
-// way to write one), names the ANSI code page cannot express exactly, and
-// Windows device names (CON, NUL, COM1, ...), which no file can have there.
+// Why a file name cannot be listed; empty when it can. Refused are a comma
+// (the format has no way to write one), names the ANSI code page cannot
+// express exactly, and every name that the downloader would pass over by
+// itself (manifest/entry_names.h): a path that could leave the folder, a
+// Windows device name (CON, NUL, COM1, ...), a name that ends in a dot or a
+// blank, one of the downloader's own files. (Which files are one on Windows,
+// FoldedName tells.)
 std::wstring RefusalReason(const std::wstring& rel);
-
-// The name Windows gives a relative path: each component case folded (ASCII
-// letters, which is what game sets use) and trailing dots and blanks dropped.
-// Two paths with the same key are one file on Windows.
-std::wstring WindowsKey(const std::wstring& rel);
 
 // The wide text of one native path component; false when it is not valid
 // UTF-8 (native builds only; Windows names are wide already).

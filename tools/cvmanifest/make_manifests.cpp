@@ -17,6 +17,7 @@
 #include "tools/cvmanifest/block_maps.h"
 #include "tools/cvmanifest/file_hasher.h"
 #include "tools/cvmanifest/game_paths.h"
+#include "manifest/entry_names.h"
 #include "manifest/manifest.h"
 #include "tools/cvmanifest/signing.h"
 #include "tools/cvmanifest/tool_files.h"
@@ -42,6 +43,7 @@ struct WalkResult {
   std::vector<ListedFile> files;
   std::vector<std::wstring> maps;  // block maps found (relative paths): never listed
   std::vector<std::wstring> refusals;
+  std::vector<std::wstring> notes;  // files left out, told when the set is made
 };
 
 bool SamePath(const fs::path& a, const fs::path& b) {
@@ -52,10 +54,13 @@ bool SamePath(const fs::path& a, const fs::path& b) {
 }
 
 // Whether a walked file is left out of the set: the manifests themselves, their
-// signatures, and the downloader's partial files and digest sidecars. (Block
-// maps are left out too, by the walk, which counts them.)
+// signatures, the downloader's own files at the root (its digest record),
+// and the downloader's partial files and digest sidecars. (Block maps are
+// left out too, by the walk, which counts them; so are the other work files
+// of listed files, once the walk knows them all.)
 bool IsSkipped(const fs::path& full, const std::wstring& name, bool atRoot, const fs::path& outDir) {
   if (EndsWithNoCase(name, L".tmp") || EndsWithNoCase(name, L".des")) return true;
+  if (atRoot && NameRefusal(name) == SkippedLine::ProgramFile) return true;
   const wchar_t* const own[] = {kUpdateName, kSetupName, kUpdateSignatureName, kSetupSignatureName};
   for (const wchar_t* o : own) {
     if (!EqualsNoCase(name, o)) continue;
@@ -64,6 +69,26 @@ bool IsSkipped(const fs::path& full, const std::wstring& name, bool atRoot, cons
     return SamePath(full, outDir / fs::path(o));
   }
   return false;
+}
+
+// Leaves out the walked files that are the downloader's work files of other
+// walked files (a block update's record "<file>.dlt" left in a downloaded
+// folder): the downloader would pass over their lines. Each is named in a note.
+void DropWorkFiles(WalkResult& r) {
+  std::vector<std::wstring> rels;
+  rels.reserve(r.files.size());
+  for (const ListedFile& f : r.files) rels.push_back(f.rel);
+  const std::vector<bool> work = WorkFilesOfOthers(rels);
+  std::vector<ListedFile> kept;
+  kept.reserve(r.files.size());
+  for (std::size_t i = 0; i < r.files.size(); ++i) {
+    if (work[i]) {
+      r.notes.push_back(L"note: left out " + Quoted(r.files[i].rel) + L": the downloader's work file of another file");
+    } else {
+      kept.push_back(std::move(r.files[i]));
+    }
+  }
+  r.files = std::move(kept);
 }
 
 WalkResult Walk(const fs::path& root, const fs::path& outDir) {
@@ -139,13 +164,14 @@ WalkResult Walk(const fs::path& root, const fs::path& outDir) {
 
   std::sort(r.files.begin(), r.files.end(),
             [](const ListedFile& a, const ListedFile& b) { return RelativePathLess(a.rel, b.rel); });
+  DropWorkFiles(r);
 
   // Names that are one on Windows: "A.txt" and "a.txt", "x" and "x.", a file
   // and a folder. The downloader would write one over the other.
   std::map<std::wstring, std::wstring> fileKeys;
   std::set<std::wstring> folderKeys;
   for (const ListedFile& f : r.files) {
-    const std::wstring key = WindowsKey(f.rel);
+    const std::wstring key = FoldedName(f.rel);
     auto [at, fresh] = fileKeys.emplace(key, f.rel);
     if (!fresh) {
       r.refusals.push_back(L"the same file on Windows as " + Quoted(at->second) + L": " + Quoted(f.rel));
@@ -191,12 +217,12 @@ class PendingMaps {
 std::vector<std::wstring> StaleMaps(const WalkResult& walk, const std::set<std::wstring>& mapped,
                                     std::vector<std::wstring>& unknown) {
   std::set<std::wstring> listedKeys;
-  for (const ListedFile& f : walk.files) listedKeys.insert(WindowsKey(f.rel));
+  for (const ListedFile& f : walk.files) listedKeys.insert(FoldedName(f.rel));
   const std::size_t suffix = std::wstring_view(kBlockMapSuffixW).size();
   std::vector<std::wstring> stale;
   for (const std::wstring& map : walk.maps) {
     const std::wstring file = map.substr(0, map.size() - suffix);
-    if (listedKeys.count(WindowsKey(file)) == 0) {
+    if (listedKeys.count(FoldedName(file)) == 0) {
       unknown.push_back(map);
     } else if (mapped.count(map) == 0) {
       stale.push_back(map);
@@ -255,6 +281,7 @@ int MakeManifests(const MakeOptions& options, IToolOutput& out) {
     out.Error(L"cvmanifest: nothing written");
     return kToolRefused;
   }
+  for (const std::wstring& note : walk.notes) out.Error(note);
   if (options.baseUrl.back() != L'/') {
     out.Error(L"warning: the base URL does not end in \"/\"; each address is the base URL followed directly by the path");
   }
@@ -300,10 +327,10 @@ int MakeManifests(const MakeOptions& options, IToolOutput& out) {
   // MD5 tells), never a manifest whose maps are missing.
   std::vector<std::wstring> unknown;
   std::set<std::wstring> mappedKeys;
-  for (const std::wstring& rel : mapped) mappedKeys.insert(WindowsKey(rel));
+  for (const std::wstring& rel : mapped) mappedKeys.insert(FoldedName(rel));
   for (const std::wstring& rel : StaleMaps(walk, mapped, unknown)) {
     const std::wstring why = !maps->enabled                      ? L"--no-block-maps"
-                             : mappedKeys.count(WindowsKey(rel)) ? L"the map is written under the listed name"
+                             : mappedKeys.count(FoldedName(rel)) ? L"the map is written under the listed name"
                                                                  : L"its file is below " + ByteCountText(maps->minSize);
     std::error_code rec;
     if (fs::remove(ToFsPath(LocalFile(options.root, rel)), rec)) {

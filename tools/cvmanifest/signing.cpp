@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "manifest/manifest.h"
 #include "platform/fs.h"
 #include "platform/text_encoding.h"
 #include "tools/cvmanifest/game_paths.h"
@@ -34,6 +35,13 @@ std::uint64_t NextSigningTime(const fs::path& dir, std::uint64_t now) {
 std::optional<std::uint64_t> WriteManifestSignature(const SigningKey& key, const fs::path& dir,
                                                     const std::string& updateBytes, const std::string& setupBytes,
                                                     std::uint64_t now, std::wstring& error) {
+  // The downloader refuses a signed pair with such a line as a whole.
+  if (const std::vector<std::string> bad = EntryLinesWithoutDigest(updateBytes); !bad.empty()) {
+    error = L"update.txt has " + Decimal(bad.size()) + (bad.size() == 1 ? L" line" : L" lines") +
+            L" without a digest of 32 lowercase hexadecimal digits after the comma (the first: " +
+            Quoted(AnsiToWide(bad.front())) + L"), and the downloader refuses a signed pair with one";
+    return std::nullopt;
+  }
   ManifestSignatureFile file;
   file.signedAt = NextSigningTime(dir, now);
   const std::string message = SignedPairMessage(updateBytes, setupBytes, file.signedAt);
@@ -71,7 +79,7 @@ int SignManifests(const std::wstring& keyFile, const std::wstring& dir, IToolOut
   const std::uint64_t now = ClockSeconds();
   const std::optional<std::uint64_t> signedAt = WriteManifestSignature(*key, folder, *update, *setup, now, error);
   if (!signedAt) {
-    out.Error(L"cvmanifest: " + error);
+    out.Error(L"cvmanifest: " + error + L"; nothing written");
     return kToolRefused;
   }
   if (*signedAt > now) {

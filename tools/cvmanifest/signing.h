@@ -68,7 +68,9 @@ std::uint64_t ClockSeconds();
 // and writes "update.txt.sig" into `dir` atomically; an earlier-format
 // "setup.txt.sig" there is removed. The signature is checked with the
 // program's own verifier before it is written. The time used, or nothing
-// with `error` set when signing or writing fails (nothing is then written).
+// with `error` set when signing or writing fails, or when a line of the
+// update manifest gives no usable digest (which would make the downloader
+// refuse the pair); nothing is then written.
 std::optional<std::uint64_t> WriteManifestSignature(const SigningKey& key, const std::filesystem::path& dir,
                                                     const std::string& updateBytes, const std::string& setupBytes,
                                                     std::uint64_t now, std::wstring& error);

@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "manifest/entry_names.h"
 #include "manifest/manifest.h"
 #include "manifest/manifest_signature.h"
 #include "manifest/md5.h"
@@ -34,7 +36,7 @@ namespace {
 struct ManifestLine {
   std::string relAnsi;
   std::wstring rel;
-  std::string digest;  // up to 32 bytes after the comma
+  std::string digest;  // the 32 lowercase hexadecimal digits after the comma
   std::optional<std::uint64_t> size;  // the size the line gives
 };
 
@@ -105,6 +107,34 @@ void CheckServed(OnlineCheck& online, const std::wstring& rel, std::uint64_t loc
   t.Close();
 }
 
+// The problem line for a manifest line that the downloader passes over;
+// `names` maps the FoldedName of each entry to its path, `signedPair` tells
+// that a line without a usable digest refuses the whole pair.
+std::wstring PassedOverProblem(const std::string& line, UpdateManifestReader::Skipped why,
+                               const std::map<std::wstring, std::wstring>& names, bool signedPair) {
+  using Skipped = UpdateManifestReader::Skipped;
+  const std::size_t comma = line.find(',');
+  const std::wstring rel = AnsiToWide(std::string_view(line).substr(0, comma));
+  // Signed, a line without a usable digest refuses the pair whatever else is wrong with it.
+  const bool refusesPair = signedPair && !LineHasUsableDigest(line);
+  const std::wstring passed =
+      refusesPair ? L"the downloader refuses the whole signed pair for it" : L"the downloader passes over this line";
+  switch (why) {
+    case Skipped::UnsafePath:
+      return L"unsafe: " + AnsiToWide(line) + L" (" + passed + L")";
+    case Skipped::NoDigest:
+      return L"digest: " + rel + L" listed " + Quoted(AnsiToWide(line.substr(comma + 1, kDigestChars))) +
+             L" is not 32 lowercase hexadecimal digits (" + passed + L")";
+    case Skipped::Duplicate: {
+      const auto first = names.find(FoldedName(rel));
+      return L"duplicate: " + rel + L" (the same file on Windows as " +
+             (first != names.end() ? first->second : std::wstring(L"an earlier line")) + L"; " + passed + L")";
+    }
+    default:
+      return L"unsafe: " + AnsiToWide(line) + L" (" + SkippedLineText(why) + L"; " + passed + L")";
+  }
+}
+
 }  // namespace
 
 int VerifyManifest(const VerifyOptions& options, IToolOutput& out) {
@@ -163,23 +193,26 @@ int VerifyManifest(const VerifyOptions& options, IToolOutput& out) {
     baseUrl = manifestBase;
   }
 
-  // The entries the downloader takes, in order. A line without a comma is no
-  // entry (blank lines and notes are fine); an entry line it passes over is a
-  // problem, and so is one it takes that names a file the publisher cannot
-  // list, the same file twice, or no digest.
+  // The entries the downloader takes, in order, by its own rule. A line
+  // without a comma is no entry (blank lines and notes are fine); every other
+  // line it passes over is a problem, and so is an entry that names a file
+  // the publisher cannot list.
+  std::vector<std::pair<std::string, UpdateManifestReader::Skipped>> passedOver;
   reader.OnSkippedLine([&](std::string_view line, UpdateManifestReader::Skipped why) {
-    if (why == UpdateManifestReader::Skipped::UnsafePath) {
-      report(L"unsafe: " + AnsiToWide(line) + L" (the downloader passes over this line)");
-    }
+    if (why != UpdateManifestReader::Skipped::NoComma) passedOver.emplace_back(line, why);
   });
+  std::vector<UpdateManifestReader::Entry> taken = reader.ReadAllEntries();
+  std::map<std::wstring, std::wstring> names;  // FoldedName of each entry, to its path
+  for (const UpdateManifestReader::Entry& entry : taken) names.emplace(FoldedName(entry.relWide), entry.relWide);
+  for (const auto& [line, why] : passedOver) report(PassedOverProblem(line, why, names, key.has_value()));
+
   std::vector<ManifestLine> entries;
-  std::map<std::wstring, std::wstring> keys;
-  for (UpdateManifestReader::Entry entry; reader.NextEntry(entry);) {
-    const std::string& line = reader.EntryLine();
+  for (UpdateManifestReader::Entry& entry : taken) {
+    const std::string& line = entry.line;
     ManifestLine e;
     e.relAnsi = std::move(entry.relAnsi);
     e.rel = std::move(entry.relWide);
-    e.digest = line.substr(e.relAnsi.size() + 1, kDigestChars);
+    e.digest.assign(entry.digest, kDigestChars);
     e.size = entry.size;
     std::wstring why;
     if (const std::optional<std::string> back = WideToAnsi(e.rel); !back || *back != e.relAnsi) {
@@ -189,16 +222,6 @@ int VerifyManifest(const VerifyOptions& options, IToolOutput& out) {
     }
     if (!why.empty()) {
       report(L"unsafe: " + AnsiToWide(line) + L" (" + why + L")");
-      continue;
-    }
-    auto [at, fresh] = keys.emplace(WindowsKey(e.rel), e.rel);
-    if (!fresh) {
-      report(L"duplicate: " + e.rel + L" (the same file on Windows as " + at->second + L")");
-      continue;
-    }
-    if (!IsDigestText(e.digest)) {
-      report(L"digest: " + e.rel + L" listed " + Quoted(AnsiToWide(e.digest)) +
-             L" is not 32 lowercase hexadecimal digits");
       continue;
     }
     // A size column the downloader cannot read: it asks the server instead.
