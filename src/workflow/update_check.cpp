@@ -11,7 +11,7 @@
 #include "workflow/folder_choice.h"
 #include "workflow/services.h"
 #include "workflow/worker.h"
-#include "platform/text_scan.h"
+#include "manifest/entry_names.h"
 
 namespace cv {
 
@@ -70,18 +70,15 @@ CheckOutcome RunCheck(const Configuration& config, const std::wstring& dir, ISys
   const std::optional<InstallerLine> installer = ResolveInstallerLine(SetupTextFromBytes(manifests.setup), listed);
   if (!installer) return CheckOutcome{nullptr, CheckEnd::NoInstaller};
   // The first line that lists it names the file and the digest it is
-  // verified against as it starts: an installer without a digest could
-  // never be started.
+  // verified against as it starts (every entry has a usable one).
   const auto program = std::find_if(lines.begin(), lines.end(), [&](const UpdateManifestReader::Entry& line) {
     return SameRelativePath(line.relWide, installer->program);
   });
-  const std::optional<std::string> digest =
-      program == lines.end() ? std::nullopt : LowercaseDigest(std::string_view(program->digest, 32));
-  if (!digest) return CheckOutcome{nullptr, CheckEnd::NoInstaller};
+  if (program == lines.end()) return CheckOutcome{nullptr, CheckEnd::NoInstaller};
   result->installerCommand = InstallerCommand(dir, *installer);
   result->installerPath = EntryLocalPath(dir, program->relWide);
   result->installerRel = program->relWide;
-  result->installerDigest = *digest;
+  result->installerDigest.assign(program->digest, kDigestChars);
 
   ScanAndDecide(*result, lines, sys, stop, trust == FolderTrust::Record);
   stop.Check();

@@ -932,7 +932,7 @@ TEST_F(CheckTest, InstallerLineTable) {
       {"listed without a usable digest", "Setup.exe", "Setup.exe", nullptr, L"Setup.exe", "0123abcd"},
       {"listed with a digest that is no digest", "Setup.exe", "Setup.exe", nullptr, L"Setup.exe",
        "0123456789abcdef0123456789abcdeg"},
-      {"listed with an uppercase digest", "Setup.exe", "Setup.exe", L"", L"Setup.exe", "UPPER"},
+      {"listed with an uppercase digest", "Setup.exe", "Setup.exe", nullptr, L"Setup.exe", "UPPER"},
   };
   const std::wstring dir = Folder(driveC / "game");
   for (const Case& c : cases) {
