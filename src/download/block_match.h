@@ -100,6 +100,28 @@ std::optional<std::vector<DeltaPiece>> PlanPieces(const BlockMapHeader& header, 
                                                   IBlockSource& old, std::uint64_t firstBlock = 0,
                                                   std::uint64_t endBlock = UINT64_MAX);
 
+// A run of blocks [first, end) of the new file that the old file is not
+// known to hold, and where the old file holds its neighbours (blocks
+// first - 1 and end) when they exist and were found.
+struct BlockGap {
+  std::uint64_t first = 0, end = 0;
+  std::optional<std::uint64_t> before, after;
+};
+
+// What BlocksToRefine names within the gap when only its neighbours are
+// matched: its first block after a found `before`, its last before a found
+// `after`; in increasing order. `blockCount`: the new file's blocks.
+std::vector<std::uint64_t> GapBlocksToRefine(const BlockGap& gap, std::uint64_t blockCount);
+
+// The pieces PlanPieces makes of the gap's blocks when only its neighbours
+// are matched, at a cost that grows with the gap, not with the file (a
+// file's gaps are planned one by one). Nothing when the gap does not lie
+// within the file or reading the old file fails.
+std::optional<std::vector<DeltaPiece>> PlanGap(const BlockMapHeader& header, const std::vector<BlockSum>& blocks,
+                                               const BlockGap& gap,
+                                               const std::map<std::uint64_t, std::vector<std::uint64_t>>& subHashes,
+                                               IBlockSource& old);
+
 // A request's range of the new file, [first, first + length).
 struct FetchRange {
   std::uint64_t first = 0;

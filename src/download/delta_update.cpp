@@ -560,20 +560,13 @@ std::optional<DeltaReport> Update::FetchOneRange(HttpDownloader& d, const std::v
 
 std::optional<DeltaReport> Update::FetchGap(HttpDownloader& d, OldCopy& old, Gap& gap) {
   // The gap's neighbours as the search found them; its blocks next to them
-  // are refined by sub-blocks.
-  BlockMatches around;
-  around.oldOffset.assign(m_blocks.size(), std::nullopt);
-  if (gap.first > 0) around.oldOffset[gap.first - 1] = gap.before;
-  if (gap.end < m_blocks.size()) around.oldOffset[gap.end] = gap.after;
-  std::vector<std::uint64_t> refine;
-  for (const std::uint64_t block : BlocksToRefine(around)) {
-    if (block >= gap.first && block < gap.end) refine.push_back(block);
-  }
+  // are refined by sub-blocks. Planned from the gap alone: a file's gaps
+  // together cost as much as its blocks, however many there are.
+  const BlockGap edges{gap.first, gap.end, gap.before, gap.after};
   std::map<std::uint64_t, std::vector<std::uint64_t>> subHashes;
-  if (auto ended = FetchSubHashes(d, refine, subHashes)) return ended;
+  if (auto ended = FetchSubHashes(d, GapBlocksToRefine(edges, m_blocks.size()), subHashes)) return ended;
   if (m_shared.IsCancelled()) return Failed(DownloadCancelled);
-  std::optional<std::vector<DeltaPiece>> pieces =
-      PlanPieces(m_header, m_blocks, around, subHashes, old, gap.first, gap.end);
+  std::optional<std::vector<DeltaPiece>> pieces = PlanGap(m_header, m_blocks, edges, subHashes, old);
   if (!pieces) return End(DeltaEnd::FetchWhole);
   const std::vector<FetchRange> ranges = cv::FetchRanges(*pieces, kGapLimit, kMaxRequest);
   // Which pieces come over the network (the bytes between nearby pieces too).
