@@ -124,8 +124,9 @@ int main(int argc, char** argv) {
   std::uint64_t pieces = 0, requests = 0;
   const auto planEveryGap = [&](cv::IBlockSource& source) {
     pieces = requests = 0;
+    cv::PlanReads reads(source);  // as a fetching thread keeps them
     for (const cv::BlockGap& g : gaps) {
-      const auto plan = cv::PlanGap(header, blocks, g, SubHashes(cv::GapBlocksToRefine(g, count)), source);
+      const auto plan = cv::PlanGap(header, blocks, g, SubHashes(cv::GapBlocksToRefine(g, count)), reads);
       if (!plan) return false;
       pieces += plan->size();
       requests += cv::FetchRanges(*plan, 16 * 1024, 16ull * 1024 * 1024).size();

@@ -286,57 +286,31 @@ std::vector<std::uint64_t> BlocksToRefine(const BlockMatches& matches) {
   return out;
 }
 
-namespace {
-
-// The reads of the old file that tell whether it holds a sub-block at a
-// place a changed block's bytes may have come from (after the previous
-// block's match, before the next one's, where the block was). Each place is
-// read in windows of up to kWindow bytes, not sub-block by sub-block, and a
-// window another place has read is not read again: when nothing moved, the
-// places coincide. The old file does not change meanwhile.
-class PlaceReads {
- public:
-  static constexpr std::uint64_t kWindow = 64 * 1024;
-  enum Place { AfterPrevious, BeforeNext, Where, kPlaces };
-
-  explicit PlaceReads(IBlockSource& old) : m_old(old), m_length(old.Length()) {}
-
-  // Whether the old file holds `hash` over [offset, offset + n), read for
-  // `place` in a window that ends before `placeEnd` (the end of the
-  // block's bytes there) where the sub-block allows; nothing when reading fails.
-  std::optional<bool> Holds(Place place, std::uint64_t offset, std::uint32_t n, std::uint64_t hash,
-                            std::uint64_t placeEnd) {
-    if (offset > m_length || m_length - offset < n) return false;
-    const Window* in = nullptr;
-    for (const Window& w : m_windows) {
-      if (offset >= w.first && offset - w.first <= w.bytes.size() && w.bytes.size() - (offset - w.first) >= n) {
-        in = &w;
-        break;
-      }
-    }
-    if (in == nullptr) {
-      Window& w = m_windows[place];
-      const std::uint64_t end = std::min(m_length, std::max(offset + n, std::min(placeEnd, offset + kWindow)));
-      w.bytes.resize(static_cast<std::size_t>(end - offset));
-      w.first = offset;
-      if (!m_old.ReadAt(offset, w.bytes.data(), w.bytes.size())) {
-        w.bytes.clear();
-        return std::nullopt;
-      }
+std::optional<bool> PlanReads::Holds(Place place, std::uint64_t offset, std::uint32_t n, std::uint64_t hash) {
+  const std::uint64_t length = m_old.Length();
+  if (offset > length || length - offset < n) return false;
+  const Window* in = nullptr;
+  for (const Window& w : m_windows) {
+    if (offset >= w.first && offset - w.first <= w.bytes.size() && w.bytes.size() - (offset - w.first) >= n) {
       in = &w;
+      break;
     }
-    return StrongHash(in->bytes.data() + (offset - in->first), n) == hash;
   }
+  if (in == nullptr) {
+    Window& w = m_windows[place];
+    const std::uint64_t end = std::min(length, offset + std::max<std::uint64_t>(n, kWindow));
+    w.bytes.resize(static_cast<std::size_t>(end - offset));
+    w.first = offset;
+    if (!m_old.ReadAt(offset, w.bytes.data(), w.bytes.size())) {
+      w.bytes.clear();
+      return std::nullopt;
+    }
+    in = &w;
+  }
+  return StrongHash(in->bytes.data() + (offset - in->first), n) == hash;
+}
 
- private:
-  struct Window {
-    std::uint64_t first = 0;
-    std::vector<unsigned char> bytes;  // the old file's bytes from `first` on
-  };
-  IBlockSource& m_old;
-  const std::uint64_t m_length;
-  Window m_windows[kPlaces];
-};
+namespace {
 
 // PlanPieces for blocks [firstBlock, endBlock) of a file of `count` blocks,
 // with `matchedAt(i)` telling where the old file holds block i (asked only
@@ -345,14 +319,13 @@ template <typename MatchedAt>
 std::optional<std::vector<DeltaPiece>> PlanBlocks(const BlockMapHeader& header, const std::vector<BlockSum>& blocks,
                                                   const MatchedAt& matchedAt,
                                                   const std::map<std::uint64_t, std::vector<std::uint64_t>>& subHashes,
-                                                  IBlockSource& old, std::uint64_t firstBlock, std::uint64_t endBlock) {
+                                                  PlanReads& reads, std::uint64_t firstBlock, std::uint64_t endBlock) {
   const std::uint64_t count = header.BlockCount();
   if (static_cast<std::uint64_t>(blocks.size()) != count ||
       (count != 0 && (header.subBlockSize == 0 || header.blockSize % header.subBlockSize != 0)))
     return std::nullopt;
   const std::uint64_t B = header.blockSize;
   const std::uint64_t S = header.subBlockSize;
-  PlaceReads reads(old);
 
   std::vector<DeltaPiece> pieces;
   for (std::uint64_t i = firstBlock; i < std::min(count, endBlock); ++i) {
@@ -383,20 +356,20 @@ std::optional<std::vector<DeltaPiece>> PlanBlocks(const BlockMapHeader& header, 
       // does (unless both put it at the same place: nothing moved).
       if (hasPrev) {
         const std::uint64_t o = prev + B + within;
-        const auto ok = reads.Holds(PlaceReads::AfterPrevious, o, n, hash, prev + B + length);
+        const auto ok = reads.Holds(PlanReads::AfterPrevious, o, n, hash);
         if (!ok) return std::nullopt;
         if (*ok) piece.oldOffset = o;
       }
       if (!piece.oldOffset && hasNext && next >= B - within && !(hasPrev && next == prev + 2 * B)) {
         const std::uint64_t o = next - (B - within);
-        const auto ok = reads.Holds(PlaceReads::BeforeNext, o, n, hash, next + length - B);
+        const auto ok = reads.Holds(PlanReads::BeforeNext, o, n, hash);
         if (!ok) return std::nullopt;
         if (*ok) piece.oldOffset = o;
       }
       // Where it was: bytes before a change near the file's start have no
       // matched block before them.
       if (!piece.oldOffset && (!hasPrev || prev + B != start) && (!hasNext || next != start + B)) {
-        const auto ok = reads.Holds(PlaceReads::Where, start + within, n, hash, start + length);
+        const auto ok = reads.Holds(PlanReads::Where, start + within, n, hash);
         if (!ok) return std::nullopt;
         if (*ok) piece.oldOffset = start + within;
       }
@@ -415,7 +388,9 @@ std::optional<std::vector<DeltaPiece>> PlanPieces(const BlockMapHeader& header, 
                                                   std::uint64_t endBlock) {
   if (matches.oldOffset.size() != blocks.size()) return std::nullopt;
   const auto& at = matches.oldOffset;
-  return PlanBlocks(header, blocks, [&at](std::uint64_t i) { return at[i]; }, subHashes, old, firstBlock, endBlock);
+  PlanReads reads(old);
+  return PlanBlocks(header, blocks, [&at](std::uint64_t i) { return at[i]; }, subHashes, reads, firstBlock,
+                    endBlock);
 }
 
 std::vector<std::uint64_t> GapBlocksToRefine(const BlockGap& gap, std::uint64_t blockCount) {
@@ -429,7 +404,7 @@ std::vector<std::uint64_t> GapBlocksToRefine(const BlockGap& gap, std::uint64_t 
 std::optional<std::vector<DeltaPiece>> PlanGap(const BlockMapHeader& header, const std::vector<BlockSum>& blocks,
                                                const BlockGap& gap,
                                                const std::map<std::uint64_t, std::vector<std::uint64_t>>& subHashes,
-                                               IBlockSource& old) {
+                                               PlanReads& reads) {
   if (gap.first > gap.end || gap.end > blocks.size()) return std::nullopt;
   // Only the neighbours are matched: the gap's own blocks are not.
   const auto matchedAt = [&gap](std::uint64_t i) -> std::optional<std::uint64_t> {
@@ -437,7 +412,7 @@ std::optional<std::vector<DeltaPiece>> PlanGap(const BlockMapHeader& header, con
     if (i == gap.end) return gap.after;
     return std::nullopt;
   };
-  return PlanBlocks(header, blocks, matchedAt, subHashes, old, gap.first, gap.end);
+  return PlanBlocks(header, blocks, matchedAt, subHashes, reads, gap.first, gap.end);
 }
 
 std::vector<FetchRange> FetchRanges(const std::vector<DeltaPiece>& pieces, std::uint64_t gapLimit,

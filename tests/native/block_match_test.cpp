@@ -118,6 +118,7 @@ void Update(const std::string& old, const std::string& now, std::uint32_t blockS
   // Planned gap by gap, as an update plans them (only the gap's neighbours
   // known to be matched), with the matched blocks between: the same plan.
   std::vector<cv::DeltaPiece> byGaps;
+  cv::PlanReads reads(source);
   const auto& at = matches->oldOffset;
   for (std::uint64_t i = 0; i < at.size();) {
     if (at[i]) {
@@ -133,7 +134,7 @@ void Update(const std::string& old, const std::string& now, std::uint32_t blockS
     std::copy_if(refine.begin(), refine.end(), std::back_inserter(within),
                  [&](std::uint64_t b) { return b >= gap.first && b < gap.end; });
     EXPECT_EQ(cv::GapBlocksToRefine(gap, at.size()), within) << "the gap at block " << gap.first;
-    const auto planned = cv::PlanGap(map.header, map.blocks, gap, SubHashes(map, within), source);
+    const auto planned = cv::PlanGap(map.header, map.blocks, gap, SubHashes(map, within), reads);
     ASSERT_TRUE(planned) << "the gap at block " << gap.first;
     byGaps.insert(byGaps.end(), planned->begin(), planned->end());
     i = gap.end;
@@ -356,9 +357,10 @@ TEST(BlockMatchTest, PlanGapRefusesAGapOutsideTheFile) {
   const std::string now = Random(3 * 4 * K, 61);
   const cv::BlockMap map = MapOf(now, 4 * K, 1 * K);
   MemorySource source(now);
-  EXPECT_FALSE(cv::PlanGap(map.header, map.blocks, {2, 4, 4 * K, std::nullopt}, {}, source));
-  EXPECT_FALSE(cv::PlanGap(map.header, map.blocks, {2, 1, std::nullopt, std::nullopt}, {}, source));
-  EXPECT_EQ(cv::PlanGap(map.header, map.blocks, {3, 3, 8 * K, std::nullopt}, {}, source),
+  cv::PlanReads reads(source);
+  EXPECT_FALSE(cv::PlanGap(map.header, map.blocks, {2, 4, 4 * K, std::nullopt}, {}, reads));
+  EXPECT_FALSE(cv::PlanGap(map.header, map.blocks, {2, 1, std::nullopt, std::nullopt}, {}, reads));
+  EXPECT_EQ(cv::PlanGap(map.header, map.blocks, {3, 3, 8 * K, std::nullopt}, {}, reads),
             std::vector<cv::DeltaPiece>{});
   EXPECT_TRUE(cv::GapBlocksToRefine({3, 3, 8 * K, std::nullopt}, 3).empty());
   // One block between two found ones is named once.
