@@ -100,6 +100,59 @@ std::optional<std::vector<DeltaPiece>> PlanPieces(const BlockMapHeader& header, 
                                                   IBlockSource& old, std::uint64_t firstBlock = 0,
                                                   std::uint64_t endBlock = UINT64_MAX);
 
+// The reads of the old file that a plan's sub-block checks make. Each place
+// a changed block's bytes may have come from (after the previous block's
+// match, before the next one's, where the block was) is read in windows of
+// kWindow bytes, not sub-block by sub-block, and a window read for one
+// place serves the others (when nothing moved, the places coincide). Kept
+// over the gaps of one file, it serves nearby gaps with one read. Used by
+// one thread; the old file does not change meanwhile.
+class PlanReads {
+ public:
+  static constexpr std::uint64_t kWindow = 64 * 1024;
+  enum Place { AfterPrevious, BeforeNext, Where, kPlaces };
+
+  explicit PlanReads(IBlockSource& old) : m_old(old) {}
+  PlanReads(const PlanReads&) = delete;
+  PlanReads& operator=(const PlanReads&) = delete;
+
+  // Whether the old file holds `hash` over [offset, offset + n) (false
+  // where it has no such bytes), looked for at `place`; nothing when
+  // reading fails.
+  std::optional<bool> Holds(Place place, std::uint64_t offset, std::uint32_t n, std::uint64_t hash);
+
+ private:
+  struct Window {
+    std::uint64_t first = 0;
+    std::vector<unsigned char> bytes;  // the old file's bytes from `first` on
+  };
+  IBlockSource& m_old;
+  Window m_windows[kPlaces];
+};
+
+// A run of blocks [first, end) of the new file that the old file is not
+// known to hold, and where the old file holds its neighbours (blocks
+// first - 1 and end) when they exist and were found.
+struct BlockGap {
+  std::uint64_t first = 0, end = 0;
+  std::optional<std::uint64_t> before, after;
+};
+
+// What BlocksToRefine names within the gap when only its neighbours are
+// matched: its first block after a found `before`, its last before a found
+// `after`; in increasing order. `blockCount`: the new file's blocks.
+std::vector<std::uint64_t> GapBlocksToRefine(const BlockGap& gap, std::uint64_t blockCount);
+
+// The pieces PlanPieces makes of the gap's blocks when only its neighbours
+// are matched, at a cost that grows with the gap, not with the file (a
+// file's gaps are planned one by one), the old file read through `reads`.
+// Nothing when the gap does not lie within the file or reading the old
+// file fails.
+std::optional<std::vector<DeltaPiece>> PlanGap(const BlockMapHeader& header, const std::vector<BlockSum>& blocks,
+                                               const BlockGap& gap,
+                                               const std::map<std::uint64_t, std::vector<std::uint64_t>>& subHashes,
+                                               PlanReads& reads);
+
 // A request's range of the new file, [first, first + length).
 struct FetchRange {
   std::uint64_t first = 0;

@@ -295,7 +295,8 @@ class Update {
   bool Recorded(std::uint64_t first, std::uint64_t length) const;
 
   // Plans `gap` and fetches what of it is not in the partial file yet.
-  std::optional<DeltaReport> FetchGap(HttpDownloader& d, OldCopy& old, Gap& gap);
+  // `reads`: the calling thread's reads of the old copy.
+  std::optional<DeltaReport> FetchGap(HttpDownloader& d, PlanReads& reads, Gap& gap);
   // One range of `pieces`; nothing when its bytes are in the partial file and the record.
   std::optional<DeltaReport> FetchOneRange(HttpDownloader& d, const std::vector<DeltaPiece>& pieces,
                                            const FetchRange& range);
@@ -342,6 +343,7 @@ class Update {
   BlockMapHeader m_header;
   std::vector<BlockSum> m_blocks;
   OldCopy m_old;  // the pass's
+  PlanReads m_passReads{m_old};  // the pass's reads of it for the gaps it plans
   std::unique_ptr<Search> m_search;
   // The planning ahead (the pass's thread only): blocks before m_planned
   // are found or in a queued gap; the last found block before it.
@@ -558,22 +560,15 @@ std::optional<DeltaReport> Update::FetchOneRange(HttpDownloader& d, const std::v
   return std::nullopt;
 }
 
-std::optional<DeltaReport> Update::FetchGap(HttpDownloader& d, OldCopy& old, Gap& gap) {
+std::optional<DeltaReport> Update::FetchGap(HttpDownloader& d, PlanReads& reads, Gap& gap) {
   // The gap's neighbours as the search found them; its blocks next to them
-  // are refined by sub-blocks.
-  BlockMatches around;
-  around.oldOffset.assign(m_blocks.size(), std::nullopt);
-  if (gap.first > 0) around.oldOffset[gap.first - 1] = gap.before;
-  if (gap.end < m_blocks.size()) around.oldOffset[gap.end] = gap.after;
-  std::vector<std::uint64_t> refine;
-  for (const std::uint64_t block : BlocksToRefine(around)) {
-    if (block >= gap.first && block < gap.end) refine.push_back(block);
-  }
+  // are refined by sub-blocks. Planned from the gap alone: a file's gaps
+  // together cost as much as its blocks, however many there are.
+  const BlockGap edges{gap.first, gap.end, gap.before, gap.after};
   std::map<std::uint64_t, std::vector<std::uint64_t>> subHashes;
-  if (auto ended = FetchSubHashes(d, refine, subHashes)) return ended;
+  if (auto ended = FetchSubHashes(d, GapBlocksToRefine(edges, m_blocks.size()), subHashes)) return ended;
   if (m_shared.IsCancelled()) return Failed(DownloadCancelled);
-  std::optional<std::vector<DeltaPiece>> pieces =
-      PlanPieces(m_header, m_blocks, around, subHashes, old, gap.first, gap.end);
+  std::optional<std::vector<DeltaPiece>> pieces = PlanGap(m_header, m_blocks, edges, subHashes, reads);
   if (!pieces) return End(DeltaEnd::FetchWhole);
   const std::vector<FetchRange> ranges = cv::FetchRanges(*pieces, kGapLimit, kMaxRequest);
   // Which pieces come over the network (the bytes between nearby pieces too).
@@ -707,6 +702,7 @@ void Update::Fetcher(HttpDownloader& d) {
     m_gapChanged.notify_all();
     return;
   }
+  PlanReads reads(old);
   for (;;) {
     Gap* gap = nullptr;
     {
@@ -725,7 +721,7 @@ void Update::Fetcher(HttpDownloader& d) {
       if (!gap) return;
       gap->taken = true;
     }
-    const std::optional<DeltaReport> ended = FetchGap(d, old, *gap);
+    const std::optional<DeltaReport> ended = FetchGap(d, reads, *gap);
     if (ended) m_shared.End(*ended);
     {
       std::lock_guard<Mutex> lock(m_gapMutex);
@@ -914,7 +910,7 @@ std::optional<DeltaReport> Update::Assemble() {
         }
       }
       if (untaken) {
-        if (auto ended = FetchGap(*d, m_old, *untaken)) return ended;
+        if (auto ended = FetchGap(*d, m_passReads, *untaken)) return ended;
         {
           std::lock_guard<Mutex> lock(m_gapMutex);
           untaken->ready = true;

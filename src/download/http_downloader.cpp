@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "download/local_file.h"
+#include "download/volume_reserve.h"
 #include "platform/fs.h"
 #include "platform/text_encoding.h"
 #include "platform/text_scan.h"
@@ -261,12 +262,14 @@ DownloadState PumpBody(IHttpTransport& t, IDownloadState& observer, const StallF
 // `skip` body bytes are passed over (bytes the file already holds); the file
 // never grows past `limit`: more bytes end the transfer with
 // DownloadNetworkError, the file holding what came up to it. `received`
-// counts the body bytes, skipped ones included. DownloadOk when the body has
-// ended.
+// counts the body bytes, skipped ones included. `reserve`, when given (a
+// body that nothing bounds), is asked before each write: a write it refuses
+// is not made, and the transfer ends with DownloadFileError. DownloadOk when
+// the body has ended.
 DownloadState ReceiveBody(IHttpTransport& t, IDownloadState& observer, LocalFile& file, IChunkSink* sink,
                           const StallFloor& floor, ByteBuffer& buffer, std::uint64_t total,
                           std::uint64_t& length, std::uint64_t& skip, std::optional<std::uint64_t> limit,
-                          std::uint64_t& received, RequestFailure& failure) {
+                          std::uint64_t& received, RequestFailure& failure, ReserveGuard* reserve = nullptr) {
   if (!file.SeekToEnd()) return DownloadFileError;
   return PumpBody(t, observer, floor, buffer, failure,
                   [&](const char* data, std::size_t chunk) -> std::optional<DownloadState> {
@@ -282,6 +285,7 @@ DownloadState ReceiveBody(IHttpTransport& t, IDownloadState& observer, LocalFile
                     const bool tooLong = limit && chunk > *limit - length;
                     if (tooLong) chunk = static_cast<std::size_t>(*limit - length);
                     if (chunk > 0) {
+                      if (reserve != nullptr && !reserve->Allows(chunk)) return DownloadFileError;
                       if (!file.WriteAll(data, chunk)) return DownloadFileError;
                       failure.receivedData = true;
                       length += chunk;
@@ -299,10 +303,11 @@ DownloadState ReceiveBody(IHttpTransport& t, IDownloadState& observer, LocalFile
 }
 
 // A transfer whose size the caller does not know: a HEAD (or GET) learns it
-// first, then a GET asks for the rest.
+// first, then a GET asks for the rest. A body that no answer bounds is
+// written only while `reserve` allows it.
 DownloadState TransferOfUnknownSize(IHttpTransport& t, IDownloadState& observer, const std::string& url,
                                     LocalFile& file, IChunkSink* sink, HeadSupport& head, const StallFloor& floor,
-                                    ByteBuffer& buffer, RequestFailure& failure) {
+                                    ByteBuffer& buffer, RequestFailure& failure, ReserveGuard& reserve) {
   // First request: learn the size. Only a 2xx answer names it; any other
   // (an error page, say) leaves the size unknown, and the body request decides.
   if (!OpenSizeRequest(t, url, BuildRequestHeaders(0, 0), head)) return OpenFailure(t, failure);
@@ -398,7 +403,7 @@ DownloadState TransferOfUnknownSize(IHttpTransport& t, IDownloadState& observer,
   std::uint64_t received = 0;
   std::uint64_t length = local;
   const DownloadState r = ReceiveBody(t, observer, file, sink, floor, buffer, size.value_or(0), length, skip,
-                                      limit, received, failure);
+                                      limit, received, failure, limit ? nullptr : &reserve);
   if (r != DownloadOk) return r;
   // A body that ended before its announced length is a broken connection, not a complete file.
   if (expected && received != *expected) return NetworkFailure(failure, true);
@@ -525,6 +530,14 @@ DownloadState TransferOfKnownSize(IHttpTransport& t, IDownloadState& observer, c
   return DownloadOk;
 }
 
+// Empties the partial file (which frees its space even where it cannot be
+// deleted), then deletes it.
+void DropPartialFile(LocalFile& file, const std::wstring& path) {
+  file.Truncate();
+  file.Close();
+  RemoveOneFile(path);
+}
+
 }  // namespace
 
 // The open answer's Retry-After in milliseconds, at most
@@ -569,8 +582,8 @@ std::string BuildRequestHeaders(std::uint64_t rangeStart, std::uint64_t rangeEnd
   return h;
 }
 
-HttpDownloader::HttpDownloader(IHttpTransport& transport, const StallFloor& floor)
-    : m_transport(transport), m_floor(floor) {}
+HttpDownloader::HttpDownloader(IHttpTransport& transport, const StallFloor& floor, IVolumeSpace& volumes)
+    : m_transport(transport), m_floor(floor), m_volumes(volumes) {}
 
 HttpDownloader::~HttpDownloader() = default;
 
@@ -592,10 +605,17 @@ DownloadState HttpDownloader::Download(IDownloadState* observer, const std::wstr
     // costs more than a small file's transfer.
     m_buffer.Reserve(kDownloadBufferSize);
     RequestCloser closer(m_transport);
+    ReserveGuard reserve(m_volumes, localPath);
     const DownloadState result =
         size ? TransferOfKnownSize(m_transport, obs, asciiUrl, file, sink, m_floor, m_buffer, *size, m_failure)
-             : TransferOfUnknownSize(m_transport, obs, asciiUrl, file, sink, m_head, m_floor, m_buffer, m_failure);
-    if (result == DownloadFileError) m_fileFault = file.Fault();
+             : TransferOfUnknownSize(m_transport, obs, asciiUrl, file, sink, m_head, m_floor, m_buffer, m_failure,
+                                     reserve);
+    if (result == DownloadFileError) {
+      m_fileFault = reserve.Reached() ? FileFault::DiskFull : file.Fault();
+      // Bytes of no known length that found no room: a next transfer would
+      // only add to them.
+      if (m_fileFault == FileFault::DiskFull && reserve.Watched()) DropPartialFile(file, localPath);
+    }
     // Another size than the one expected: the same request brings it again.
     if (result == DownloadSizeError) m_failure.transient = false;
     return result;

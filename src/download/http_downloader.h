@@ -12,6 +12,7 @@
 #include "download/download_state.h"
 #include "download/http_transport.h"
 #include "download/retry.h"
+#include "download/volume_reserve.h"
 #include "platform/fs.h"
 
 namespace cv {
@@ -44,7 +45,10 @@ struct StallFloor {
 
 class HttpDownloader {
  public:
-  explicit HttpDownloader(IHttpTransport& transport, const StallFloor& floor = StallFloor{});
+  // `volumes` tells the free space of the volumes written to (see
+  // volume_reserve.h).
+  explicit HttpDownloader(IHttpTransport& transport, const StallFloor& floor = StallFloor{},
+                          IVolumeSpace& volumes = SystemVolumes());
   HttpDownloader(const HttpDownloader&) = delete;
   HttpDownloader& operator=(const HttpDownloader&) = delete;
   ~HttpDownloader();
@@ -74,7 +78,12 @@ class HttpDownloader {
   // No `size`: it comes from a 2xx answer to a first request (HEAD);
   // without one, a partial file is continued from its length (an
   // open-ended range, or past its bytes in a whole answer), never cut or
-  // restarted.
+  // restarted. A body that then names no length either (no Content-Length,
+  // no range's end) is written only while the volume keeps its reserve
+  // (volume_reserve.h): reaching it ends the transfer with
+  // DownloadFileError and FileFault::DiskFull, and so does a full disk in
+  // such a transfer; either way the partial file is deleted, so that the
+  // next transfer does not continue bytes of no known length.
   //
   // Either way the file never grows past the size, the end of the answer's
   // Content-Range or its Content-Length: more bytes end the transfer with
@@ -124,6 +133,7 @@ class HttpDownloader {
  private:
   IHttpTransport& m_transport;
   StallFloor m_floor;
+  IVolumeSpace& m_volumes;
   HeadSupport m_head;
   FileFault m_fileFault = FileFault::None;
   RequestFailure m_failure;

@@ -120,4 +120,13 @@ bool ReachedThroughLink(const std::wstring& root, const std::wstring& path);
 // `path`, asked of its folder; nothing when that cannot be asked.
 std::optional<std::uint64_t> VolumeFreeBytes(const std::wstring& path);
 
+// The free bytes (for the calling user, as VolumeFreeBytes) and the total
+// bytes of the volume that holds the file `path`, asked of its folder in one
+// query; nothing when that cannot be asked.
+struct VolumeSpace {
+  std::uint64_t freeBytes = 0;
+  std::uint64_t totalBytes = 0;
+};
+std::optional<VolumeSpace> VolumeSpaceOf(const std::wstring& path);
+
 }  // namespace cv

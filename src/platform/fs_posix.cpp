@@ -58,6 +58,15 @@ std::optional<std::uint64_t> VolumeFreeBytes(const std::wstring& path) {
   return static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
 }
 
+std::optional<VolumeSpace> VolumeSpaceOf(const std::wstring& path) {
+  std::filesystem::path folder = ToFsPath(path).parent_path();
+  if (folder.empty()) folder = ".";
+  struct statvfs v;
+  if (::statvfs(folder.c_str(), &v) != 0) return std::nullopt;
+  return VolumeSpace{static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize,
+                     static_cast<std::uint64_t>(v.f_blocks) * v.f_frsize};
+}
+
 FileFault RemoveOneFile(const std::wstring& path) {
   if (path.empty()) return FileFault::None;
   const std::filesystem::path p = ToFsPath(path);

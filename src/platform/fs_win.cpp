@@ -80,6 +80,15 @@ std::optional<std::uint64_t> VolumeFreeBytes(const std::wstring& path) {
   return freeToCaller.QuadPart;
 }
 
+std::optional<VolumeSpace> VolumeSpaceOf(const std::wstring& path) {
+  const std::size_t slash = path.find_last_of(L"\\/");
+  const std::wstring folder = slash == std::wstring::npos ? std::wstring(L".\\") : path.substr(0, slash + 1);
+  ULARGE_INTEGER freeToCaller{}, total{}, totalFree{};
+  if (!::GetDiskFreeSpaceExW(folder.c_str(), &freeToCaller, &total, &totalFree)) return std::nullopt;
+  // `total` is what the calling user may fill (the quota, where one is set).
+  return VolumeSpace{freeToCaller.QuadPart, total.QuadPart};
+}
+
 bool ClearReadOnly(const std::wstring& path) {
   DWORD attrs = 0;
   if (path.empty() || !ReadOnlyFile(path, attrs)) return false;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -114,6 +115,31 @@ void Update(const std::string& old, const std::string& now, std::uint32_t blockS
   ASSERT_TRUE(parts && rest);
   parts->insert(parts->end(), rest->begin(), rest->end());
   EXPECT_TRUE(*parts == *pieces);
+  // Planned gap by gap, as an update plans them (only the gap's neighbours
+  // known to be matched), with the matched blocks between: the same plan.
+  std::vector<cv::DeltaPiece> byGaps;
+  cv::PlanReads reads(source);
+  const auto& at = matches->oldOffset;
+  for (std::uint64_t i = 0; i < at.size();) {
+    if (at[i]) {
+      byGaps.push_back({i * blockSize, map.header.BlockLength(i), at[i], map.blocks[i].strong});
+      ++i;
+      continue;
+    }
+    cv::BlockGap gap{i, i, std::nullopt, std::nullopt};
+    while (gap.end < at.size() && !at[gap.end]) ++gap.end;
+    if (gap.first > 0) gap.before = at[gap.first - 1];
+    if (gap.end < at.size()) gap.after = at[gap.end];
+    std::vector<std::uint64_t> within;
+    std::copy_if(refine.begin(), refine.end(), std::back_inserter(within),
+                 [&](std::uint64_t b) { return b >= gap.first && b < gap.end; });
+    EXPECT_EQ(cv::GapBlocksToRefine(gap, at.size()), within) << "the gap at block " << gap.first;
+    const auto planned = cv::PlanGap(map.header, map.blocks, gap, SubHashes(map, within), reads);
+    ASSERT_TRUE(planned) << "the gap at block " << gap.first;
+    byGaps.insert(byGaps.end(), planned->begin(), planned->end());
+    i = gap.end;
+  }
+  EXPECT_TRUE(byGaps == *pieces);
 
   std::string rebuilt;
   for (const cv::DeltaPiece& p : *pieces) {
@@ -151,6 +177,9 @@ TEST(BlockMatchTest, PlansRebuildTheNewFileAndFetchLittle) {
   std::string edited = m1;
   for (const std::size_t at : {std::size_t{5000}, std::size_t{100000}, std::size_t{333333}, std::size_t{700001}, MiB - 10}) edited[at] ^= 0x5A;
   const std::string shortTail = Random(5 * 64 * K + 123, 6);
+  // Every other 4 KiB block changed in one of its sub-blocks: a gap per block.
+  std::string everyOther = m1;
+  for (std::size_t at = 4 * K + 1500; at < MiB; at += 8 * K) everyOther[at] ^= 0x5A;
 
   struct Case {
     const char* name;
@@ -183,6 +212,7 @@ TEST(BlockMatchTest, PlansRebuildTheNewFileAndFetchLittle) {
       {"empty new file", m1, "", 64 * K, 4 * K, 0},
       {"small blocks, bytes changed here and there", m1, edited, 4 * K, 1 * K, 5 * K},
       {"sub-block as large as the block", m1, Insert(m1, 70000, "inserted"), 4 * K, 4 * K, 4 * K},
+      {"every other block changed", m1, everyOther, 4 * K, 1 * K, MiB / (8 * K) * K},
       {"old file of other data", Random(MiB, 20), m1, 64 * K, 4 * K, MiB},
   };
   for (const Case& c : cases) {
@@ -321,6 +351,20 @@ TEST(BlockMatchTest, PlanFetchesABlockWholeWithoutUsableSubBlockHashes) {
 
   source.failFrom = source.reads.size() + 1;
   EXPECT_FALSE(cv::PlanPieces(map.header, map.blocks, *m, SubHashes(map, {1}), source));
+}
+
+TEST(BlockMatchTest, PlanGapRefusesAGapOutsideTheFile) {
+  const std::string now = Random(3 * 4 * K, 61);
+  const cv::BlockMap map = MapOf(now, 4 * K, 1 * K);
+  MemorySource source(now);
+  cv::PlanReads reads(source);
+  EXPECT_FALSE(cv::PlanGap(map.header, map.blocks, {2, 4, 4 * K, std::nullopt}, {}, reads));
+  EXPECT_FALSE(cv::PlanGap(map.header, map.blocks, {2, 1, std::nullopt, std::nullopt}, {}, reads));
+  EXPECT_EQ(cv::PlanGap(map.header, map.blocks, {3, 3, 8 * K, std::nullopt}, {}, reads),
+            std::vector<cv::DeltaPiece>{});
+  EXPECT_TRUE(cv::GapBlocksToRefine({3, 3, 8 * K, std::nullopt}, 3).empty());
+  // One block between two found ones is named once.
+  EXPECT_EQ(cv::GapBlocksToRefine({1, 2, 0, 8 * K}, 3), std::vector<std::uint64_t>{1});
 }
 
 TEST(BlockMatchTest, FetchRangesMergeNearbyPiecesWithinTheRequestLimit) {

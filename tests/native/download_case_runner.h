@@ -344,6 +344,140 @@ inline void RunFailureCase(const FailureCase& c, const std::filesystem::path& ro
   RunDownloadCase(c.transfer, root, url, local, &c.failure);
 }
 
+// --- the reserve of a transfer of unknown length ---------------------------
+
+// A volume of `total` bytes as the downloader sees it: free is what the
+// other files' `used` bytes and the real file being written leave.
+struct TestVolume : cv::IVolumeSpace {
+  std::uint64_t total = 0;  // 0: a volume that cannot be asked
+  std::uint64_t used = 0;
+  int asked = 0;
+  std::optional<cv::VolumeSpace> Of(const std::wstring& path) override {
+    ++asked;
+    if (total == 0) return std::nullopt;
+    std::error_code ec;
+    const std::uintmax_t file = std::filesystem::file_size(std::filesystem::path(path), ec);
+    return cv::VolumeSpace{total - used - (ec ? 0 : static_cast<std::uint64_t>(file)), total};
+  }
+};
+
+enum class VolumeAsked {
+  Never,   // the transfer is bounded: the volume is not its concern
+  Asked,
+  Seldom,  // asked, and less than a fifth as often as chunks were written
+};
+
+struct ReserveCase {
+  const char* name;
+  std::size_t remoteBytes;
+  const char* faults;
+  std::size_t garbageBytes;    // a partial file of unrelated bytes before the transfer (0: none)
+  std::uint64_t volumeBytes;   // the volume's size (0: it cannot be asked)
+  std::uint64_t reserveBytes;  // the reserve it must keep: the larger of 64 MiB and 1 % of it
+  std::uint64_t roomBytes;     // its free space at the start beyond the reserve (and the slack)
+  int expected;                // a cv::DownloadState value
+  bool deleted;                // the partial file is gone afterwards (else it holds the remote file)
+  VolumeAsked asked;
+  std::int64_t givenSize = -1;
+};
+
+inline void PrintTo(const ReserveCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kEightGiB = 8192 * kMiB;
+constexpr std::uint64_t kOnePercentOfEightGiB = 85'899'345;
+
+// clang-format off
+inline const ReserveCase kReserveCases[] = {
+  // The size request refused, the body without a length and without end.
+  {"EndlessBodyStopsAtTheReserve", 300000,
+   R"([{"path":"*","method":"HEAD","status":403},{"path":"*","endless":true,"no_length":true}])",
+   0, kEightGiB, kOnePercentOfEightGiB, 3 * kMiB, cv::DownloadFileError, true, VolumeAsked::Asked},
+  {"EndlessBodyOnASmallVolumeKeeps64MiB", 300000,
+   R"([{"path":"*","method":"HEAD","status":403},{"path":"*","endless":true,"no_length":true}])",
+   0, 1024 * kMiB, 64 * kMiB, 2 * kMiB, cv::DownloadFileError, true, VolumeAsked::Asked},
+  {"EndlessBodyAsksTheVolumeSeldom", 300000,
+   R"([{"path":"*","method":"HEAD","status":403},{"path":"*","endless":true,"no_length":true}])",
+   0, kEightGiB, kOnePercentOfEightGiB, 128 * kMiB, cv::DownloadFileError, true, VolumeAsked::Seldom},
+  // A partial file of unrelated bytes, a whole chunked answer without end: the
+  // kept bytes are passed over, the rest stops at the reserve, and all goes.
+  {"EndlessChunkedAnswerAfterGarbageDeletesIt", 300000,
+   R"([{"path":"*","method":"HEAD","chunked":true},{"path":"*","ignore_range":true,"chunked":true,"endless":true}])",
+   1000, kEightGiB, kOnePercentOfEightGiB, 2 * kMiB, cv::DownloadFileError, true, VolumeAsked::Asked},
+  {"NoRoomAboveTheReserveWritesNothing", 300000,
+   R"([{"path":"*","method":"HEAD","status":403},{"path":"*","ignore_range":true,"endless":true,"no_length":true}])",
+   1000, kEightGiB, kOnePercentOfEightGiB, 0, cv::DownloadFileError, true, VolumeAsked::Asked},
+  // A body of unknown length that ends: kept when it fits above the reserve.
+  {"UnknownLengthThatFitsIsKept", 2 * kMiB,
+   R"([{"path":"*","method":"HEAD","status":403},{"path":"*","no_length":true}])",
+   0, kEightGiB, kOnePercentOfEightGiB, 4 * kMiB, cv::DownloadOk, false, VolumeAsked::Asked},
+  {"UnknownLengthBeyondTheRoomIsDeleted", 6 * kMiB,
+   R"([{"path":"*","method":"HEAD","status":403},{"path":"*","no_length":true}])",
+   0, kEightGiB, kOnePercentOfEightGiB, 2 * kMiB, cv::DownloadFileError, true, VolumeAsked::Asked},
+  {"VolumeThatCannotBeAskedBoundsNothing", 2 * kMiB,
+   R"([{"path":"*","method":"HEAD","status":403},{"path":"*","no_length":true}])",
+   0, 0, 0, 0, cv::DownloadOk, false, VolumeAsked::Asked},
+  // A length that something names bounds the transfer: the volume is not asked.
+  {"GivenSizeIsNotWatched", 6 * kMiB, "[]", 0, kEightGiB, kOnePercentOfEightGiB, 2 * kMiB, cv::DownloadOk, false,
+   VolumeAsked::Never, 6 * kMiB},
+  {"SizeFromTheSizeRequestIsNotWatched", 6 * kMiB, "[]", 0, kEightGiB, kOnePercentOfEightGiB, 2 * kMiB,
+   cv::DownloadOk, false, VolumeAsked::Never},
+  {"LengthOfTheAnswerIsNotWatched", 6 * kMiB, R"([{"path":"*","method":"HEAD","status":403}])", 0, kEightGiB,
+   kOnePercentOfEightGiB, 2 * kMiB, cv::DownloadOk, false, VolumeAsked::Never},
+};
+// clang-format on
+
+// Runs one case: the server at `url` serves the folder `root`; the partial
+// file is made in `local`, on a volume of the case's size.
+inline void RunReserveCase(const ReserveCase& c, const std::filesystem::path& root, const std::string& url,
+                           const std::filesystem::path& local) {
+  namespace fs = std::filesystem;
+  const std::string remote = cvtest::TestContent(c.remoteBytes, 11);
+  const std::string urlPath = std::string("/reserve/") + c.name + ".bin";
+  WriteAll(root / "reserve" / (std::string(c.name) + ".bin"), remote);
+  const fs::path file = local / "file.bin.tmp";
+  if (c.garbageBytes != 0) WriteAll(file, cvtest::TestContent(c.garbageBytes, 98));
+  ASSERT_TRUE(cvtest::SetFaults(url, c.faults));
+
+  TestVolume volume;
+  volume.total = c.volumeBytes;
+  // Free at the start: the reserve, the slack and the room, the partial file aside.
+  const std::uint64_t freeAtStart = c.reserveBytes + cv::kReserveSlack + c.roomBytes;
+  if (c.volumeBytes != 0) volume.used = c.volumeBytes - freeAtStart - c.garbageBytes;
+  auto transport = cv::MakeHttpTransport();
+  cv::HttpDownloader dl(*transport, cv::StallFloor{}, volume);
+  RecordingObserver obs;
+  std::optional<std::uint64_t> given;
+  if (c.givenSize >= 0) given = static_cast<std::uint64_t>(c.givenSize);
+  const cv::DownloadState st = dl.Download(&obs, W(url + urlPath), file.wstring(), nullptr, given);
+
+  EXPECT_EQ(st, c.expected);
+  if (c.expected == cv::DownloadFileError) EXPECT_EQ(dl.LastFileFault(), cv::FileFault::DiskFull);
+  if (c.deleted) {
+    EXPECT_FALSE(fs::exists(file)) << "a partial file of no known length is not kept";
+  } else {
+    EXPECT_TRUE(ReadAll(file) == remote);
+  }
+  // The most the file held: what it had, then every byte written.
+  const std::uint64_t most = c.garbageBytes + obs.ProgressBytes();
+  if (c.volumeBytes != 0 && c.asked != VolumeAsked::Never) {
+    EXPECT_GE(volume.total - volume.used - most, c.reserveBytes) << "the free space fell below the reserve";
+  }
+  if (c.expected == cv::DownloadFileError && c.roomBytes == 0) EXPECT_EQ(obs.ProgressBytes(), 0u);
+  if (c.expected == cv::DownloadFileError && c.roomBytes != 0) {
+    EXPECT_GT(most + cv::kDownloadBufferSize, c.garbageBytes + c.roomBytes) << "stopped well short of the reserve";
+  }
+  switch (c.asked) {
+    case VolumeAsked::Never: EXPECT_EQ(volume.asked, 0); break;
+    case VolumeAsked::Asked: EXPECT_GT(volume.asked, 0); break;
+    case VolumeAsked::Seldom:
+      EXPECT_GT(volume.asked, 0);
+      EXPECT_LT(volume.asked * 5u, obs.progress.size()) << volume.asked << " asks for " << obs.progress.size()
+                                                        << " chunks";
+      break;
+  }
+}
+
 // --- the size query ---------------------------------------------------------
 
 struct SizeCase {

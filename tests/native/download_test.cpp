@@ -92,6 +92,14 @@ TEST_P(DownloadFailures, Failure) { cvtest::RunFailureCase(GetParam(), Root(), U
 INSTANTIATE_TEST_SUITE_P(Table, DownloadFailures, ::testing::ValuesIn(cvtest::kFailureCases),
                          [](const auto& info) { return std::string(info.param.transfer.name); });
 
+// A body of unknown length never takes its volume's free space below the reserve.
+class DownloadReserve : public DownloadServer, public ::testing::WithParamInterface<cvtest::ReserveCase> {};
+
+TEST_P(DownloadReserve, Transfer) { cvtest::RunReserveCase(GetParam(), Root(), Url(), local_); }
+
+INSTANTIATE_TEST_SUITE_P(Table, DownloadReserve, ::testing::ValuesIn(cvtest::kReserveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A broken transfer is finished by the next one from where it stopped.
 TEST_F(DownloadServer, ResumesAfterDroppedConnection) {
   const std::string remote = cvtest::TestContent(3'000'000, 3);

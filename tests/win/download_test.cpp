@@ -111,6 +111,14 @@ TEST_P(DownloadWinFailures, Failure) { cvtest::RunFailureCase(GetParam(), root_,
 INSTANTIATE_TEST_SUITE_P(Table, DownloadWinFailures, ::testing::ValuesIn(cvtest::kFailureCases),
                          [](const auto& info) { return std::string(info.param.transfer.name); });
 
+// A body of unknown length never takes its volume's free space below the reserve.
+class DownloadWinReserve : public DownloadWin, public ::testing::WithParamInterface<cvtest::ReserveCase> {};
+
+TEST_P(DownloadWinReserve, Transfer) { cvtest::RunReserveCase(GetParam(), root_, url_, local_); }
+
+INSTANTIATE_TEST_SUITE_P(Table, DownloadWinReserve, ::testing::ValuesIn(cvtest::kReserveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DownloadWin, CancelKeepsTheChunkThenResumes) {
   const std::string remote = cvtest::TestContent(2'000'000, 5);
   WriteAll(root_ / "big.bin", remote);

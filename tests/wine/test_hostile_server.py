@@ -1,11 +1,15 @@
 """A hostile or broken server against the real Cv_Download.exe under Wine:
-an endless body, a redirect loop, a slow drip, an error page answering the
-size request and a cut-off manifest end in the usual outcomes, fill no disk
-and leave the window answering."""
+an endless body (of a known size, and of none on a small drive), a redirect
+loop, a slow drip, an error page answering the size request and a cut-off
+manifest end in the usual outcomes, fill no disk and leave the window
+answering."""
 import hashlib
+import os
+import threading
 import time
 
-from test_download import READY, assert_installed, content, installer_bytes, landed, start_ready
+from test_download import READY, assert_installed, content, installer_bytes, landed, small_fixed_drive, start_ready
+from test_local_files import parked
 from test_manifests import ends_with_failed_fetch
 
 NETWORK_FAILED = "下载失败!\n请检查网络连接后重试!"
@@ -26,6 +30,69 @@ def test_endless_body_fills_no_disk_and_ends_in_the_network_failure(scn):
     partial = landed(scn) / "big.bin.tmp"
     assert partial.read_bytes() == files["big.bin"], "cut at the file's size"
     assert proc.poll() is None
+
+
+DISK_FULL = "磁盘空间不足!\n请释放空间!"
+MiB = 1024 * 1024
+
+
+def press_and_watch_the_free_space(scn, drive) -> tuple[dict, int]:
+    """Presses start and, until a box shows, watches the drive's free space.
+    Returns the box and the least free space seen."""
+    least = [os.statvfs(drive).f_bavail * os.statvfs(drive).f_frsize]
+    done = threading.Event()
+
+    def watch():
+        while not done.is_set():
+            st = os.statvfs(drive)
+            least[0] = min(least[0], st.f_bavail * st.f_frsize)
+            time.sleep(0.002)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        scn.driver("click start")
+        box = scn.driver("msgbox 60000")
+    finally:
+        done.set()
+        watcher.join()
+    return box, least[0]
+
+
+def test_endless_body_of_unknown_size_on_a_small_drive_leaves_the_reserve_free(scn, tmp_path):
+    # D: is a fixed drive of 96 MiB, where the player chooses the folder; its
+    # reserve is 64 MiB (more than 1 % of it). The size request is refused,
+    # and the body names no length and never ends.
+    reserve = 64 * MiB
+    with small_fixed_drive(scn, tmp_path, "d", "96m") as small:
+        (small / "mine").mkdir()
+        scn.publish({"big.bin": content(300_000, 6), "Setup.exe": installer_bytes()})
+        scn.standard_config()
+        scn.server.set_faults([{"path": "/game/big.bin", "method": "HEAD", "status": 403},
+                               {"path": "/game/big.bin", "endless": True, "no_length": True}])
+        proc = start_ready(scn)
+        d = scn.driver
+        d("click folder")
+        assert d("folder D:\\mine")["ok"]
+        deadline = time.monotonic() + 60
+        while len([r for r in scn.server.requests() if r["path"] == "/update.txt"]) < 2:
+            assert time.monotonic() < deadline, "no check on the chosen folder"
+            time.sleep(0.1)
+        scn.wait_state("start", READY, 60)
+        partial = small / "mine" / "big.bin.tmp"
+        for press in (1, 2):
+            scn.server.clear_log()
+            box, least = press_and_watch_the_free_space(scn, small)
+            assert box["found"] and box["text"] == DISK_FULL, (press, box)
+            assert least >= reserve, f"press {press}: {least / MiB:.1f} MiB free at the least"
+            assert least < reserve + 16 * MiB, f"press {press}: the body stopped {least / MiB:.1f} MiB short"
+            assert not partial.exists(), "the bytes of no known length are not kept"
+            # Each press asks for the body from its start: nothing of the last one is continued.
+            gets = [r["headers"] for r in scn.server.requests() if r["path"] == "/game/big.bin" and r["method"] == "GET"]
+            assert gets and all("Range:" not in h for h in gets), gets
+            d("answer ok")
+            parked(scn)
+        assert proc.poll() is None
 
 
 def test_update_txt_redirecting_to_itself_is_a_failed_fetch(scn):

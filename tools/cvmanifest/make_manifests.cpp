@@ -362,7 +362,14 @@ int MakeManifests(const MakeOptions& options, IToolOutput& out) {
   const std::optional<InstallerLine> unquoted = ResolveInstallerLine(setup, listed);
   const bool quote = setup.find_first_of(L" \t") != std::wstring::npos || !unquoted ||
                      unquoted->program != setup || !unquoted->arguments.empty();
-  const std::string setupBytes = quote ? "\"" + *WideToAnsi(setup) + "\"" : *WideToAnsi(setup);
+  // Put together by appending: GCC 12 at -O3 takes the quotes' insertion
+  // into the name for an overlapping copy (a false -Wrestrict).
+  const std::string setupName = *WideToAnsi(setup);
+  std::string setupBytes;
+  setupBytes.reserve(setupName.size() + 2);
+  if (quote) setupBytes += '"';
+  setupBytes += setupName;
+  if (quote) setupBytes += '"';
   if (!WriteFileAtomically(outDir / fs::path(kUpdateName), update, error) ||
       !WriteFileAtomically(outDir / fs::path(kSetupName), setupBytes, error)) {
     out.Error(L"cvmanifest: " + error);
