@@ -24,6 +24,15 @@ using cv::kStatusLabel;
 
 class CheckTest : public WorkflowTest {
  protected:
+  // Runs one check with a window and a host of its own, so that its boxes
+  // and its end are told apart from those of the checks before it.
+  void RunCheckOn(RecordingSurface& window, RecordingHost& endHost) {
+    session->mainWindow = &window;
+    session->statusLog.SetHost(endHost);
+    RunCheck();
+    session->statusLog.SetHost(host);
+    session->mainWindow = &ui;
+  }
   // Serves update.txt of the signed pair published now beside setup.txt of a
   // second signed pair, with the first pair's signature file or the second's.
   void ServeMixedPair(const cv::SigningKey& key, bool secondSignature) {
@@ -1262,11 +1271,7 @@ TEST_F(CheckTest, OlderSignedPairIsRefusedAfterANewerOneWasAccepted) {
     publish(*step.update, step.setup, step.time);
     RecordingSurface fresh;
     RecordingHost freshHost;
-    session->mainWindow = &fresh;
-    session->statusLog.SetHost(freshHost);
-    RunCheck();
-    session->statusLog.SetHost(host);
-    session->mainWindow = &ui;
+    RunCheckOn(fresh, freshHost);
     EXPECT_EQ(session->checkDone.load(), step.accepted ? 1 : 0);
     EXPECT_EQ(freshHost.Ended(), !step.accepted);
     if (!step.accepted) {
@@ -1320,11 +1325,7 @@ TEST_F(CheckTest, SigningTimeBeyondTheClockIsRememberedAsTheClockPlusADay) {
     SignPublished(*key, step.signedAt);
     RecordingSurface fresh;
     RecordingHost freshHost;
-    session->mainWindow = &fresh;
-    session->statusLog.SetHost(freshHost);
-    RunCheck();
-    session->statusLog.SetHost(host);
-    session->mainWindow = &ui;
+    RunCheckOn(fresh, freshHost);
     EXPECT_EQ(session->checkDone.load(), step.accepted ? 1 : 0);
     EXPECT_EQ(freshHost.Ended(), !step.accepted);
     EXPECT_EQ(services.Registry().at(L"CV_TEST_signed"), step.storedAfter);

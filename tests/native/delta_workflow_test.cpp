@@ -60,16 +60,7 @@ class DeltaTest : public WorkflowTest {
     WriteAll(driveC / "game" / "world.pak", v.old);
     PublishManifest({SizedEntry("world.pak", v.now)});
   }
-  void CheckAndStart() {
-    session->downloadDir.Set(dir);
-    RunCheck();
-    ASSERT_EQ(session->checkDone.load(), 1);
-    cv::OnStartButton(*session);
-  }
-  bool Finished() { return Eventually([&] { return host.Ended(); }, 60000); }
-  bool Parked() {
-    return Eventually([&] { return session->downloadGate.Parked() && session->paused.load() == 1; });
-  }
+  void CheckAndStart() { WorkflowTest::CheckAndStart(dir); }
   std::vector<LoggedRequest> RequestsFor(const std::string& path) {
     std::vector<LoggedRequest> out;
     for (auto& r : Requests(server.url())) {

@@ -28,18 +28,7 @@ using cv::kStatusLabel;
 
 class DownloadTest : public WorkflowTest {
  protected:
-  // Runs a check on `dir` and presses the start button as the user would.
-  void CheckAndStart(const std::wstring& dir) {
-    session->downloadDir.Set(dir);
-    RunCheck();
-    ASSERT_EQ(session->checkDone.load(), 1);
-    cv::OnStartButton(*session);
-  }
-  bool Parked() {
-    return Eventually([&] { return session->downloadGate.Parked() && session->paused.load() == 1; });
-  }
   void Press() { cv::OnStartButton(*session); }
-  bool Finished() { return Eventually([&] { return host.Ended(); }, 60000); }
   std::vector<LoggedRequest> RequestsFor(const std::string& path) {
     std::vector<LoggedRequest> out;
     for (auto& r : Requests(server.url())) {

@@ -164,16 +164,6 @@ class FolderGuardTest : public WorkflowTest {
     std::filesystem::create_directories(GameFolder());
     return RootOf(driveC) + L"Corvella\\";
   }
-  void CheckAndStart(const std::wstring& dir) {
-    session->downloadDir.Set(dir);
-    RunCheck();
-    ASSERT_EQ(session->checkDone.load(), 1);
-    cv::OnStartButton(*session);
-  }
-  bool Parked() {
-    return Eventually([&] { return session->downloadGate.Parked() && session->paused.load() == 1; });
-  }
-  bool Finished() { return Eventually([&] { return host.Ended(); }, 60000); }
 };
 
 // The folder the program makes, and the game folder it finds again, are

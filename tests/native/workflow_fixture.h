@@ -376,6 +376,19 @@ class WorkflowTest : public ::testing::Test {
     auto w = StartCheckThread();
     w->Wait();
   }
+  // Runs a check on `dir` and presses the start button as the player would.
+  void CheckAndStart(const std::wstring& dir) {
+    session->downloadDir.Set(dir);
+    RunCheck();
+    ASSERT_EQ(session->checkDone.load(), 1);
+    cv::OnStartButton(*session);
+  }
+  // The download worker has parked, paused, waiting for a press.
+  bool Parked() {
+    return Eventually([&] { return session->downloadGate.Parked() && session->paused.load() == 1; });
+  }
+  // The program has ended through its exit routine.
+  bool Finished() { return Eventually([&] { return host.Ended(); }, 60000); }
   // Starts one check on its own worker, without a failure handler.
   std::shared_ptr<cv::Worker> StartCheckThread() {
     cv::Session& s = *session;
