@@ -12,6 +12,14 @@ endfunction()
 
 option(CV_WERROR "Treat warnings as errors" ON)
 
+# Sanitizer builds are for tests only: -O1 (what the sanitizers' authors
+# advise) with line tables alone, which compiles the large test files in
+# well under half the time of -O2 -g and still names file and line.
+if(CV_SANITIZE)
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+endif()
+
 if(CV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
