@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <random>
 
-#include "download/block_map.h"
-#include "download/delta_update.h"
+#include "patch/block_map.h"
+#include "patch/delta_update.h"
 #include "platform/fs.h"
 #include "workflow/ui_texts.h"
 

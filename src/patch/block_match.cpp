@@ -1,10 +1,10 @@
-#include "download/block_match.h"
+#include "patch/block_match.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
-#include "download/block_checksum.h"
+#include "patch/block_checksum.h"
 
 namespace cv {
 

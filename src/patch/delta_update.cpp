@@ -1,4 +1,4 @@
-#include "download/delta_update.h"
+#include "patch/delta_update.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "download/block_map.h"
-#include "download/block_match.h"
+#include "patch/block_map.h"
+#include "patch/block_match.h"
 #include "download/byte_buffer.h"
-#include "download/chained_md5.h"
+#include "patch/chained_md5.h"
 #include "download/local_file.h"
-#include "manifest/md5.h"
+#include "hash/md5.h"
 #include "platform/sync.h"
 #include "platform/text_scan.h"
 
