@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/text_encoding.h"
-#include "manifest/md5.h"
+#include "hash/md5.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

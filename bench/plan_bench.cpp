@@ -25,8 +25,8 @@
 #include <system_error>
 #include <vector>
 
-#include "download/block_map.h"
-#include "download/block_match.h"
+#include "patch/block_map.h"
+#include "patch/block_match.h"
 #include "platform/fs.h"
 
 namespace {

@@ -32,6 +32,9 @@ wins. Keys:
   skip              let this many matching requests pass untouched first
   once              remove the rule after it has fired
   latency           seconds to wait before answering
+  await_request     hold the answer until the server has received another
+                    request (one that came after this one, on another
+                    connection), at most this many seconds
   status            answer with this status: an error page for 4xx/5xx; 206
                     serves the whole file as one range
   body              with an error status: the error page's text
@@ -139,11 +142,11 @@ class _Handler(socketserver.StreamRequestHandler):
         if path.startswith(CONTROL_PREFIX):
             self._control(method, path, body)
             return self.keep_alive
-        self.server.owner._record(method, target, b"".join(raw_lines).decode("latin-1"), self.conn_id)
+        seen = self.server.owner._record(method, target, b"".join(raw_lines).decode("latin-1"), self.conn_id)
         if method not in ("GET", "HEAD"):
             self._simple(405, "method not allowed")
             return self.keep_alive
-        self._serve(method, path, headers)
+        self._serve(method, path, headers, seen)
         return self.keep_alive
 
     # --- responses -------------------------------------------------------
@@ -210,12 +213,14 @@ class _Handler(socketserver.StreamRequestHandler):
             return None
         return full
 
-    def _serve(self, method: str, path: str, headers: dict) -> None:
+    def _serve(self, method: str, path: str, headers: dict, seen: int = 0) -> None:
         owner = self.server.owner
         rule = owner._match(path, "range" in headers, method)
         rule = rule or {}
         if rule.get("latency"):
             self._sleep(float(rule["latency"]))
+        if rule.get("await_request"):
+            owner._await_request_after(seen, float(rule["await_request"]))
         head_only = method == "HEAD"
         status = int(rule.get("status", 0) or 0)
         if "redirect" in rule:
@@ -416,6 +421,8 @@ class PublisherServer:
         self._hits: list[int] = []
         self._log: list[dict] = []
         self._conns = 0
+        self._seen = 0  # requests recorded since the start
+        self._seen_changed = threading.Condition(self._lock)
         self._server: _Server | None = None
         self._thread: threading.Thread | None = None
 
@@ -489,13 +496,22 @@ class PublisherServer:
             self._conns += 1
             return self._conns
 
-    def _record(self, method: str, target: str, headers: str, conn: int = 0) -> None:
+    def _record(self, method: str, target: str, headers: str, conn: int = 0) -> int:
+        """Logs a request; returns how many have been recorded with it."""
         entry = {"method": method, "path": target, "headers": headers, "conn": str(conn)}
         with self._lock:
             self._log.append(entry)
             if self.log_file:
                 with open(self.log_file, "a", encoding="utf-8") as f:
                     f.write(json.dumps(entry) + "\n")
+            self._seen += 1
+            self._seen_changed.notify_all()
+            return self._seen
+
+    def _await_request_after(self, seen: int, seconds: float) -> None:
+        """Waits until a request after the `seen`th is recorded, or `seconds` pass."""
+        with self._lock:
+            self._seen_changed.wait_for(lambda: self._seen > seen or self.stopping.is_set(), seconds)
 
     def requests(self) -> list[dict]:
         with self._lock:

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "download/delta_update.h"
+#include "patch/delta_update.h"
 #include "workflow/digest_record.h"
 
 namespace cv {

@@ -9,7 +9,7 @@
 
 #include "workflow/size_queries.h"
 #include "workflow/worker.h"
-#include "manifest/md5.h"
+#include "hash/md5.h"
 #include "platform/fs.h"
 
 namespace cv {

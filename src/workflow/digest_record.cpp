@@ -5,7 +5,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "manifest/md5.h"
+#include "hash/md5.h"
 #include "platform/fs.h"
 #include "platform/text_encoding.h"
 #include "platform/text_scan.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "download/download_state.h"
-#include "manifest/md5.h"
+#include "hash/md5.h"
 #include "platform/sync.h"
 
 namespace cv {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "workflow/services.h"
-#include "manifest/md5.h"
+#include "hash/md5.h"
 #include "platform/text_scan.h"
 
 namespace cv {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "download/delta_update.h"
+#include "patch/delta_update.h"
 #include "workflow/configuration.h"
 #include "workflow/services.h"
 #include "workflow/session.h"

@@ -11,7 +11,7 @@
 // one transfer thread and dropped with it: later rounds (after a pause or a
 // failure, maybe minutes on) start on fresh connections, as before.
 //
-// A patch update of a file (download/delta_update.h) starts several
+// A patch update of a file (patch/delta_update.h) starts several
 // threads of its own and opens further connections: when the check has
 // found a file it may update so, the same worker then fills the session's
 // thread pool with the threads one update takes and puts the transports

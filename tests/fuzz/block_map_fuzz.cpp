@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "download/block_map.h"
-#include "download/block_match.h"
+#include "patch/block_map.h"
+#include "patch/block_match.h"
 
 namespace {
 

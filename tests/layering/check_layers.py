@@ -12,14 +12,16 @@ import sys
 ALLOWED = {
     "src/platform": set(),
     "src/resources": set(),
+    "src/hash": {"platform"},
     "src/manifest": {"platform"},
     "src/download": {"manifest", "platform"},
+    "src/patch": {"download", "hash", "platform"},
     "src/machineinfo": {"platform"},
     "src/ui": {"platform"},
-    "src/workflow": {"manifest", "download", "machineinfo", "ui", "platform", "resources"},
-    "src/app": {"workflow", "manifest", "download", "machineinfo", "ui", "platform", "resources"},
+    "src/workflow": {"manifest", "download", "patch", "hash", "machineinfo", "ui", "platform", "resources"},
+    "src/app": {"workflow", "manifest", "download", "patch", "hash", "machineinfo", "ui", "platform", "resources"},
     "src/probe": {"platform"},
-    "tools": {"manifest", "download", "platform"},
+    "tools": {"manifest", "download", "patch", "hash", "platform"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]+"', re.M)
 

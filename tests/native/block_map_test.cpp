@@ -1,8 +1,8 @@
 // Block maps: what the builder writes, what the readers take and refuse, and
 // the weak checksum's rolling form.
-#include "download/block_map.h"
+#include "patch/block_map.h"
 
-#include "manifest/md5.h"
+#include "hash/md5.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Delta updates' planning: old/new pairs run through the whole chain (map of
 // the new file, matching over the old one, refinement, plan), the new file
 // put together from the plan and compared with the real one.
-#include "download/block_match.h"
+#include "patch/block_match.h"
 
 #include <gtest/gtest.h>
 

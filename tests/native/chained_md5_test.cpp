@@ -1,7 +1,7 @@
 // The MD5 check through a map's checkpoints, on several threads: a file
 // passes exactly when it has the map's MD5 and every checkpoint is MD5's
 // state there, whatever the pieces it is fed in and the number of threads.
-#include "download/chained_md5.h"
+#include "patch/chained_md5.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "manifest/md5.h"
+#include "hash/md5.h"
 
 namespace cvtest {
 namespace {

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <random>
+#include <sstream>
+#include <utility>
 
-#include "download/block_map.h"
-#include "download/delta_update.h"
+#include "patch/block_map.h"
+#include "patch/delta_update.h"
 #include "platform/fs.h"
 #include "workflow/ui_texts.h"
 
@@ -137,6 +139,11 @@ TEST_F(DeltaTest, ThreadsAndConnectionsMadeAheadAreWhatTheUpdateTakes) {
   ASSERT_TRUE(Eventually([&] {
     return session->updateThreads.Idle() == threads && session->spareConnections.Count() == connections;
   }));
+  // The file's first range is answered only once another request has come
+  // (on another connection): whatever the threads' timing, the update
+  // cannot fetch every gap on its own connection, as it may when each gap
+  // has been fetched before the search passes the next.
+  ASSERT_TRUE(SetFaults(server.url(), R"([{"path":"/game/world.pak","when_range":true,"await_request":20,"once":true}])"));
   cv::OnStartButton(*session);
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(Local("world.pak")), v.now);
@@ -278,20 +285,37 @@ TEST_F(DeltaTest, PauseInTheMiddleResumesWithoutFetchingARangeTwice) {
   ASSERT_TRUE(SetFaults(server.url(),
                         R"([{"path":"/game/world.pak","when_range":true,"skip":1,"stall":2,"stall_after":1000,"once":true}])"));
   CheckAndStart();
-  ASSERT_TRUE(Eventually([&] { return RequestsFor("/game/world.pak").size() >= 2; }));
+  // The ranges arrive on several connections at once, and the server logs
+  // them in the order they came, not the order its rules saw them: the
+  // record, not the log, tells which ones were complete. The pause comes
+  // once one is, while the stalled one holds the update back.
+  const auto recordedRanges = [&] {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    std::istringstream lines(ReadAll(Local("world.pak.dlt")));
+    std::string head;
+    std::getline(lines, head);
+    std::uint64_t first = 0, length = 0;
+    while (lines >> first >> length) ranges.emplace_back(first, first + length - 1);
+    return ranges;
+  };
+  ASSERT_TRUE(Eventually([&] {
+    return RequestsFor("/game/world.pak").size() >= 2 && std::filesystem::exists(Local("world.pak.dlt")) &&
+           !recordedRanges().empty();
+  }));
   cv::OnStartButton(*session);  // pause
   ASSERT_TRUE(Parked());
   EXPECT_EQ(ReadAll(Local("world.pak")), v.old);
   EXPECT_TRUE(std::filesystem::exists(Local("world.pak.dlt")));
+  const auto complete = recordedRanges();
+  ASSERT_FALSE(complete.empty());
   const auto before = RequestsFor("/game/world.pak");
   cv::OnStartButton(*session);  // resume
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(Local("world.pak")), v.now);
   const auto all = RequestsFor("/game/world.pak");
-  // Only the first request was complete before the pause: it is not asked for again.
-  const auto first = RangeOf(before.front(), v.now.size());
+  // The requests complete before the pause are not asked for again.
   for (std::size_t i = before.size(); i < all.size(); ++i) {
-    EXPECT_NE(RangeOf(all[i], v.now.size()), first);
+    for (const auto& range : complete) EXPECT_NE(RangeOf(all[i], v.now.size()), range);
   }
   EXPECT_TRUE(ui.Boxes().empty());
 }

@@ -16,7 +16,7 @@
 #include <stdlib.h>
 
 #include "platform/text_encoding.h"
-#include "manifest/md5.h"
+#include "hash/md5.h"
 
 namespace cv {
 namespace {

@@ -23,7 +23,7 @@
 #include "fake_services.h"
 #include "workflow/surface.h"
 #include "workflow/worker.h"
-#include "manifest/md5.h"
+#include "hash/md5.h"
 #include "workflow/check_finish.h"
 #include "workflow/update_check.h"
 #include "machineinfo/machine_info.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "manifest/manifest.h"
-#include "manifest/md5.h"
+#include "hash/md5.h"
 
 namespace cv {
 namespace {

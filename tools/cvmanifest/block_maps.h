@@ -1,4 +1,4 @@
-// The block maps cvmanifest writes beside the game files (download/block_map.h
+// The block maps cvmanifest writes beside the game files (patch/block_map.h
 // has their format): which files get one, with which block sizes, and how a
 // map found beside a file is checked against the file.
 #pragma once
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "download/block_map.h"
+#include "patch/block_map.h"
 
 namespace cv {
 

@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "download/block_map.h"
-#include "manifest/md5.h"
+#include "patch/block_map.h"
+#include "hash/md5.h"
 
 namespace cv {
 

@@ -14,7 +14,7 @@
 #include "manifest/entry_names.h"
 #include "manifest/manifest.h"
 #include "manifest/manifest_signature.h"
-#include "manifest/md5.h"
+#include "hash/md5.h"
 #include "download/http_downloader.h"
 #include "download/http_transport.h"
 #include "platform/fs.h"

@@ -1,4 +1,4 @@
-#include "download/chained_md5.h"
+#include "patch/chained_md5.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <system_error>
 #include <tuple>
 
-#include "manifest/md5.h"
+#include "hash/md5.h"
 
 namespace cv {
 

@@ -46,7 +46,7 @@
 #include <string_view>
 #include <vector>
 
-#include "manifest/md5.h"
+#include "hash/md5.h"
 
 namespace cv {
 

@@ -1,9 +1,9 @@
-#include "download/block_map.h"
+#include "patch/block_map.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "download/block_checksum.h"
+#include "patch/block_checksum.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>

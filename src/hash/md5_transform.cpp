@@ -1,20 +1,13 @@
-// MD5 as published in RFC 1321. The block function is written out step by
-// step with the message words loaded once per block, so that the compiler
-// keeps the four state words in registers; on little-endian machines a word
-// is loaded with one memcpy.
+// MD5's block function as published in RFC 1321, for one stream and for
+// several side by side. It is written out step by step with the message
+// words loaded once per block, so that the compiler keeps the four state
+// words in registers; on little-endian machines a word is loaded with one
+// memcpy.
 
-#include "manifest/md5.h"
+#include "hash/md5_transform.h"
 
 #include <bit>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <functional>
-#include <memory>
-#include <new>
-#include <system_error>
-
-#include "platform/fs.h"
 
 // Several streams side by side in the lanes of a vector register: on x86
 // with GCC (both builds: the 32-bit one requires SSE2).
@@ -24,7 +17,7 @@
 #define CV_MD5_HAS_LANES 0
 #endif
 
-namespace cv {
+namespace cv::md5_blocks {
 namespace {
 
 inline std::uint32_t LoadLe32(const unsigned char* p) {
@@ -36,13 +29,6 @@ inline std::uint32_t LoadLe32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
   }
-}
-
-inline void StoreLe32(unsigned char* p, std::uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
 }
 
 // The four auxiliary functions. F selects with fewer operations than the
@@ -141,6 +127,8 @@ inline void StoreLe32(unsigned char* p, std::uint32_t v) {
     CV_MD5_STEP(CV_MD5_I, b, c, d, a, x9, 0xeb86d391u, 21); \
   } while (0)
 
+}  // namespace
+
 void Transform(std::uint32_t state[4], const unsigned char* p, std::size_t blocks) {
   std::uint32_t a = state[0];
   std::uint32_t b = state[1];
@@ -167,6 +155,8 @@ void Transform(std::uint32_t state[4], const unsigned char* p, std::size_t block
   state[2] = c;
   state[3] = d;
 }
+
+namespace {
 
 #if CV_MD5_HAS_LANES
 // Streams side by side: lane i of every vector is stream i. The words of
@@ -268,13 +258,7 @@ __attribute__((target("avx512f,avx512vl"))) void TransformLanes8Avx512(std::uint
 }
 #endif
 
-using LanesFunction = void (*)(std::uint32_t* const state[], const unsigned char* const in[], std::size_t blocks);
-
-// A way's functions for four and for eight streams (nothing where it has none).
-struct LanesFunctions {
-  LanesFunction four = nullptr;
-  LanesFunction eight = nullptr;
-};
+}  // namespace
 
 LanesFunctions LanesFor(Md5SideBySide way) {
 #if CV_MD5_HAS_LANES
@@ -313,226 +297,4 @@ LanesFunctions LanesFor(Md5SideBySide way) {
 #undef CV_MD5_H
 #undef CV_MD5_F
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-std::FILE* OpenForReading(const std::filesystem::path& p) {
-#ifdef _WIN32
-  return _wfopen(p.c_str(), L"rb");
-#else
-  return std::fopen(p.c_str(), "rb");
-#endif
-}
-
-}  // namespace
-
-void Md5Init(Md5Context& ctx) {
-  ctx.state[0] = 0x67452301u;
-  ctx.state[1] = 0xefcdab89u;
-  ctx.state[2] = 0x98badcfeu;
-  ctx.state[3] = 0x10325476u;
-  ctx.count = 0;
-  std::memset(ctx.block, 0, sizeof ctx.block);
-}
-
-void Md5Update(Md5Context& ctx, const void* data, std::size_t n) {
-  if (n == 0) return;
-  const auto* p = static_cast<const unsigned char*>(data);
-  std::size_t used = static_cast<std::size_t>(ctx.count & 63u);
-  ctx.count += n;
-
-  if (used != 0) {
-    std::size_t take = 64 - used;
-    if (take > n) take = n;
-    std::memcpy(ctx.block + used, p, take);
-    used += take;
-    p += take;
-    n -= take;
-    if (used < 64) return;
-    Transform(ctx.state, ctx.block, 1);
-  }
-  if (n >= 64) {
-    const std::size_t blocks = n / 64;
-    Transform(ctx.state, p, blocks);
-    p += blocks * 64;
-    n -= blocks * 64;
-  }
-  if (n != 0) std::memcpy(ctx.block, p, n);
-}
-
-Md5SideBySide Md5BestSideBySide() {
-  static const Md5SideBySide best = LanesFor(Md5SideBySide::Avx512).four ? Md5SideBySide::Avx512
-                                    : LanesFor(Md5SideBySide::Avx2).four ? Md5SideBySide::Avx2
-                                    : LanesFor(Md5SideBySide::Sse2).four ? Md5SideBySide::Sse2
-                                                                         : Md5SideBySide::OneByOne;
-  return best;
-}
-
-bool Md5SideBySideAvailable(Md5SideBySide way) {
-  return way == Md5SideBySide::OneByOne || LanesFor(way).four != nullptr;
-}
-
-std::size_t Md5StreamsAtOnce(Md5SideBySide way) {
-  const LanesFunctions lanes = LanesFor(way);
-  return lanes.eight ? 8 : lanes.four ? 4 : 1;
-}
-
-void Md5UpdateSideBySide(const Md5Stream* streams, std::size_t count, Md5SideBySide way) {
-  const LanesFunctions lanes = LanesFor(way);
-  // What each stream has left to feed after its unfinished block is
-  // completed: whole blocks go side by side, the rest one by one.
-  struct Left {
-    Md5Context* ctx;
-    const unsigned char* p;
-    std::size_t blocks;
-  };
-  Left left[kMd5MaxSideBySide];
-  std::size_t waiting = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const Md5Stream& s = streams[i];
-    const auto* p = static_cast<const unsigned char*>(s.data);
-    std::size_t n = s.size;
-    const auto used = static_cast<std::size_t>(s.ctx->count & 63u);
-    if (used != 0 || lanes.four == nullptr || waiting == kMd5MaxSideBySide) {
-      // Up to its block boundary (or all of it) the usual way.
-      const std::size_t head = lanes.four == nullptr || waiting == kMd5MaxSideBySide ? n : std::min(n, 64 - used);
-      Md5Update(*s.ctx, p, head);
-      p += head;
-      n -= head;
-    }
-    if (n >= 64) {
-      // Counted now, hashed below.
-      const std::size_t whole = n / 64 * 64;
-      left[waiting++] = Left{s.ctx, p, n / 64};
-      s.ctx->count += whole;
-      p += whole;
-      n -= whole;
-    }
-    // Less than a block: Md5Update only keeps it as the unfinished block.
-    Md5Update(*s.ctx, p, n);
-  }
-  // Four or eight at a time while two or more streams have blocks left (a
-  // missing stream's lane hashes a copy of another into a scratch state).
-  while (waiting >= 2) {
-    const bool eight = waiting > 4 && lanes.eight != nullptr;
-    const std::size_t width = eight ? 8 : 4;
-    const std::size_t together = std::min(waiting, width);
-    std::size_t blocks = left[0].blocks;
-    for (std::size_t i = 1; i < together; ++i) blocks = std::min(blocks, left[i].blocks);
-    std::uint32_t scratch[8][4];
-    std::uint32_t* states[8];
-    const unsigned char* in[8];
-    for (std::size_t i = 0; i < width; ++i) {
-      if (i < together) {
-        states[i] = left[i].ctx->state;
-        in[i] = left[i].p;
-      } else {
-        std::memcpy(scratch[i], left[0].ctx->state, sizeof scratch[i]);
-        states[i] = scratch[i];
-        in[i] = left[0].p;
-      }
-    }
-    (eight ? lanes.eight : lanes.four)(states, in, blocks);
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < waiting; ++i) {
-      if (i < together) {
-        left[i].p += blocks * 64;
-        left[i].blocks -= blocks;
-      }
-      if (left[i].blocks != 0) left[kept++] = left[i];
-    }
-    waiting = kept;
-  }
-  if (waiting == 1) Transform(left[0].ctx->state, left[0].p, left[0].blocks);
-}
-
-void Md5Final(Md5Context& ctx, unsigned char digest[16]) {
-  // The message length in bits, modulo 2^64, as RFC 1321 prescribes.
-  const std::uint64_t bits = ctx.count << 3;
-  std::size_t used = static_cast<std::size_t>(ctx.count & 63u);
-
-  ctx.block[used++] = 0x80;
-  if (used > 56) {
-    std::memset(ctx.block + used, 0, 64 - used);
-    Transform(ctx.state, ctx.block, 1);
-    used = 0;
-  }
-  std::memset(ctx.block + used, 0, 56 - used);
-  StoreLe32(ctx.block + 56, static_cast<std::uint32_t>(bits));
-  StoreLe32(ctx.block + 60, static_cast<std::uint32_t>(bits >> 32));
-  Transform(ctx.state, ctx.block, 1);
-
-  for (int i = 0; i < 4; ++i) StoreLe32(digest + 4 * i, ctx.state[i]);
-  std::memset(ctx.block, 0, sizeof ctx.block);
-}
-
-HashFileResult HashFile(const std::wstring& path, Md5Context& ctx, unsigned char* buffer, std::size_t bufferSize,
-                        const std::function<void(std::size_t)>& onChunk) {
-  Md5Init(ctx);
-  return ReadFileInPieces(path, buffer, bufferSize, [&](std::size_t got) {
-    Md5Update(ctx, buffer, got);
-    if (onChunk) onChunk(got);
-  });
-}
-
-HashFileResult ReadFileInPieces(const std::wstring& path, unsigned char* buffer, std::size_t bufferSize,
-                                const std::function<void(std::size_t)>& onChunk) {
-  if (buffer == nullptr || bufferSize == 0) return HashFileResult::CannotOpen;
-  try {
-    const std::filesystem::path fsPath = ToFsPath(path);
-    std::error_code ec;
-    // A folder opens for reading on some systems; it is not a file to digest.
-    if (std::filesystem::is_directory(fsPath, ec)) return HashFileResult::CannotOpen;
-    std::unique_ptr<std::FILE, FileCloser> file(OpenForReading(fsPath));
-    if (!file) return HashFileResult::CannotOpen;
-    // Reads go straight into the caller's buffer; the stream's own one would add a copy.
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    for (;;) {
-      const std::size_t got = std::fread(buffer, 1, bufferSize, file.get());
-      if (got != 0 && onChunk) onChunk(got);
-      // A short count means the end of the file or a read error; either ends it.
-      if (got < bufferSize) break;
-    }
-    return std::ferror(file.get()) != 0 ? HashFileResult::ReadError : HashFileResult::Done;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (...) {
-    // Path conversion can throw for names the system cannot express.
-    return HashFileResult::CannotOpen;
-  }
-}
-
-int Md5File(const std::wstring& path, Md5Context& ctx, unsigned char* digest) {
-  if (digest == nullptr) return -1;
-  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kMd5ReadBufferSize]);
-  if (!buffer) return -1;
-  try {
-    if (HashFile(path, ctx, buffer.get(), kMd5ReadBufferSize) == HashFileResult::CannotOpen) return -1;
-  } catch (...) {
-    return -1;
-  }
-  Md5Final(ctx, digest);
-  return 0;
-}
-
-std::string Md5FinalHex(Md5Context& ctx) {
-  unsigned char digest[16];
-  Md5Final(ctx, digest);
-  char text[33];
-  DigestToHex(digest, text);
-  return std::string(text, 32);
-}
-
-void DigestToHex(const unsigned char digest[16], char text[33]) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
-    text[2 * i] = kHex[digest[i] >> 4];
-    text[2 * i + 1] = kHex[digest[i] & 0x0f];
-  }
-  text[32] = '\0';
-}
-
-int CompareDigest(const char* a, const char* b) { return std::memcmp(a, b, 32); }
-
-}  // namespace cv
+}  // namespace cv::md5_blocks

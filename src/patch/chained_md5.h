@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "download/block_map.h"
+#include "patch/block_map.h"
 #include "download/download_state.h"
 #include "platform/sync.h"
 #include "platform/thread_pool.h"

@@ -1,10 +1,10 @@
-#include "download/block_match.h"
+#include "patch/block_match.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
-#include "download/block_checksum.h"
+#include "patch/block_checksum.h"
 
 namespace cv {
 
@@ -147,6 +147,173 @@ class OldReader {
   std::size_t m_read = 0;  // the last read's size
 };
 
+// The search of the full-length blocks at every offset of the old file: the
+// weak checksum rolled over its windows, each hit confirmed by the strong
+// hash of the old bytes. Finds go into `found` (and to the follower).
+class FullBlockSearch {
+ public:
+  FullBlockSearch(const BlockMapHeader& header, const std::vector<BlockSum>& blocks, std::size_t fullBlocks,
+                  IBlockSource& old, std::vector<std::optional<std::uint64_t>>& found,
+                  const std::function<bool()>& cancelled, MatchFollower* follower)
+      : m_blocks(blocks),
+        m_fullBlocks(fullBlocks),
+        m_B(header.blockSize),
+        m_oldLength(old.Length()),
+        m_found(found),
+        m_cancelled(cancelled),
+        m_follower(follower),
+        m_index(blocks, fullBlocks),
+        m_outFactor(block_checksum::Power(block_checksum::kMultiplier, m_B)),
+        m_reader(old, m_oldLength, m_B) {
+    const std::uint64_t* T = block_checksum::kByteValues.v;
+    for (int c = 0; c < 256; ++c) m_leaving[c] = T[c] * m_outFactor;
+  }
+
+  // False when reading failed or the search was cancelled.
+  bool Run() {
+    std::uint64_t p = 0;  // the window's start
+    std::uint64_t h = 0;  // its polynomial, when `rolling`
+    bool rolling = false;
+    // The block that would follow the last match (m_fullBlocks: none).
+    std::size_t expected = m_fullBlocks;
+    while (p + m_B <= m_oldLength) {
+      if (p + m_B > m_reader.End()) {
+        Scanned(p);
+        if (!Refill(p)) return false;
+      }
+      if (expected < m_fullBlocks && FollowsLastMatch(p, expected)) {
+        rolling = false;
+        continue;
+      }
+      if (!rolling) {
+        h = block_checksum::Hash(m_reader.At(p), m_B);
+        rolling = true;
+      }
+      const Rolled rolled = RollThroughBuffer(p, h, expected);
+      h = rolled.h;
+      if (rolled.matched) {
+        p += rolled.k + m_B;
+        rolling = false;
+        Scanned(p);
+        continue;
+      }
+      p += rolled.k;  // the window at p has been looked at; the byte after it is not read yet
+      if (p + m_B >= m_oldLength) break;
+      if (!Refill(p)) return false;
+      const unsigned char* r = m_reader.At(p);
+      h = block_checksum::Roll(h, m_outFactor, r[0], r[m_B]);
+      ++p;
+    }
+    return true;
+  }
+
+ private:
+  // How far a roll through the buffer went: the window at p + k was the
+  // last one looked at, and matched or not; `h` is its polynomial.
+  struct Rolled {
+    std::size_t k = 0;
+    bool matched = false;
+    std::uint64_t h = 0;
+  };
+
+  void Scanned(std::uint64_t p) {
+    if (m_follower) m_follower->scanned.store(p, std::memory_order_release);
+  }
+
+  // Asks whether to stop, and reads on from `p`.
+  bool Refill(std::uint64_t p) {
+    if (m_cancelled && m_cancelled()) return false;
+    return m_reader.Refill(p);
+  }
+
+  // Right after a match the next block most often follows: its strong hash
+  // alone settles that, without the weak checksum's pass. Moves `p` past
+  // the block when it is there; `expected` is the block after it, or none.
+  bool FollowsLastMatch(std::uint64_t& p, std::size_t& expected) {
+    const std::uint64_t s = StrongHash(m_reader.At(p), m_B);
+    const std::size_t i = expected;
+    expected = m_fullBlocks;
+    if (s != m_blocks[i].strong) return false;
+    // Blocks that repeat are all marked; the run goes on after this one.
+    m_index.Mark(m_blocks[i].weak, s, p, m_found, m_follower);
+    expected = i + 1;
+    p += m_B;
+    Scanned(p);
+    return true;
+  }
+
+  // Rolls the polynomial `h` of the window at `p` on while the byte
+  // entering the window is in the buffer, two windows a step: the
+  // polynomial two bytes on is made from this one directly, so that its
+  // multiplies need not wait for the one between. Stops at the first window
+  // that matches.
+  Rolled RollThroughBuffer(std::uint64_t p, std::uint64_t h, std::size_t& expected) {
+    constexpr std::uint64_t P = block_checksum::kMultiplier;
+    constexpr std::uint64_t P2 = P * P;
+    const std::uint64_t* T = block_checksum::kByteValues.v;
+    const std::size_t B = m_B;
+    const unsigned char* base = m_reader.At(p);
+    const auto steps = static_cast<std::size_t>(m_reader.End() - p - B);  // rolls possible here
+    const auto matchAt = [&](std::uint32_t v, std::size_t at) {
+      if (!m_index.HasWeak(v)) return false;
+      const auto i = m_index.Mark(v, StrongHash(base + at, B), p + at, m_found, m_follower);
+      if (!i) return false;
+      expected = *i + 1;
+      return true;
+    };
+    std::size_t k = 0;
+    for (;;) {
+      if (m_index.MayHold(block_checksum::Fold(h)) && matchAt(block_checksum::Fold(h), k)) return {k, true, h};
+      if (k + 2 <= steps) {
+        const std::uint64_t d0 = T[base[k + B]] - m_leaving[base[k]];
+        const std::uint64_t d1 = T[base[k + 1 + B]] - m_leaving[base[k + 1]];
+        const std::uint64_t h1 = h * P + d0;
+        h = h * P2 + (d0 * P + d1);
+        if (m_index.MayHold(block_checksum::Fold(h1)) && matchAt(block_checksum::Fold(h1), k + 1)) {
+          return {k + 1, true, h};
+        }
+        k += 2;
+      } else if (k < steps) {
+        h = h * P + (T[base[k + B]] - m_leaving[base[k]]);
+        ++k;
+      } else {
+        return {k, false, h};
+      }
+    }
+  }
+
+  const std::vector<BlockSum>& m_blocks;
+  const std::size_t m_fullBlocks;
+  const std::size_t m_B;
+  const std::uint64_t m_oldLength;
+  std::vector<std::optional<std::uint64_t>>& m_found;
+  const std::function<bool()>& m_cancelled;
+  MatchFollower* const m_follower;
+  const BlockIndex m_index;
+  const std::uint64_t m_outFactor;
+  // What a byte leaving the window takes out of the polynomial.
+  std::uint64_t m_leaving[256];
+  OldReader m_reader;
+};
+
+// A short last block is looked for only at the old file's end. False when
+// reading fails.
+bool FindShortLastBlock(const BlockMapHeader& header, const std::vector<BlockSum>& blocks, IBlockSource& old,
+                        std::vector<std::optional<std::uint64_t>>& found, MatchFollower* follower) {
+  const std::uint32_t lastLength = header.BlockLength(blocks.size() - 1);
+  const std::uint64_t oldLength = old.Length();
+  if (lastLength == header.blockSize || found.back() || oldLength < lastLength) return true;
+  std::vector<unsigned char> tail(lastLength);
+  const std::uint64_t at = oldLength - lastLength;
+  if (lastLength != 0 && !old.ReadAt(at, tail.data(), tail.size())) return false;
+  const BlockSum& last = blocks.back();
+  if (WeakChecksum(tail.data(), tail.size()) == last.weak && StrongHash(tail.data(), tail.size()) == last.strong) {
+    found.back() = at;
+    if (follower) follower->progress.Found(found.size() - 1, at);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<BlockMatches> MatchBlocks(const BlockMapHeader& header, const std::vector<BlockSum>& blocks,
@@ -155,122 +322,15 @@ std::optional<BlockMatches> MatchBlocks(const BlockMapHeader& header, const std:
   if (static_cast<std::uint64_t>(blocks.size()) != header.BlockCount()) return std::nullopt;
   BlockMatches matches;
   matches.oldOffset.assign(blocks.size(), std::nullopt);
-  if (blocks.empty()) {
-    if (follower) follower->scanned.store(old.Length(), std::memory_order_release);
-    return matches;
-  }
-
-  const std::size_t B = header.blockSize;
   const std::uint64_t oldLength = old.Length();
-  const std::uint32_t lastLength = header.BlockLength(blocks.size() - 1);
-  const std::size_t fullBlocks = lastLength == B ? blocks.size() : blocks.size() - 1;
-  auto& found = matches.oldOffset;
-
-  if (fullBlocks != 0 && oldLength >= B) {
-    const BlockIndex index(blocks, fullBlocks);
-    const std::uint64_t outFactor = block_checksum::Power(block_checksum::kMultiplier, B);
-    constexpr std::uint64_t P = block_checksum::kMultiplier;
-    constexpr std::uint64_t P2 = P * P;
-    const std::uint64_t* T = block_checksum::kByteValues.v;
-    // What a byte leaving the window takes out of the polynomial.
-    std::uint64_t leaving[256];
-    for (int c = 0; c < 256; ++c) leaving[c] = T[c] * outFactor;
-    OldReader reader(old, oldLength, B);
-    std::uint64_t p = 0;         // the window's start
-    std::uint64_t h = 0;         // its polynomial, when `rolling`
-    bool rolling = false;
-    // The block that would follow the last match (fullBlocks: none).
-    std::size_t expected = fullBlocks;
-    while (p + B <= oldLength) {
-      if (p + B > reader.End()) {
-        if (follower) follower->scanned.store(p, std::memory_order_release);
-        if (cancelled && cancelled()) return std::nullopt;
-        if (!reader.Refill(p)) return std::nullopt;
-      }
-      const unsigned char* w = reader.At(p);
-      // Right after a match the next block most often follows: its strong
-      // hash alone settles that, without the weak checksum's pass.
-      if (expected < fullBlocks) {
-        const std::uint64_t s = StrongHash(w, B);
-        const std::size_t i = expected;
-        expected = fullBlocks;
-        if (s == blocks[i].strong) {
-          // Blocks that repeat are all marked; the run goes on after this one.
-          index.Mark(blocks[i].weak, s, p, found, follower);
-          expected = i + 1;
-          p += B;
-          rolling = false;
-          if (follower) follower->scanned.store(p, std::memory_order_release);
-          continue;
-        }
-      }
-      if (!rolling) {
-        h = block_checksum::Hash(w, B);
-        rolling = true;
-      }
-      // Roll while the byte entering the window is in the buffer, two
-      // windows a step: the polynomial two bytes on is made from this one
-      // directly, so that its multiplies need not wait for the one between.
-      const unsigned char* base = reader.At(p);
-      const auto steps = static_cast<std::size_t>(reader.End() - p - B);  // rolls possible here
-      std::size_t k = 0;
-      bool matched = false;
-      auto matchAt = [&](std::uint32_t v, std::size_t at) {
-        if (!index.HasWeak(v)) return false;
-        const auto i = index.Mark(v, StrongHash(base + at, B), p + at, found, follower);
-        if (!i) return false;
-        expected = *i + 1;
-        return true;
-      };
-      for (;;) {
-        if (index.MayHold(block_checksum::Fold(h)) && matchAt(block_checksum::Fold(h), k)) {
-          matched = true;
-          break;
-        }
-        if (k + 2 <= steps) {
-          const std::uint64_t d0 = T[base[k + B]] - leaving[base[k]];
-          const std::uint64_t d1 = T[base[k + 1 + B]] - leaving[base[k + 1]];
-          const std::uint64_t h1 = h * P + d0;
-          h = h * P2 + (d0 * P + d1);
-          if (index.MayHold(block_checksum::Fold(h1)) && matchAt(block_checksum::Fold(h1), k + 1)) {
-            ++k;
-            matched = true;
-            break;
-          }
-          k += 2;
-        } else if (k < steps) {
-          h = h * P + (T[base[k + B]] - leaving[base[k]]);
-          ++k;
-        } else {
-          break;
-        }
-      }
-      if (matched) {
-        p += k + B;
-        rolling = false;
-        if (follower) follower->scanned.store(p, std::memory_order_release);
-        continue;
-      }
-      p += k;  // the window at p has been looked at; the byte after it is not read yet
-      if (p + B >= oldLength) break;
-      if (cancelled && cancelled()) return std::nullopt;
-      if (!reader.Refill(p)) return std::nullopt;
-      const unsigned char* r = reader.At(p);
-      h = block_checksum::Roll(h, outFactor, r[0], r[B]);
-      ++p;
+  if (!blocks.empty()) {
+    const std::uint32_t lastLength = header.BlockLength(blocks.size() - 1);
+    const std::size_t fullBlocks = lastLength == header.blockSize ? blocks.size() : blocks.size() - 1;
+    if (fullBlocks != 0 && oldLength >= header.blockSize) {
+      FullBlockSearch search(header, blocks, fullBlocks, old, matches.oldOffset, cancelled, follower);
+      if (!search.Run()) return std::nullopt;
     }
-  }
-
-  // A short last block is looked for only at the old file's end.
-  if (lastLength < B && !found.back() && oldLength >= lastLength) {
-    std::vector<unsigned char> tail(lastLength);
-    const std::uint64_t at = oldLength - lastLength;
-    if (lastLength != 0 && !old.ReadAt(at, tail.data(), tail.size())) return std::nullopt;
-    const BlockSum& last = blocks.back();
-    if (WeakChecksum(tail.data(), tail.size()) == last.weak && StrongHash(tail.data(), tail.size()) == last.strong) {
-      found.back() = at;
-      if (follower) follower->progress.Found(found.size() - 1, at);
-    }
+    if (!FindShortLastBlock(header, blocks, old, matches.oldOffset, follower)) return std::nullopt;
   }
   if (follower) follower->scanned.store(oldLength, std::memory_order_release);
   return matches;

@@ -23,7 +23,7 @@
 #include <optional>
 #include <vector>
 
-#include "download/block_map.h"
+#include "patch/block_map.h"
 
 namespace cv {
 
