@@ -65,7 +65,9 @@ using ChunkTaker = std::function<std::optional<DownloadState>(const char* data, 
 // stall floor, or one that breaks off, is a transient failure.
 class BodyReader {
  public:
+  // `source` must outlive the reader.
   explicit BodyReader(const BodySource& source) : m_source(source), m_rate(source.floor) {}
+  BodyReader(BodySource&&) = delete;
 
   // DownloadOk when the body has ended; otherwise how the transfer ends
   // (the taker's answer included).
@@ -86,8 +88,10 @@ class BodyReader {
 // again from byte 0), the sink fed every byte the file holds.
 class FileBody {
  public:
+  // `source`, `file` and `sink` must outlive the body.
   FileBody(const BodySource& source, LocalFile& file, IChunkSink* sink)
       : m_source(source), m_file(file), m_sink(sink) {}
+  FileBody(BodySource&&, LocalFile&, IChunkSink*) = delete;
 
   // Reads the file's length; false when it cannot be read.
   bool Measure() { return m_file.Length(m_length); }

@@ -296,7 +296,8 @@ DownloadState HttpDownloader::FetchRange(IDownloadState* observer, const std::ws
     if (answeredTotal != nullptr) *answeredTotal = resourceSize;
 
     std::uint64_t got = 0;
-    BodyReader reader(BodySource{t, obs, m_floor, m_buffer, m_failure});
+    const BodySource src{t, obs, m_floor, m_buffer, m_failure};
+    BodyReader reader(src);
     const DownloadState r = reader.Run([&](const char* data, std::size_t chunk) -> std::optional<DownloadState> {
       const bool tooLong = chunk > want - got;
       if (tooLong) chunk = static_cast<std::size_t>(want - got);
