@@ -140,13 +140,6 @@ class HttpDownloader {
   ByteBuffer m_buffer;  // the transfer buffer, allocated on first use
 };
 
-// The open answer's Retry-After in milliseconds, at most
-// RetrySchedule::kMaxRetryAfterMs: seconds, or an HTTP date taken against
-// the answer's own Date (the server's clock), or the system's clock when it
-// names none; a date already past is no wait. Nothing when the answer names
-// none or an unreadable one.
-std::optional<std::uint32_t> AnswerRetryAfterMs(IHttpTransport& t);
-
 // Asks the server for the size of `url` with one HEAD request (a GET, whose
 // body is not read, once `head` says the server refuses HEAD; no `head`: for
 // this query alone). DownloadOk: `size` holds the Content-Length, or is left

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "download/http_downloader.h"
+#include "download/http_headers.h"
 #include "download/http_transport.h"
 #include "download/retry.h"
 #include "platform/fs.h"

@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <string_view>
 
 namespace cv {
 
@@ -68,12 +67,6 @@ class RetrySchedule {
   unsigned m_failures = 0;          // transient failures since the last progress
   std::uint32_t m_firstFailureMs = 0;  // when the first of them came
 };
-
-// The seconds since 1970-01-01 00:00 UTC that an HTTP date names (the
-// preferred form "Sun, 06 Nov 1994 08:49:37 GMT", and the obsolete
-// "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994");
-// nothing for anything else.
-std::optional<std::int64_t> ParseHttpDate(std::string_view text);
 
 // A draw for RetrySchedule from a generator of the program's own, seeded once per schedule.
 std::function<double()> RandomDraw();

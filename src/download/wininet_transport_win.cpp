@@ -28,11 +28,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "download/byte_buffer.h"
+#include "download/call_worker.h"
 #include "download/http_transport.h"
 #include "platform/sync.h"
 #include "platform/text_scan.h"
@@ -76,101 +75,6 @@ struct RequestCore {
   // Two buffers: while the caller takes one, the next read may fill the other.
   ByteBuffer buffers[2];
   int fill = 0;
-};
-
-// The worker thread of one transport: runs one job at a time.
-class CallWorker {
- public:
-  CallWorker() = default;
-  CallWorker(const CallWorker&) = delete;
-  CallWorker& operator=(const CallWorker&) = delete;
-  ~CallWorker() { Abandon(); }
-
-  // Makes the thread, idle, unless it runs; false when it cannot be made.
-  bool MakeThread() {
-    if (m_thread.joinable()) return true;
-    m_shared = std::make_shared<Shared>();
-    try {
-      m_thread = std::thread(&CallWorker::Loop, m_shared);
-    } catch (const std::system_error&) {
-      m_shared.reset();
-      return false;
-    }
-    return true;
-  }
-
-  // Starts a job on the idle worker; false when no thread can be made.
-  bool Start(std::function<void()> job) {
-    if (!MakeThread()) return false;
-    {
-      std::lock_guard<Mutex> lock(m_shared->mutex);
-      m_shared->job = std::move(job);
-      m_shared->busy = true;
-    }
-    m_shared->cv.notify_all();
-    return true;
-  }
-
-  // Waits up to `ms` for the job in hand; true when none is running (any more).
-  bool Wait(std::uint32_t ms) {
-    if (!m_shared) return true;
-    std::unique_lock<Mutex> lock(m_shared->mutex);
-    return m_shared->cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !m_shared->busy; });
-  }
-
-  bool Busy() {
-    if (!m_shared) return false;
-    std::lock_guard<Mutex> lock(m_shared->mutex);
-    return m_shared->busy;
-  }
-
-  // Ends the thread: joined when idle, left to finish its job and end by
-  // itself when busy. The next job gets a new thread.
-  void Abandon() {
-    if (!m_thread.joinable()) return;
-    bool busy = false;
-    {
-      std::lock_guard<Mutex> lock(m_shared->mutex);
-      m_shared->quit = true;
-      busy = m_shared->busy;
-    }
-    m_shared->cv.notify_all();
-    if (busy) {
-      m_thread.detach();
-    } else {
-      m_thread.join();
-    }
-    m_shared.reset();
-  }
-
- private:
-  struct Shared {
-    Mutex mutex;
-    ConditionVariable cv;
-    std::function<void()> job;  // guarded by mutex
-    bool busy = false;          // guarded by mutex
-    bool quit = false;          // guarded by mutex
-  };
-
-  static void Loop(std::shared_ptr<Shared> s) {
-    std::unique_lock<Mutex> lock(s->mutex);
-    for (;;) {
-      s->cv.wait(lock, [&] { return s->quit || s->job; });
-      if (!s->job) return;  // quit while idle
-      std::function<void()> job = std::move(s->job);
-      s->job = nullptr;
-      lock.unlock();
-      job();
-      job = nullptr;  // what the job holds is let go on this thread
-      lock.lock();
-      s->busy = false;
-      s->cv.notify_all();
-      if (s->quit) return;
-    }
-  }
-
-  std::shared_ptr<Shared> m_shared;
-  std::thread m_thread;
 };
 
 class WinInetTransport final : public IHttpTransport {

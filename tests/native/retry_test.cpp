@@ -161,37 +161,3 @@ TEST(RetryTest, RandomDrawSharedByThreads) {
 
 }  // namespace
 }  // namespace cvtest
-
-namespace cvtest {
-namespace {
-
-TEST(RetryTest, HttpDates) {
-  struct Case {
-    const char* text;
-    std::optional<std::int64_t> seconds;
-  };
-  const Case cases[] = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
-      {"Sun Nov  6 08:49:37 1994", 784111777},
-      {"sun, 06 nov 1994 08:49:37 gmt", 784111777},
-      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
-      {"Tue, 29 Feb 2028 23:59:59 GMT", 1835481599},
-      {"Wed, 01 Jan 2070 00:00:00 GMT", 3155760000},
-      {"Sunday, 01-Jan-68 00:00:00 GMT", 3092601600},  // two digits of a year: 1970 to 2069
-      {"Thursday, 01-Jan-70 00:00:00 GMT", 0},
-      {"", std::nullopt},
-      {"120", std::nullopt},
-      {"Sun, 06 Nov 1994", std::nullopt},
-      {"Sun, 06 Nov 1994 8:49:37 GMT", std::nullopt},
-      {"Sun, 32 Nov 1994 08:49:37 GMT", std::nullopt},
-      {"Sun, 06 Nox 1994 08:49:37 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
-      {"Sun, 06 Nov Dec 1994 08:49:37 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 08:49:37 GMT 1995", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(cv::ParseHttpDate(c.text), c.seconds) << c.text;
-}
-
-}  // namespace
-}  // namespace cvtest
