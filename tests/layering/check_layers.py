@@ -14,10 +14,11 @@ ALLOWED = {
     "src/resources": set(),
     "src/manifest": {"platform"},
     "src/download": {"manifest", "platform"},
+    "src/transfer": {"download", "manifest", "platform"},
     "src/machineinfo": {"platform"},
     "src/ui": {"platform"},
-    "src/workflow": {"manifest", "download", "machineinfo", "ui", "platform", "resources"},
-    "src/app": {"workflow", "manifest", "download", "machineinfo", "ui", "platform", "resources"},
+    "src/workflow": {"transfer", "manifest", "download", "machineinfo", "ui", "platform", "resources"},
+    "src/app": {"workflow", "transfer", "manifest", "download", "machineinfo", "ui", "platform", "resources"},
     "src/probe": {"platform"},
     "tools": {"manifest", "download", "platform"},
 }
