@@ -79,8 +79,14 @@ bool HasTrailingDotOrBlank(std::wstring_view rel);
 std::optional<SkippedLine> NameRefusal(std::wstring_view rel);
 
 // The endings of the work files that the program keeps beside an entry's
-// file, or asks the server for beside its address.
-inline constexpr std::wstring_view kWorkFileEndings[] = {L".tmp", L".des", L".dlt", L".cvblocks"};
+// file (transfer/file_transfer.h names them), or asks the server for beside
+// its address.
+inline constexpr std::wstring_view kPartialEnding = L".tmp";    // the partial file
+inline constexpr std::wstring_view kSidecarEnding = L".des";    // the digest sidecar
+inline constexpr std::wstring_view kRecordEnding = L".dlt";     // a block update's record
+inline constexpr std::wstring_view kBlockMapEnding = L".cvblocks";  // the block map on the server
+inline constexpr std::wstring_view kWorkFileEndings[] = {kPartialEnding, kSidecarEnding, kRecordEnding,
+                                                         kBlockMapEnding};
 
 // For relative paths that each pass the rules of one line (in file order,
 // no two the same file): whether each is another one's work file.

@@ -63,8 +63,6 @@ inline constexpr std::uint32_t kMinSubBlockSize = 1024;
 inline constexpr std::uint64_t kMaxMappedLength = std::uint64_t{1} << 50;
 inline constexpr std::uint32_t kMinCheckpointInterval = 64 * 1024;
 inline constexpr std::uint32_t kMaxCheckpointInterval = 1024 * 1024 * 1024;
-// The name a file's map has beside it (on the server, and for the tool).
-inline constexpr std::string_view kBlockMapSuffix = ".cvblocks";
 
 // The block and sub-block sizes the publisher's tool writes unless told
 // otherwise.

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "transfer/file_transfer.h"
 #include "workflow/size_queries.h"
 #include "workflow/worker.h"
 #include "hash/md5.h"
@@ -38,9 +39,9 @@ bool CreateEntryFolders(const std::wstring& dir, const std::wstring& rel, std::m
 
 // Whether one of the files the download keeps beside a listed file
 // (partial file, sidecar, patch record) is a link.
-bool LinkBeside(const std::wstring& localPath) {
-  for (const wchar_t* suffix : {L".tmp", L".des", L".dlt"}) {
-    if (IsLink(localPath + suffix)) return true;
+bool LinkBeside(const FilesBeside& beside) {
+  for (const std::wstring* path : {&beside.partial, &beside.sidecar, &beside.record}) {
+    if (IsLink(*path)) return true;
   }
   return false;
 }
@@ -128,19 +129,18 @@ std::optional<std::uint64_t> EvaluateLocal(CheckedEntry& e, const std::wstring& 
   e.needsDownload = current ? 0 : 1;
   // The files beside it matter only for a file to download (whether its
   // partial file may be resumed).
-  if (!current && LinkBeside(e.localPath)) {
+  if (current) return stamp ? std::optional<std::uint64_t>(stamp->size) : std::nullopt;
+  const FilesBeside beside = FilesBesideOf(e.localPath);
+  if (LinkBeside(beside)) {
     ThroughLink(e);
     return std::nullopt;
   }
-  if (!current) {
-    if (std::optional<std::string> side = ReadFileHead(e.localPath + L".des", 32)) {
-      e.sidecarFound = true;
-      char buf[32] = {};
-      std::memcpy(buf, side->data(), side->size());
-      e.partialStale = CompareDigest(buf, e.digest) != 0 ? 1 : 0;
-    }
+  if (std::optional<std::string> side = ReadFileHead(beside.sidecar, 32)) {
+    e.sidecarFound = true;
+    char buf[32] = {};
+    std::memcpy(buf, side->data(), side->size());
+    e.partialStale = CompareDigest(buf, e.digest) != 0 ? 1 : 0;
   }
-  if (current && stamp) return stamp->size;
   return std::nullopt;
 }
 
@@ -163,7 +163,7 @@ EntryTotals DecideEntry(CheckedEntry& e, std::optional<std::uint64_t> remoteSize
   if (!e.needsDownload) {
     t.present = e.size;
   } else if (e.partialStale == 0 && e.digestDiffers == 0) {
-    const std::uint64_t partial = FileLength(e.localPath + L".tmp").value_or(0);
+    const std::uint64_t partial = FileLength(FilesBesideOf(e.localPath).partial).value_or(0);
     if (sized && partial > e.size) {
       // Longer than the file on the server: stale. The download deletes it
       // with its sidecar and fetches the whole file.

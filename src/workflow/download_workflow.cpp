@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,7 +11,6 @@
 
 #include "workflow/check_finish.h"
 #include "workflow/digest_record.h"
-#include "workflow/hashing_sink.h"
 #include "workflow/transfer_kit.h"
 #include "workflow/session.h"
 #include "workflow/services.h"
@@ -21,6 +19,7 @@
 #include "hash/md5.h"
 #include "patch/delta_update.h"
 #include "download/http_downloader.h"
+#include "transfer/file_transfer.h"
 #include "workflow/progress.h"
 #include "machineinfo/machine_info.h"
 #include "platform/debug_log.h"
@@ -38,8 +37,6 @@ using Clock = std::chrono::steady_clock;
 // (and at every stop): a record that lost its last entries to a kill only
 // costs a new reading of those files.
 constexpr auto kRecordSaveInterval = std::chrono::seconds(5);
-// Files of at least this size keep a sidecar while they are partial.
-constexpr std::uint64_t kSidecarFrom = 1024 * 1024;
 // How often the download worker looks at the stop requests and the record
 // while transfers run.
 constexpr auto kWorkerPoll = std::chrono::milliseconds(250);
@@ -90,18 +87,6 @@ std::wstring FileFaultText(FileFault fault, const std::wstring& path) {
   return FileFailedText(path);
 }
 
-
-// One transfer as the observer sees it: a stall can be shown only inside.
-class RunningTransfer {
- public:
-  explicit RunningTransfer(TransferMeter& observer) : m_observer(observer) { m_observer.TransferBegins(); }
-  RunningTransfer(const RunningTransfer&) = delete;
-  RunningTransfer& operator=(const RunningTransfer&) = delete;
-  ~RunningTransfer() { m_observer.TransferEnded(); }
-
- private:
-  TransferMeter& m_observer;
-};
 
 // A transfer waiting to try again, as the observer sees it.
 class WaitingTransfer {
@@ -174,27 +159,38 @@ class RecordKeeper {
 };
 
 // One listed file that needs a download, as the transfers and the worker
-// share it. A transfer that has claimed it (busy) alone touches its stage,
-// digest and meter; the claim and its release go through the run's mutex.
+// share it. A transfer that has claimed it (busy) alone touches its
+// transfer and meter; the claim and its release go through the run's mutex.
 struct PendingFile {
-  enum class Stage {
-    Clear,    // old copy and stale partial file to delete first
-    Delta,    // write the sidecar, update the old copy through the file's block map, verify
-    Fetch,    // write the sidecar, fetch, verify
-    Corrupt,  // the partial file holds other bytes than the manifest's digest
-    Place,    // verified: rename, record
-    Placed,
-  };
+  PendingFile(const CheckedEntry& e, const std::wstring& folder);
+
   const CheckedEntry* entry = nullptr;
-  Stage stage = Stage::Clear;
-  std::string digest;                    // Place: the verified digest
+  FileTransfer transfer;                 // the file on disk: where the next round goes on
   std::unique_ptr<TransferMeter> meter;  // counts the file's bytes while it is not placed
-  bool sidecarMayLie = false;            // a sidecar may lie beside it: one was found or written
-  bool recordMayLie = false;             // a block update's record may lie beside it
   // Guarded by the run's mutex.
   bool busy = false;
   Outcome outcome;
 };
+
+// The listed file as the check found it in `folder`.
+ListedFile ListedFileOf(const CheckedEntry& e, const std::wstring& folder) {
+  ListedFile f;
+  f.url = e.url;
+  f.localPath = e.localPath;
+  f.folder = folder;
+  // Every entry's digest is 32 lowercase hexadecimal digits (a line without
+  // one is no entry).
+  f.digest.assign(e.digest, 32);
+  f.size = e.KnownSize();
+  f.otherCopy = e.digestDiffers != 0;
+  f.partialStale = e.partialStale != 0;
+  f.sidecarFound = e.sidecarFound;
+  f.mayPatch = e.MayUpdateFromOldCopy();
+  return f;
+}
+
+PendingFile::PendingFile(const CheckedEntry& e, const std::wstring& folder)
+    : entry(&e), transfer(ListedFileOf(e, folder)) {}
 
 // Shows the progress on the window now and returns when it is shown: a
 // transfer takes back bytes it counted, before they leave the disk.
@@ -238,31 +234,7 @@ struct DownloadRun {
   bool Stopping() const { return meter.IsCancelled(); }
 };
 
-// Deletes a file that stands in the way; a file that stays (held open, a
-// folder of that name) is told, and the file waits for the next press. A
-// folder is never deleted.
-std::optional<Outcome> Delete(Session& s, const std::wstring& path) {
-  s.stop.Check();
-  const FileFault fault = s.services.RemoveFile(path);
-  if (fault == FileFault::None) return std::nullopt;
-  return Outcome{Outcome::Blocked, FileFaultText(fault, path)};
-}
-
 Outcome Told(const std::wstring& text) { return Outcome{Outcome::Told, text}; }
-
-// A file of the download (the listed file, its partial file, sidecar or
-// patch record) reached through a link below the download folder (a
-// junction or symbolic link, the file itself or a folder on the way) is a
-// file in the way: nothing is written or deleted through it.
-// The folders on the way are asked once, with the listed file.
-std::optional<Outcome> LinkInTheWay(const std::wstring& dir, const std::wstring& file,
-                                    std::initializer_list<const std::wstring*> beside) {
-  if (ReachedThroughLink(dir, file)) return Outcome{Outcome::Blocked, FileFailedText(file)};
-  for (const std::wstring* path : beside) {
-    if (IsLink(*path)) return Outcome{Outcome::Blocked, FileFailedText(*path)};
-  }
-  return std::nullopt;
-}
 
 // Waits `ms` before a file's transfer tries again (the session's clock:
 // Sleep, in slices); false when the transfers are asked to stop meanwhile (a
@@ -294,204 +266,67 @@ std::optional<bool> TryAgainAfter(DownloadRun& run, TransferMeter& observer, std
   return WaitToRetry(run, observer, *wait);
 }
 
-// Whether a file is updated from its old copy through a block map: one it
-// may be updated from, and no partial file of a whole download to continue.
-bool TriesDelta(const CheckedEntry& e, const std::wstring& partial, const std::wstring& record) {
-  if (!e.MayUpdateFromOldCopy()) return false;
-  if (FileLength(e.localPath).value_or(0) == 0) return false;
-  return FileLength(partial).value_or(0) == 0 || PathExists(record);
+// What the player is told of a file's turn, and what the record keeps of it.
+Outcome OutcomeOf(DownloadRun& run, PendingFile& f, const FileResult& r) {
+  switch (r.kind) {
+    case FileResult::Placed:
+      // The next check takes this digest while the file stays as it is.
+      if (r.stamp) run.record.Add(f.entry->relPath, *r.stamp, r.digest);
+      f.meter.reset();  // its bytes stay counted
+      return Outcome{Outcome::Placed, {}};
+    case FileResult::Stopped:
+      return Outcome{Outcome::Stopped, {}};
+    case FileResult::Blocked:
+      return Outcome{Outcome::Blocked, FileFaultText(r.fault, r.path)};
+    case FileResult::FileFailed:
+      return Told(FileFaultText(r.fault, r.path));
+    case FileResult::Network:
+      return Told(kNetworkFailed);
+    case FileResult::Stale:
+      return Outcome{Outcome::Stale, {}};
+    case FileResult::Unexpected:
+      break;
+  }
+  return Told(kDownloadAgain);
 }
 
-// Takes one file as far as it goes: deletes what stands in the way, writes
-// the sidecar, fetches the partial file, verifies it, gives it its final
-// name and records its digest. Returns at the first step that fails, or when
-// the transfers are asked to stop; the file's stage says where the next
-// round goes on. A transfer that fails for a reason that may pass (the
-// network, a busy server) is tried again by itself after the retry
-// schedule's wait, until the schedule gives up. A file that fails its
-// verification after continuing a partial file is fetched whole once more
-// (the bytes kept may be of another version); one fetched whole that fails
-// it, or whose size on the server is no longer the listed one, is Stale: the
-// next try comes after a new check.
+// What a file's transfer works with on this transfer thread.
+TransferMeans MeansOf(Session& s, HttpDownloader& downloader, HashingSink& sink, TransferMeter& observer) {
+  // A patch update's further connections: those made ahead first.
+  auto moreConnections = [&s]() -> std::unique_ptr<IHttpTransport> {
+    std::unique_ptr<IHttpTransport> made = s.spareConnections.Take();
+    return made ? std::move(made) : s.services.MakeTransport();
+  };
+  return TransferMeans{downloader, sink, observer, s.services,
+                       PatchMeans{s.updateThreads, std::move(moreConnections),
+                                  std::clamp(s.config.connections, 1, kMaxRangesInFlight)}};
+}
+
+// Takes one file as far as it goes (FileTransfer::Run); the file's
+// transfer says where the next round goes on. A transfer that fails for a
+// reason that may pass (the network, a busy server, another size on the
+// server) is tried again by itself after the retry schedule's wait, until
+// the schedule gives up: then a network failure is told, and another size
+// makes the file Stale (the next try comes after a new check).
 Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, HashingSink& sink) {
   Session& s = run.s;
-  ISystemServices& sys = s.services;
-  const CheckedEntry& e = *f.entry;
-  const std::wstring partial = e.localPath + L".tmp";
-  const std::wstring sidecar = e.localPath + L".des";
-  const std::wstring record = e.localPath + L".dlt";  // a block update's fetched ranges
-  // What the file is verified against: every entry's digest is 32 lowercase
-  // hexadecimal digits (a line without one is no entry).
-  const std::string expected(e.digest, 32);
   if (!f.meter) {
     f.meter = std::make_unique<TransferMeter>(run.meter);
-    f.meter->BeginFile(e.size, e.presentCounted);
+    f.meter->BeginFile(f.entry->size, f.entry->presentCounted);
   }
   TransferMeter& observer = *f.meter;
-  if (auto blocked = LinkInTheWay(run.check->folder, e.localPath, {&partial, &sidecar, &record})) return *blocked;
+  const TransferMeans means = MeansOf(s, downloader, sink, observer);
   std::optional<RetrySchedule> retries;  // made at the first failure worth another try
-  bool keptBytesFailed = false;          // the bytes that failed the digest were partly kept from before
   for (;;) {
-    s.stop.Check();
-    switch (f.stage) {
-      case PendingFile::Stage::Clear:
-        if (run.Stopping()) return Outcome{Outcome::Stopped, {}};
-        if (e.partialStale) {
-          if (auto blocked = Delete(s, partial)) return *blocked;
-          if (auto blocked = Delete(s, sidecar)) return *blocked;
-          if (auto blocked = Delete(s, record)) return *blocked;
-        }
-        if (TriesDelta(e, partial, record)) {
-          // The old copy stays until the new file takes its name.
-          f.recordMayLie = true;
-          f.stage = PendingFile::Stage::Delta;
-          break;
-        }
-        if (e.digestDiffers) {
-          if (auto blocked = Delete(s, e.localPath)) return *blocked;
-        }
-        if (PathExists(record)) {
-          // A partial file put together from an old copy is no prefix to continue.
-          observer.FileEmptied();
-          if (auto blocked = Delete(s, partial)) return *blocked;
-          if (auto blocked = Delete(s, record)) return *blocked;
-        }
-        f.stage = PendingFile::Stage::Fetch;
-        break;
-
-      case PendingFile::Stage::Delta: {
-        if (run.Stopping()) return Outcome{Outcome::Stopped, {}};
-        f.sidecarMayLie = true;
-        const FileFault fault = WriteWholeFile(sidecar, std::string(e.digest, 32));
-        if (fault != FileFault::None) return Told(FileFaultText(fault, sidecar));
-        const DeltaTarget target{e.url, e.url + L".cvblocks", e.localPath, partial, record, expected, e.size};
-        DeltaReport d;
-        {
-          RunningTransfer running(observer);
-          // Its further connections: those made ahead first.
-          const auto moreConnections = [&s, &sys] {
-            std::unique_ptr<IHttpTransport> made = s.spareConnections.Take();
-            return made ? std::move(made) : sys.MakeTransport();
-          };
-          d = UpdateFromBlocks(downloader, observer, target, sink, s.updateThreads, moreConnections,
-                               std::clamp(s.config.connections, 1, kMaxRangesInFlight));
-        }
-        s.stop.Check();
-        if (d.end == DeltaEnd::Assembled && (d.verified || sink.Hex() == expected)) {
-          f.digest = expected;
-          f.stage = PendingFile::Stage::Place;
-          break;
-        }
-        if (d.end == DeltaEnd::Failed) {
-          if (d.state == DownloadCancelled) return Outcome{Outcome::Stopped, {}};
-          if (d.state == DownloadFileError) return Told(FileFaultText(d.fileFault, partial));
-          if (const std::optional<bool> again = TryAgainAfter(run, observer, retries, d.failure)) {
-            if (!*again) return Outcome{Outcome::Stopped, {}};
-            break;
-          }
-          return Told(kNetworkFailed);
-        }
-        // No map, a doubt on the way, or bytes that are not the file's: the
-        // file comes whole, as it would without a map.
-        if (d.end != DeltaEnd::NoMap) DebugLog("a block update fell back to fetching the whole file");
-        observer.FileEmptied();
-        if (auto blocked = Delete(s, partial)) return *blocked;
-        if (auto blocked = Delete(s, record)) return *blocked;
-        if (auto blocked = Delete(s, e.localPath)) return *blocked;
-        f.stage = PendingFile::Stage::Fetch;
-        break;
+    const FileResult r = f.transfer.Run(means);
+    if (r.failure) {
+      s.stop.Check();
+      if (const std::optional<bool> again = TryAgainAfter(run, observer, retries, *r.failure)) {
+        if (!*again) return Outcome{Outcome::Stopped, {}};
+        continue;
       }
-
-      case PendingFile::Stage::Corrupt:
-        // Never given the final name: deleted, and fetched from the start,
-        // at once when bytes kept from before took part, else after a new
-        // check.
-        observer.FileEmptied();
-        if (auto blocked = Delete(s, partial)) return *blocked;
-        if (auto blocked = Delete(s, sidecar)) return *blocked;
-        f.stage = PendingFile::Stage::Fetch;
-        if (keptBytesFailed) {
-          keptBytesFailed = false;
-          break;
-        }
-        return Outcome{Outcome::Stale, {}};
-
-      case PendingFile::Stage::Fetch: {
-        if (run.Stopping()) return Outcome{Outcome::Stopped, {}};
-        // The sidecar tells a later check which digest the partial file
-        // belongs to. A small file goes without one (writing and deleting it
-        // cost as much as the file's transfer): a partial file of it left by
-        // an earlier version is continued, fails the digest and is fetched
-        // again whole, which costs less than the sidecars of every small file.
-        if (!e.sizeKnown || e.size >= kSidecarFrom) {
-          f.sidecarMayLie = true;
-          const FileFault fault = WriteWholeFile(sidecar, std::string(e.digest, 32));
-          if (fault != FileFault::None) return Told(FileFaultText(fault, sidecar));
-        }
-        // Hashes what the partial file holds while the transfer fills it.
-        sink.Reset();
-        const bool continuing = FileLength(partial).value_or(0) > 0;
-        DownloadState r;
-        {
-          RunningTransfer running(observer);
-          r = downloader.Download(&observer, e.url, partial, &sink, e.KnownSize());
-        }
-        if (r == DownloadOk) {
-          const std::string got = sink.Hex();
-          if (got == expected) {
-            f.digest = got;
-            f.stage = PendingFile::Stage::Place;
-          } else {
-            f.stage = PendingFile::Stage::Corrupt;  // corrupted on the way, or changed on the server
-            keptBytesFailed = continuing;
-          }
-          break;
-        }
-        s.stop.Check();
-        if (r == DownloadNetworkError || r == DownloadSizeError) {
-          if (const std::optional<bool> again = TryAgainAfter(run, observer, retries, downloader.LastFailure())) {
-            if (!*again) return Outcome{Outcome::Stopped, {}};
-            break;
-          }
-        }
-        switch (r) {
-          case DownloadSizeError:
-            return Outcome{Outcome::Stale, {}};
-          case DownloadNetworkError:
-            return Told(kNetworkFailed);
-          case DownloadFileError:
-            return Told(FileFaultText(downloader.LastFileFault(), partial));
-          case DownloadCancelled:
-            return Outcome{Outcome::Stopped, {}};
-          default:
-            return Told(kDownloadAgain);
-        }
-      }
-
-      case PendingFile::Stage::Place: {
-        // A rename that fails keeps the complete, verified partial file.
-        const FileFault fault = sys.RenameFile(partial, e.localPath);
-        if (fault != FileFault::None) {
-          if (!PathExists(e.localPath)) {
-            // The partial file itself cannot be renamed (held by another program).
-            return Outcome{Outcome::Blocked, FileFaultText(fault, partial)};
-          }
-          // A file (or a folder) of the final name has appeared since.
-          if (auto blocked = Delete(s, e.localPath)) return *blocked;
-          break;
-        }
-        if (f.sidecarMayLie) sys.RemoveFile(sidecar);
-        if (f.recordMayLie) sys.RemoveFile(record);
-        // The next check takes this digest while the file stays as it is.
-        if (const std::optional<FileStamp> stamp = StampOf(e.localPath)) run.record.Add(e.relPath, *stamp, f.digest);
-        f.stage = PendingFile::Stage::Placed;
-        f.meter.reset();  // its bytes stay counted
-        return Outcome{Outcome::Placed, {}};
-      }
-
-      case PendingFile::Stage::Placed:
-        return Outcome{Outcome::Placed, {}};
     }
+    return OutcomeOf(run, f, r);
   }
 }
 
@@ -633,7 +468,7 @@ RoundEnd RunRound(const std::shared_ptr<DownloadRun>& shared, int connections) {
         continue;
       }
       f.outcome = Outcome{};
-      if (f.stage != PendingFile::Stage::Placed) run.queue.push_back(&f);
+      if (!f.transfer.Placed()) run.queue.push_back(&f);
     }
     queued = run.queue.size();
   }
@@ -672,7 +507,7 @@ RoundEnd RunRound(const std::shared_ptr<DownloadRun>& shared, int connections) {
       allPlaced = false;
       continue;
     }
-    if (f.stage != PendingFile::Stage::Placed) allPlaced = false;
+    if (!f.transfer.Placed()) allPlaced = false;
     if (!end.failure && f.outcome.Failed()) end.failure = f.outcome;
     if (f.outcome.kind == Outcome::Stale) end.stale = true;
   }
@@ -770,9 +605,7 @@ void DownloadThread(Session& s, const std::function<void()>& onComplete) {
     // The record as the check verified (and saved) it, with each placed file added.
     for (const CheckedEntry& e : run->check->entries) {
       if (!e.needsDownload) continue;
-      PendingFile& f = run->files.emplace_back();
-      f.entry = &e;
-      f.sidecarMayLie = e.sidecarFound;
+      run->files.emplace_back(e, run->check->folder);
     }
     const int connections = std::clamp(s.config.connections, kMinConnections, kMaxConnections);
     for (;;) {

@@ -192,6 +192,8 @@ void TransferMeter::FileEmptied() {
   CountOnDisk(0);
 }
 
+bool TransferMeter::EndNow() { return m_download.m_ending.Requested(); }
+
 void TransferMeter::OnStart(std::uint64_t, std::uint64_t local) {
   m_download.DataArrived(0);
   m_fileOnDisk = local;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "download/download_state.h"
+#include "transfer/file_observer.h"
 
 namespace cv {
 
@@ -172,7 +173,7 @@ class DownloadMeter {
 // The observer of one transfer slot: the file it fills, one at a time. Used
 // by one thread at a time; several slots may run at once on one download
 // meter.
-class TransferMeter final : public IDownloadState {
+class TransferMeter final : public IFileObserver {
  public:
   explicit TransferMeter(DownloadMeter& download) : m_download(download) {}
 
@@ -183,12 +184,12 @@ class TransferMeter final : public IDownloadState {
   void BeginFile(std::uint64_t knownSize, std::uint64_t counted);
   // The file's partial content is about to go (called before it is deleted
   // or cut): what was counted for it is taken back, and shown.
-  void FileEmptied();
+  void FileEmptied() override;
 
   // A transfer runs (connecting, waiting, receiving) between these two; only
   // then can a stall be shown.
-  void TransferBegins() { m_download.TransferBegins(); }
-  void TransferEnded() { m_download.TransferEnded(); }
+  void TransferBegins() override { m_download.TransferBegins(); }
+  void TransferEnded() override { m_download.TransferEnded(); }
   // Between these two the file waits to be tried again after a failure.
   void RetryWaitBegins() { m_download.m_activity.waiting.fetch_add(1); }
   void RetryWaitEnded() { m_download.m_activity.waiting.fetch_sub(1); }
@@ -202,6 +203,8 @@ class TransferMeter final : public IDownloadState {
   void OnCopied(std::uint64_t total, std::uint64_t bytes) override;
   // The download's stop request, or the program ending.
   bool IsCancelled() override { return m_download.IsCancelled(); }
+  // The program is ending.
+  bool EndNow() override;
 
  private:
   // Counts min(onDisk, file size) for the file in the present bytes.

@@ -14,6 +14,7 @@
 #include "download/manifest_fetch.h"
 #include "platform/folder_security.h"
 #include "platform/fs.h"
+#include "transfer/file_ops.h"
 
 namespace cv {
 
@@ -41,7 +42,7 @@ struct FileHold {
   FileFault fault = FileFault::None;
 };
 
-class ISystemServices {
+class ISystemServices : public IFileOps {
  public:
   virtual ~ISystemServices() = default;
 
@@ -69,11 +70,7 @@ class ISystemServices {
   // others may change it; never through a link.
   virtual FolderProtection ProtectGameFolder(const std::wstring& path) = 0;
 
-  // Deletes a file, never a folder (RemoveOneFile): FileFault::None when it
-  // is gone (a missing file counts as deleted), else why it is still there.
-  virtual FileFault RemoveFile(const std::wstring& path) = 0;
-  // Renames a file; fails when the new name exists (RenameOneFile).
-  virtual FileFault RenameFile(const std::wstring& from, const std::wstring& to) = 0;
+  // RemoveFile and RenameFile: IFileOps.
   virtual bool CopyOneFile(const std::wstring& from, const std::wstring& to) = 0;
 
   // Fetches a manifest to a local file, never from or into a cache; a

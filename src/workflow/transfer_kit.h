@@ -29,7 +29,7 @@
 
 #include "download/http_transport.h"
 #include "platform/sync.h"
-#include "workflow/hashing_sink.h"
+#include "transfer/hashing_sink.h"
 
 namespace cv {
 

@@ -16,10 +16,11 @@ ALLOWED = {
     "src/manifest": {"platform"},
     "src/download": {"manifest", "platform"},
     "src/patch": {"download", "hash", "platform"},
+    "src/transfer": {"patch", "download", "manifest", "hash", "platform"},
     "src/machineinfo": {"platform"},
     "src/ui": {"platform"},
-    "src/workflow": {"manifest", "download", "patch", "hash", "machineinfo", "ui", "platform", "resources"},
-    "src/app": {"workflow", "manifest", "download", "patch", "hash", "machineinfo", "ui", "platform", "resources"},
+    "src/workflow": {"transfer", "manifest", "download", "patch", "hash", "machineinfo", "ui", "platform", "resources"},
+    "src/app": {"workflow", "transfer", "manifest", "download", "patch", "hash", "machineinfo", "ui", "platform", "resources"},
     "src/probe": {"platform"},
     "tools": {"manifest", "download", "patch", "hash", "platform"},
 }

@@ -1,9 +1,13 @@
 // The hashing sink's digest is the MD5 of exactly the bytes fed since the
 // last Reset, whatever the chunks' sizes against its buffers.
-#include "workflow/hashing_sink.h"
+#include "transfer/hashing_sink.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,13 +70,36 @@ TEST(HashingSink, ServesFileAfterFile) {
   }
 }
 
+// The threads of this process as the kernel lists them.
+std::set<std::string> ThreadIds() {
+  std::set<std::string> ids;
+  for (const std::filesystem::directory_entry& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(task.path().filename().string());
+  }
+  return ids;
+}
+
 // A sink whose thread runs is dropped without its digest: the destructor
-// joins it.
+// joins it. Fed more than its buffers hold, the last Feed returns as it
+// hands the sink's thread its last buffer, so the thread is at work when
+// the sink is dropped; once the destructor has returned, no thread that
+// came with the sink is left (one left running would hash freed buffers).
 TEST(HashingSink, DestroyedWhileHashing) {
-  const std::string bytes = TestContent(kBuf * 6, 5);
+  const std::string bytes = TestContent(kBuf * (cv::HashingSink::kBuffers + 4), 5);
   for (int i = 0; i < 20; ++i) {
-    cv::HashingSink sink;
-    sink.Feed(bytes.data(), bytes.size());
+    SCOPED_TRACE(i);
+    const std::set<std::string> before = ThreadIds();
+    std::set<std::string> started;
+    {
+      cv::HashingSink sink;
+      sink.Feed(bytes.data(), bytes.size());
+      const std::set<std::string> during = ThreadIds();
+      std::set_difference(during.begin(), during.end(), before.begin(), before.end(),
+                          std::inserter(started, started.end()));
+      EXPECT_FALSE(started.empty()) << "the sink hashes on a thread of its own";
+    }
+    const std::set<std::string> after = ThreadIds();
+    for (const std::string& id : started) EXPECT_EQ(after.count(id), 0u) << "thread " << id << " outlived its sink";
   }
 }
 

@@ -53,13 +53,16 @@ bool SamePath(const fs::path& a, const fs::path& b) {
   return !ec1 && !ec2 && ca == cb;
 }
 
+// The tool's wide name of a map's suffix is the program's.
+static_assert(std::wstring_view(kBlockMapSuffixW) == kBlockMapEnding);
+
 // Whether a walked file is left out of the set: the manifests themselves, their
 // signatures, the downloader's own files at the root (its digest record),
 // and the downloader's partial files and digest sidecars. (Block maps are
 // left out too, by the walk, which counts them; so are the other work files
 // of listed files, once the walk knows them all.)
 bool IsSkipped(const fs::path& full, const std::wstring& name, bool atRoot, const fs::path& outDir) {
-  if (EndsWithNoCase(name, L".tmp") || EndsWithNoCase(name, L".des")) return true;
+  if (EndsWithNoCase(name, kPartialEnding) || EndsWithNoCase(name, kSidecarEnding)) return true;
   if (atRoot && NameRefusal(name) == SkippedLine::ProgramFile) return true;
   const wchar_t* const own[] = {kUpdateName, kSetupName, kUpdateSignatureName, kSetupSignatureName};
   for (const wchar_t* o : own) {

@@ -1,4 +1,4 @@
-#include "workflow/hashing_sink.h"
+#include "transfer/hashing_sink.h"
 
 #include <algorithm>
 #include <cstring>

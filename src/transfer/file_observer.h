@@ -1,0 +1,23 @@
+// What a file's transfer (file_transfer.h) reports and asks while it takes
+// one file: the bytes of its transfers (IDownloadState, whose IsCancelled
+// asks it to stop before its next transfer), and the steps around them.
+#pragma once
+
+#include "download/download_state.h"
+
+namespace cv {
+
+class IFileObserver : public IDownloadState {
+ public:
+  // The partial file's bytes are about to go (called before it is deleted):
+  // what was counted for it is taken back.
+  virtual void FileEmptied() = 0;
+  // A transfer runs (connecting, waiting, receiving) between these two.
+  virtual void TransferBegins() = 0;
+  virtual void TransferEnded() = 0;
+  // The work is to end at once: no further step on disk, not even the
+  // rename of a verified file.
+  virtual bool EndNow() = 0;
+};
+
+}  // namespace cv
