@@ -82,7 +82,7 @@ TEST_F(DownloadTest, FullRunFromStartToInstaller) {
   EXPECT_TRUE(services.LaunchRecords()[0].held);
   EXPECT_TRUE(ui.Hidden());
   EXPECT_TRUE(ui.CompanionHidden());
-  EXPECT_EQ(session->allDone.load(), 1);
+  EXPECT_TRUE(session->phase.EveryFileInPlace());
   EXPECT_EQ(ui.Pictures(), cv::kInstallPictures);
   EXPECT_EQ(ui.Text(kPercentLabel), L"100%");
   EXPECT_EQ(services.TotalSleptMs(), 5000u);
@@ -135,7 +135,7 @@ TEST_F(DownloadTest, InstallerThatCannotStartIsReportedAndOfferedAgain) {
   cv::StartupFolderChoice(*session);
   EXPECT_EQ(session->downloadDir.Get(), dir);
   RunCheck();
-  EXPECT_EQ(session->allDone.load(), 1);
+  EXPECT_TRUE(session->phase.EveryFileInPlace());
   EXPECT_EQ(next.Text(kStatusLabel), L"下载完成!");
   EXPECT_EQ(next.Pictures(), cv::kInstallPictures);
   EXPECT_TRUE(next.Get(kStartButton).visible);
@@ -293,7 +293,7 @@ TEST_F(DownloadTest, PauseMidFileResumesFromThePartialLength) {
   CheckAndStart(dir);
   const auto partial = driveC / "game" / "big.bin.tmp";
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(partial) && std::filesystem::file_size(partial) >= 524288; }));
-  ASSERT_TRUE(Eventually([&] { return session->downloadMetered.load(); }));
+  ASSERT_TRUE(Eventually([&] { return session->phase.Measuring(); }));
   Press();  // pause
   ASSERT_TRUE(Parked());
   EXPECT_TRUE(ui.Boxes().empty());
@@ -487,7 +487,7 @@ TEST_P(ChangedOnServer, InstallsWithTheNewBytesAfterOnePress) {
   PublishManifest({line("Setup.exe", setup), line("a.bin", oldA), line("b.bin", b)});
   session->downloadDir.Set(dir);
   RunCheck();
-  ASSERT_EQ(session->checkDone.load(), 1);
+  ASSERT_TRUE(session->phase.Checked());
   // The new version, published after the check; b.bin comes slowly.
   const std::string newA = Serve("a.bin", c.newSize, 64);
   PublishManifest({line("Setup.exe", setup), line("a.bin", newA), line("b.bin", b)});
@@ -555,7 +555,7 @@ TEST_F(DownloadTest, InstallerReplacedDuringTheCountdownIsNeverStartedAndTheNext
   EXPECT_EQ(services.BrowserLog(), std::vector<std::wstring>{cv::kServicePageUrl});
   EXPECT_EQ(ui.Pictures(), cv::kStartDownloadPictures);
   EXPECT_EQ(ui.Text(kStatusLabel), L"");
-  EXPECT_EQ(session->allDone.load(), 0);
+  EXPECT_FALSE(session->phase.EveryFileInPlace());
   EXPECT_EQ(services.Registry().at(L"CV_TEST"), dir);  // a next run goes on with it
   EXPECT_EQ(session->statusLog.Get(), L"SDE");
   const cv::DigestRecord record = cv::DigestRecord::Load(dir);
@@ -1098,7 +1098,7 @@ TEST_F(DownloadTest, FileChangedBehindTheRecordIsRepaired) {
   WriteAll(driveC / "game" / "b.bin", b);
   session->downloadDir.Set(dir);
   RunCheck();
-  ASSERT_EQ(session->allDone.load(), 1);
+  ASSERT_TRUE(session->phase.EveryFileInPlace());
   ASSERT_EQ(cv::DigestRecord::Load(dir).Size(), 2u);
 
   const auto path = driveC / "game" / "b.bin";
@@ -1114,7 +1114,8 @@ TEST_F(DownloadTest, FileChangedBehindTheRecordIsRepaired) {
   ASSERT_EQ(after->size, before->size);
   ASSERT_EQ(after->writeTime, before->writeTime);
 
-  session->allDone = 0;
+  // The player runs the program again.
+  FreshProgramState(dir);
   CheckAndStart(dir);
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(path), b);
@@ -1147,7 +1148,7 @@ TEST_F(DownloadTest, CompletePartialFileLeftBeforeTheRenameIsFinished) {
   session->downloadDir.Set(dir);
   RunCheck();
   EXPECT_EQ(session->totals.needed.load(), 0u);
-  EXPECT_EQ(session->allDone.load(), 0);  // a file is missing: never the installer yet
+  EXPECT_FALSE(session->phase.EveryFileInPlace());  // a file is missing: never the installer yet
   Press();
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
@@ -1189,7 +1190,7 @@ TEST_F(DownloadTest, StartCommandWithoutFolderAsksForOne) {
   ASSERT_TRUE(session->checkThread.Get());
   session->checkThread.Get()->Wait();
   EXPECT_EQ(session->downloadDir.Get(), W(chosen.string()) + L"\\");
-  EXPECT_EQ(session->checkDone.load(), 1);
+  EXPECT_TRUE(session->phase.Checked());
 }
 
 TEST_F(DownloadTest, StartCommandWithVanishedFolderResetsIt) {
@@ -1215,12 +1216,14 @@ TEST_F(DownloadTest, StartCommandWithVanishedFolderResetsIt) {
 TEST_F(DownloadTest, PressBeforeTheObserverExistsOnlyMarksThePause) {
   session->downloadDir.Set(Folder(driveC / "game"));
   // A worker exists but has not published its observer yet.
+  ASSERT_TRUE(session->phase.CheckFinished(false));
+  ASSERT_TRUE(session->phase.DownloadStarted());
   session->downloadThread.Set(cv::Worker::Start(session->workers, [] {}));
   Press();
-  EXPECT_EQ(session->paused.load(), 1);
+  EXPECT_EQ(session->CurrentPhase(), cv::Phase::Paused);
   EXPECT_EQ(session->statusLog.Get(), L"");
   Press();  // takes the wake path
-  EXPECT_EQ(session->paused.load(), 0);
+  EXPECT_EQ(session->CurrentPhase(), cv::Phase::Downloading);
   EXPECT_EQ(ui.Pictures(), cv::kPausePictures);
   EXPECT_EQ(ui.Text(kStatusLabel), L"");
   EXPECT_EQ(session->statusLog.Get(), L"R");
@@ -1334,7 +1337,7 @@ TEST_P(ClosingTest, StopsTheRunningWorkerFirst) {
   EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "setup.txt"));
   EXPECT_TRUE(ui.Hidden());
   if (c.duringCheck) {
-    EXPECT_EQ(session->checkDone.load(), 0);
+    EXPECT_FALSE(session->phase.Checked());
     EXPECT_EQ(session->statusLog.Get(), L"C");
   } else {
     EXPECT_EQ(session->statusLog.Get(), L"SC");
@@ -1569,7 +1572,7 @@ TEST_P(TransfersStopTogether, LosingNothingAndResumingByRange) {
     FreshProgramState(dir);
     session->config.connections = 3;
     CheckAndStart(dir);
-    ASSERT_TRUE(Eventually([&] { return session->allDone.load() == 1; }, 60000));
+    ASSERT_TRUE(Eventually([&] { return session->phase.EveryFileInPlace(); }, 60000));
     session->workers.WaitForAll();
   } else {
     Press();

@@ -186,7 +186,7 @@ TEST_F(FolderGuardTest, OnlyTheGamesOwnFolderIsProtected) {
   session->downloadDir.Set(RootOf(driveD));
   RunCheck();
   EXPECT_EQ(services.FoldersProtected(), std::vector<std::wstring>{game});
-  EXPECT_EQ(session->checkDone.load(), 1);
+  EXPECT_TRUE(session->phase.Checked());
 }
 
 // A game folder that others could write until it was protected now may hold
@@ -195,11 +195,11 @@ TEST_F(FolderGuardTest, OnlyTheGamesOwnFolderIsProtected) {
 TEST_F(FolderGuardTest, RecordOfAFolderOthersCouldWriteIsNotTrusted) {
   const struct {
     cv::FolderProtection answer;
-    int needsDownload;
+    bool needsDownload;
   } cases[] = {
-      {cv::FolderProtection::Kept, 0},
-      {cv::FolderProtection::Failed, 0},
-      {cv::FolderProtection::Replaced, 1},
+      {cv::FolderProtection::Kept, false},
+      {cv::FolderProtection::Failed, false},
+      {cv::FolderProtection::Replaced, true},
   };
   const std::wstring dir = GameDir();
   const std::string a = Serve("a.bin", 3000, 42);
