@@ -492,6 +492,8 @@ TEST_F(CheckTest, DigestRecordStandsInForUnchangedFiles) {
                                        std::chrono::seconds(10));
   std::filesystem::remove(driveC / "game" / "removed.bin");
   ReplaceKeepingTime(driveC / "game" / "regrown.bin", other + "y");
+  // The folder was complete: it is checked again at the program's next run.
+  FreshProgramState(dir);
   RunCheck();
   auto list = List();
   ASSERT_EQ(list.size(), 5u);

@@ -213,7 +213,8 @@ TEST_F(FolderGuardTest, RecordOfAFolderOthersCouldWriteIsNotTrusted) {
     forged.Set(L"a.bin", *stamp, Md5Hex(a));
     ASSERT_TRUE(forged.Save(dir));
     services.SetProtectionAnswer(c.answer);
-    session->downloadDir.Set(dir);
+    // Each case a run of its own (a complete folder is checked again only at the next run).
+    FreshProgramState(dir);
     RunCheck();
     ASSERT_EQ(List().size(), 1u);
     EXPECT_EQ(List()[0].needsDownload, c.needsDownload) << static_cast<int>(c.answer);
