@@ -657,6 +657,43 @@ const NotListedCase kNotListedCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, InstallerNotListed, ::testing::ValuesIn(kNotListedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// After a download whose installer was then refused, the folder vanishes: the
+// press resets it, the next one asks for a folder, and the chosen folder's
+// check leaves the window ready, so that the press after it downloads
+// there (the ended download worker is no download that runs).
+TEST_F(DownloadTest, FolderChosenAfterTheRefusedInstallersFolderVanishedIsDownloadedInto) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string setup = Serve("Setup.exe", 3000, 95);
+  PublishManifest({Entry("Setup.exe", setup)});
+  bool replaced = false;
+  ui.onText = [&](int id, const std::wstring& text) {
+    if (id != kStatusLabel || text != cv::CountdownText(5) || replaced) return;
+    replaced = true;
+    WriteAll(driveC / "game" / "Setup.exe", setup + "x");
+  };
+  CheckAndStart(dir);
+  ASSERT_TRUE(Eventually([&] { return session->CurrentPhase() == cv::Phase::CheckAgain; }));
+  session->workers.WaitForAll();
+  ui.onText = nullptr;
+  ASSERT_TRUE(session->downloadThread.Get()) << "the ended worker's handle is kept";
+
+  std::filesystem::remove_all(driveC / "game");
+  Press();
+  EXPECT_EQ(session->CurrentPhase(), cv::Phase::NoFolder);
+  const std::wstring chosen = Folder(driveD / "picked");
+  services.SetBrowseAnswer(chosen.substr(0, chosen.size() - 1));
+  ui.AnswerNext(cv::kIdOk);
+  Press();
+  ASSERT_TRUE(session->checkThread.Get());
+  session->checkThread.Get()->Wait();
+  EXPECT_EQ(session->CurrentPhase(), cv::Phase::Ready);
+  Press();
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(ReadAll(driveD / "picked" / "Setup.exe"), setup);
+  ASSERT_EQ(services.LaunchRecords().size(), 1u);
+  EXPECT_EQ(services.LaunchRecords()[0].program, chosen + L"Setup.exe");
+}
+
 // A press during the countdown that finds the installer replaced ends the
 // countdown there: no further countdown text, and its end neither starts
 // the installer nor begins the check that the next press begins.
