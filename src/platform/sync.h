@@ -6,9 +6,8 @@
 // are the system's slim reader/writer lock and condition variable: MinGW's
 // std types go through winpthreads, whose every wake-up is a kernel object's
 // round trip (under Wine, through wineserver), and whose notify waits for the
-// woken thread. Measured under Wine, two threads taking turns: 180 to 240 us
-// a round trip with the std types, 30 us with these; on a busy machine the
-// std types' hand-overs took 2 to 10 ms each.
+// woken thread: a hand-over through them costs several times one through
+// these (README, Benchmarks).
 //
 // Both are used as their std counterparts are: Mutex with std::lock_guard
 // and std::unique_lock, ConditionVariable with a std::unique_lock<Mutex>.

@@ -1,9 +1,9 @@
 // Threads made ahead that run one job at a time each. Under Wine a new
-// thread costs about 4 ms of processor time (measured on the benchmarks'
-// machines, most of it its first pages faulted in), so a task that starts
-// several threads at once (a patch update: its search, hashing and fetching
-// threads) takes them from a pool that was filled while nothing else ran,
-// and a thread goes back to the pool when its job ends.
+// thread costs milliseconds of processor time (most of it its first pages
+// faulted in; README, Benchmarks), so a task that starts several threads at
+// once (a patch update: its search, hashing and fetching threads) takes them
+// from a pool that was filled while nothing else ran, and a thread goes back
+// to the pool when its job ends.
 //
 // Threads: every call may come from any thread. A job's handle (PooledJob)
 // belongs to whoever started it; Join waits for the job to end, not for the

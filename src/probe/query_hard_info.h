@@ -29,7 +29,7 @@ class CQueryHardInfo {
 
   ComPtr<IWbemLocator> m_pLocator;
   ComPtr<IWbemServices> m_pServices;
-  int m_nConnected = 0;
+  bool m_bConnected = false;  // ConnectWmi succeeded
   bool m_bComStarted = false;  // CoInitializeEx succeeded and is not yet undone
 };
 

@@ -115,7 +115,7 @@ bool CQueryHardInfo::ConnectWmi() {
     return false;
   }
 
-  m_nConnected = 1;
+  m_bConnected = true;
   return true;
 }
 
@@ -130,7 +130,7 @@ std::wstring CQueryHardInfo::GetBiosSerial() {
 // The property of the first instance the query yields.
 std::wstring CQueryHardInfo::QueryFirst(const wchar_t* query, const wchar_t* property) {
   std::wstring result;
-  if (m_nConnected != 1) return result;
+  if (!m_bConnected) return result;
 
   const Bstr language = MakeBstr(L"WQL");
   const Bstr text = MakeBstr(query);

@@ -40,8 +40,8 @@ void NotEnoughSpace(Session& s, std::uint64_t needed, const std::wstring& update
   ui.ShowControl(kFolderButton, true);
   ui.SetControlText(kStatusLabel, L"");
   sys.RemoveFile(updatePath);
-  s.autoStart = 0;
-  s.checkDone = 0;
+  // The phase stays Checking: the next check (or the player's choice) comes first.
+  s.autoStart = false;
   s.totals.total = 0;
   s.totals.needed = 0;
 
@@ -52,7 +52,7 @@ void NotEnoughSpace(Session& s, std::uint64_t needed, const std::wstring& update
     };
     if (std::optional<std::wstring> root = FirstFixedDrive(sys, hasRoom)) {
       UseFolderOnDrive(s, *root);
-      s.autoPickedFolder = 0;
+      s.autoPickedFolder = false;
       StartCheckWorker(s);
       return;
     }
@@ -64,7 +64,6 @@ void NotEnoughSpace(Session& s, std::uint64_t needed, const std::wstring& update
 
 void FinishCheck(Session& s, const CheckOutcome& outcome) {
   IMainWindowSurface& ui = s.Ui();
-  const bool continueDownload = s.continueAfterCheck.exchange(0) != 0;
   if (outcome.end) {
     switch (*outcome.end) {
       case CheckEnd::FolderGone:
@@ -100,13 +99,13 @@ void FinishCheck(Session& s, const CheckOutcome& outcome) {
   }
 
   // Nothing left means no listed file needs a download (not merely 0 bytes).
-  if (!result.anyToDownload) {
+  const bool everyFileInPlace = !result.anyToDownload;
+  if (everyFileInPlace) {
     ui.SetControlText(kStatusLabel, kCompleteText);
     ui.SetStartPictures(kInstallPictures);
-    s.allDone = 1;
   }
   if (!dir.empty()) ui.SetControlText(kFolderLabel, FolderLabelText(dir));
-  if (s.allDone.load()) {
+  if (everyFileInPlace) {
     ui.ShowControl(kFolderButton, false);
     ui.EnableControl(kFolderButton, false);
     ui.SetProgressPos(100);
@@ -121,18 +120,20 @@ void FinishCheck(Session& s, const CheckOutcome& outcome) {
   s.services.RemoveFile(updatePath);
   if (result.anyToDownload) {
     const auto files = std::count_if(result.entries.begin(), result.entries.end(),
-                                     [](const CheckedEntry& e) { return e.needsDownload != 0; });
+                                     [](const CheckedEntry& e) { return e.needsDownload; });
     const auto patchUpdates = std::count_if(result.entries.begin(), result.entries.end(), [](const CheckedEntry& e) {
-      return e.needsDownload != 0 && e.MayUpdateFromOldCopy();
+      return e.needsDownload && e.MayUpdateFromOldCopy();
     });
     PrepareTransferKits(s, static_cast<std::size_t>(files), static_cast<std::size_t>(patchUpdates));
   }
-  s.checkDone = 1;
-  if (s.allDone.load()) return;
-  if (continueDownload) {
-    ContinueDownload(s);
+  // A check begun again goes on with the download; one of a folder restored
+  // at start-up starts it.
+  bool goOn = false;
+  if (!s.phase.CheckFinished(everyFileInPlace, &goOn) || everyFileInPlace) return;
+  if (goOn) {
+    StartDownloadAfterCheck(s, false);
   } else if (s.autoStart.load()) {
-    OnStartButton(s);
+    StartDownloadAfterCheck(s, true);
   }
 }
 
@@ -172,7 +173,9 @@ std::shared_ptr<Worker> PrepareCheckWorker(Session& s, std::shared_ptr<Worker> p
 
 std::shared_ptr<Worker> StartCheckWorker(Session& s) {
   std::shared_ptr<Worker> worker = PrepareCheckWorker(s, nullptr);
-  if (worker) worker->Go();
+  if (!worker) return nullptr;
+  s.phase.CheckStarted();
+  worker->Go();
   return worker;
 }
 
@@ -182,12 +185,7 @@ bool BeginCheckAgain(Session& s) {
   std::shared_ptr<Worker> check = PrepareCheckWorker(s, s.downloadThread.Get());
   if (!check) return false;
   // The session shows a check running before it begins.
-  s.checkAgain = 0;
-  s.checkedAgain = 1;
-  s.continueAfterCheck = 1;
-  s.allDone = 0;
-  s.checkDone = 0;
-  s.paused = 0;
+  s.phase.CheckBegunAgain();
   s.downloadThread.Set(nullptr);
   s.checkThread.Set(check);
   check->Go();

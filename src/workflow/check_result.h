@@ -24,10 +24,10 @@ struct CheckedEntry {
   // Whether `size` is known (from the manifest, the disk or the server's
   // answer): a known size may be 0, an unknown one is counted as 0.
   bool sizeKnown = false;
-  int digestDiffers = 0;   // nonzero: the local file's digest is another one
-  int partialStale = 0;    // nonzero: the sidecar names another digest (or the partial file is too long)
+  bool digestDiffers = false;  // the local file's digest is another one
+  bool partialStale = false;   // the sidecar names another digest (or the partial file is too long)
   bool sidecarFound = false;  // a sidecar lay beside it (read only for a file to download)
-  int needsDownload = 0;   // 1: must be downloaded; 0: the local copy is current
+  bool needsDownload = false;  // must be downloaded (else the local copy is current)
   std::uint64_t presentCounted = 0;  // bytes of it counted as present
 
   // The size the transfer may rely on; nothing when it must learn it itself.
@@ -36,7 +36,7 @@ struct CheckedEntry {
   }
   // A present copy of another version, and a new file large enough to be
   // worth a block map's requests: the file may be updated from that copy.
-  bool MayUpdateFromOldCopy() const { return digestDiffers != 0 && sizeKnown && size >= kMinDeltaFileSize; }
+  bool MayUpdateFromOldCopy() const { return digestDiffers && sizeKnown && size >= kMinDeltaFileSize; }
 };
 
 struct CheckResult {

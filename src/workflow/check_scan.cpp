@@ -48,7 +48,7 @@ bool LinkBeside(const FilesBeside& beside) {
 
 // An entry reached through a link is someone else's file: never current,
 // and the download tells it as a file in the way.
-void ThroughLink(CheckedEntry& e) { e.digestDiffers = e.partialStale = e.needsDownload = 1; }
+void ThroughLink(CheckedEntry& e) { e.digestDiffers = e.partialStale = e.needsDownload = true; }
 
 // No disk holds a file, or a set of files, larger than this (1 PiB): a
 // server that claims more is broken or lying.
@@ -102,7 +102,7 @@ struct LocalScan {
 std::optional<std::uint64_t> EvaluateLocal(CheckedEntry& e, const std::wstring& dir, const std::wstring& rel,
                                            LocalScan& scan) {
   if (dir.empty()) {
-    e.digestDiffers = e.partialStale = e.needsDownload = 1;
+    e.digestDiffers = e.partialStale = e.needsDownload = true;
     return std::nullopt;
   }
   if (!CreateEntryFolders(dir, rel, scan.folders) || IsLink(e.localPath)) {
@@ -122,11 +122,11 @@ std::optional<std::uint64_t> EvaluateLocal(CheckedEntry& e, const std::wstring& 
     } else {
       FileDigestText(e.localPath, scan.buffer, text);
     }
-    e.digestDiffers = CompareDigest(text, e.digest) != 0 ? 1 : 0;
-    if (stamp && e.digestDiffers == 0) scan.verified.Set(rel, *stamp, std::string(text, 32));
+    e.digestDiffers = CompareDigest(text, e.digest) != 0;
+    if (stamp && !e.digestDiffers) scan.verified.Set(rel, *stamp, std::string(text, 32));
   }
-  const bool current = exists && e.digestDiffers == 0;
-  e.needsDownload = current ? 0 : 1;
+  const bool current = exists && !e.digestDiffers;
+  e.needsDownload = !current;
   // The files beside it matter only for a file to download (whether its
   // partial file may be resumed).
   if (current) return stamp ? std::optional<std::uint64_t>(stamp->size) : std::nullopt;
@@ -139,7 +139,7 @@ std::optional<std::uint64_t> EvaluateLocal(CheckedEntry& e, const std::wstring& 
     e.sidecarFound = true;
     char buf[32] = {};
     std::memcpy(buf, side->data(), side->size());
-    e.partialStale = CompareDigest(buf, e.digest) != 0 ? 1 : 0;
+    e.partialStale = CompareDigest(buf, e.digest) != 0;
   }
   return std::nullopt;
 }
@@ -162,12 +162,12 @@ EntryTotals DecideEntry(CheckedEntry& e, std::optional<std::uint64_t> remoteSize
   t.total = e.size;
   if (!e.needsDownload) {
     t.present = e.size;
-  } else if (e.partialStale == 0 && e.digestDiffers == 0) {
+  } else if (!e.partialStale && !e.digestDiffers) {
     const std::uint64_t partial = FileLength(FilesBesideOf(e.localPath).partial).value_or(0);
     if (sized && partial > e.size) {
       // Longer than the file on the server: stale. The download deletes it
       // with its sidecar and fetches the whole file.
-      e.partialStale = 1;
+      e.partialStale = true;
       t.needed = e.size;
     } else if (partial <= e.size) {
       t.present = partial;
@@ -217,7 +217,7 @@ void ScanAndDecide(CheckResult& result, const std::vector<UpdateManifestReader::
     std::optional<std::uint64_t> size = sizeOnDisk[i];
     if (!size) size = lines[i].size ? lines[i].size : sizes.Get(i);
     sum.Add(DecideEntry(e, size, sum.total));
-    result.anyToDownload = result.anyToDownload || e.needsDownload != 0;
+    result.anyToDownload = result.anyToDownload || e.needsDownload;
   }
   // What was verified now replaces the record (files no longer listed drop
   // out); a record not read is replaced whatever it holds.

@@ -6,10 +6,9 @@
 namespace cv {
 
 // How many files the download fetches at the same time (settings/connections).
-// The default: 300 files of 64 KiB under Wine, 50 ms added to every request,
-// took 40 s one at a time, 22 s with 2, 17 s with 4, 12 s with 6 and 15 s
-// with 8 (medians of 3 on a busy machine; 6 and 8 within the noise); 6
-// gains nearly all of it while asking fewer connections of the server.
+// The default: with a round trip added to every request, 6 gains nearly all
+// that more files at once gain over one (README, Benchmarks: bench/net.sh
+// with CV_BENCH_SWEEP=1), while asking fewer connections of the server.
 inline constexpr int kMinConnections = 1;
 inline constexpr int kMaxConnections = 8;
 inline constexpr int kDefaultConnections = 6;

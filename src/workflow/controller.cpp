@@ -24,11 +24,9 @@ void OnFolderButton(Session& s) {
   if (std::optional<std::wstring> chosen = s.services.BrowseForFolder()) {
     s.downloadDir.Set(*chosen + L"\\");
     // The player's own choice: a check never moves it to another drive.
-    s.autoPickedFolder = 0;
+    s.autoPickedFolder = false;
     // A new folder, checked from the start.
-    s.checkAgain = 0;
-    s.checkedAgain = 0;
-    startCheck = true;
+    startCheck = s.phase.FolderChosen();
   }
   const std::wstring dir = s.downloadDir.Get();
   if (!dir.empty()) ui.SetControlText(kFolderLabel, FolderLabelText(dir));
@@ -63,8 +61,12 @@ void LostFolderReset(Session& s) {
 // Starts the download worker; a worker that cannot be made leaves the press
 // without effect. `startLetter`: the log and the report hear of the start.
 void StartDownload(Session& s, bool startLetter) {
-  std::shared_ptr<Worker> worker = PrepareDownloadWorker(s, [&s] { OnStartButton(s); });
-  if (!worker) return;
+  if (!s.phase.DownloadStarted()) return;
+  std::shared_ptr<Worker> worker = PrepareDownloadWorker(s);
+  if (!worker) {
+    s.phase.DownloadFailed();
+    return;
+  }
   SaveFolder(s);
   // The start letter goes into the log before the worker can add its own.
   const wchar_t letter = s.autoStart.load() ? L'B' : L'S';
@@ -84,16 +86,15 @@ void StartDownload(Session& s, bool startLetter) {
 }
 
 void PauseDownload(Session& s) {
-  if (!s.downloadMetered.load()) {
-    // The worker has not made its meter yet: the next press wakes it.
-    s.paused = 1;
-    return;
-  }
+  bool reachesTransfers = false;
+  if (!s.phase.PauseRequested(&reachesTransfers)) return;
+  // Before the worker has made its meter the press only marks the pause,
+  // and the next press takes the wake path.
+  if (!reachesTransfers) return;
   // Running transfers stop after their chunk in hand; a worker that has
   // started none yet parks before its first.
   s.transferStop.Request();
   s.statusLog.Log(L'P');
-  s.paused = 1;
 }
 
 void ResumeDownload(Session& s) {
@@ -101,10 +102,9 @@ void ResumeDownload(Session& s) {
   ui.SetStartPictures(kPausePictures);
   ui.SetControlText(kStatusLabel, L"");
   s.statusLog.Log(L'R');
-  s.paused = 0;
-  // Last, so that a worker that finishes (or parks again) at once comes
-  // after all of the above: transfers that start from now on run; the
-  // worker may be waiting on the gate.
+  if (!s.phase.Resumed()) return;
+  // Transfers that start from now on run; the worker may be waiting on the
+  // gate, and whatever it does once woken comes after the moves above.
   s.transferStop.Clear();
   s.downloadGate.Wake();
 }
@@ -147,13 +147,13 @@ void OnStartButton(Session& s) {
   }
 }
 
-void ContinueDownload(Session& s) {
+void StartDownloadAfterCheck(Session& s, bool startLetter) {
   if (s.CurrentPhase() != Phase::Ready) return;
   if (!PathExists(s.downloadDir.Get())) {
     LostFolderReset(s);
     return;
   }
-  StartDownload(s, false);
+  StartDownload(s, startLetter);
 }
 
 void OnCloseButton(Session& s) {
@@ -186,7 +186,7 @@ void CloseProgram(Session& s) {
   ISystemServices& sys = s.services;
   sys.RemoveFile(dir + L"setup.txt");
   sys.RemoveFile(dir + L"update.txt");
-  s.statusLog.ExitReport(s.allDone.load() != 0);
+  s.statusLog.ExitReport(s.phase.EveryFileInPlace());
 }
 
 void OnGamePageButton(Session& s) { s.services.OpenInBrowser(kGamePageUrl); }
@@ -209,8 +209,7 @@ void InstallerNotAsListed(Session& s, const CheckResult& check) {
     if (record.Forget(check.installerRel)) record.Save(check.folder);
   }
   // Before the box: a countdown still running stops at its next step.
-  s.allDone = 0;
-  s.checkAgain = 1;
+  s.phase.InstallerRefused();
   SaveFolder(s);
   ui.SetStartPictures(kStartDownloadPictures);
   ui.SetControlText(kStatusLabel, L"");
@@ -230,7 +229,7 @@ void LaunchInstaller(Session& s) {
       ClearSavedFolder(s);
       ui.HideMainWindow(true);
       s.statusLog.Log(L'I');
-      s.statusLog.ExitReport(s.allDone.load() != 0);
+      s.statusLog.ExitReport(s.phase.EveryFileInPlace());
       return;
     case InstallerStart::NotListed:
       InstallerNotAsListed(s, *check);
@@ -248,14 +247,14 @@ void LaunchInstaller(Session& s) {
   SaveFolder(s);
   ui.HideMainWindow(true);
   s.statusLog.Log(L'E');
-  s.statusLog.ExitReport(s.allDone.load() != 0);
+  s.statusLog.ExitReport(s.phase.EveryFileInPlace());
 }
 
 void EndWithMessage(Session& s, const std::wstring& message, bool hideWindows) {
   IMainWindowSurface& ui = s.Ui();
   if (hideWindows) ui.HideMainWindow(true);
   ui.ShowMessage(message, std::nullopt, BoxOwner::None, kMbOk);
-  s.statusLog.ExitReport(s.allDone.load() != 0);
+  s.statusLog.ExitReport(s.phase.EveryFileInPlace());
 }
 
 }  // namespace cv

@@ -21,10 +21,12 @@ void OnFolderLabel(Session& s);
 // installer once every file is in place.
 void OnStartButton(Session& s);
 
-// After a check begun again (BeginCheckAgain): starts the download as the
-// start command does when it is ready, without a start letter (the download
-// goes on; it does not start anew).
-void ContinueDownload(Session& s);
+// The download that a check's finish starts by itself: as the start command
+// does in Phase::Ready (a folder that has gone is reset instead). With
+// `startLetter` the log and the report hear of the start ("B" for a folder
+// restored at start-up); a check begun again after a failed verification
+// goes on with the download without one.
+void StartDownloadAfterCheck(Session& s, bool startLetter);
 
 // The close command (the close button, Alt+F4 and every request to end the
 // main window, such as WM_CLOSE): asks, then CloseProgram. Returns only when

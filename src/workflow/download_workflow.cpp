@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "workflow/check_finish.h"
+#include "workflow/controller.h"
 #include "workflow/digest_record.h"
 #include "workflow/transfer_kit.h"
 #include "workflow/session.h"
@@ -58,7 +59,7 @@ void PauseAndWait(Session& s) {
   IMainWindowSurface& ui = s.Ui();
   ui.SetStartPictures(kContinuePictures);
   ui.SetControlText(kStatusLabel, kPausedText);
-  s.paused = 1;
+  ui.RunOnUiThread([&s] { s.phase.Parked(); });
   s.downloadGate.Park();
   s.stop.Check();
 }
@@ -211,7 +212,7 @@ struct DownloadRun {
   DownloadRun(Session& session, std::shared_ptr<const CheckResult> checked, const std::wstring& dir)
       : s(session),
         check(std::move(checked)),
-        meter(s.totals, s.stop, s.transferStop, s.display, [&sys = s.services] { return sys.TickCount(); },
+        meter(s.totals, s.transferStop, s.display, [&sys = s.services] { return sys.TickCount(); },
               [&s = s] { ShowTakeBackNow(s); }),
         record(check ? check->verified : DigestRecord(), dir) {}
 
@@ -231,7 +232,7 @@ struct DownloadRun {
   std::size_t next = 0;
   int running = 0;
 
-  bool Stopping() const { return meter.IsCancelled(); }
+  bool Stopping() const { return s.transferStop.Stopping(); }
 };
 
 Outcome Told(const std::wstring& text) { return Outcome{Outcome::Told, text}; }
@@ -346,7 +347,7 @@ PendingFile* Claim(DownloadRun& run, int round) {
 void Release(DownloadRun& run, PendingFile& f, Outcome outcome) {
   {
     std::lock_guard<Mutex> lock(run.mutex);
-    if (outcome.Failed()) run.meter.RequestStop();
+    if (outcome.Failed()) run.s.transferStop.Request();
     f.outcome = std::move(outcome);
     f.busy = false;
   }
@@ -539,7 +540,7 @@ void CheckAgainAfter(DownloadRun& run, const std::optional<Outcome>& failure) {
   if (failure) {
     TellRoundFailure(s, *failure);
     PauseAndWait(s);
-  } else if (s.checkedAgain.load()) {
+  } else if (s.phase.CheckedAgain()) {
     TellFailure(s, kDownloadAgain);
     PauseAndWait(s);
   }
@@ -547,7 +548,7 @@ void CheckAgainAfter(DownloadRun& run, const std::optional<Outcome>& failure) {
     if (WaitForHeldFiles(run)) {
       s.stop.Check();
       bool begun = false;
-      ui.RunOnUiThread([&s, &begun] { begun = !s.paused.load() && BeginCheckAgain(s); });
+      ui.RunOnUiThread([&s, &begun] { begun = s.phase.Get() == Phase::Downloading && BeginCheckAgain(s); });
       if (begun) return;
     } else {
       TellFailure(s, kNetworkFailed);
@@ -560,22 +561,23 @@ void CheckAgainAfter(DownloadRun& run, const std::optional<Outcome>& failure) {
 // and the window is ready for a press that starts a new worker.
 void DownloadWorkerFailed(Session& s) {
   TellFailure(s, kNetworkFailed);
-  s.downloadThread.Set(nullptr);
-  s.paused = 0;
   IMainWindowSurface& ui = s.Ui();
+  ui.RunOnUiThread([&s] {
+    s.downloadThread.Set(nullptr);
+    s.phase.DownloadFailed();
+  });
   ui.SetStartPictures(kStartDownloadPictures);
   ui.SetControlText(kStatusLabel, L"");
 }
 
 }  // namespace
 
-std::shared_ptr<Worker> PrepareDownloadWorker(Session& s, std::function<void()> onComplete) {
+std::shared_ptr<Worker> PrepareDownloadWorker(Session& s) {
   return Worker::Prepare(
-      s.workers, [&s, onComplete = std::move(onComplete)] { DownloadThread(s, onComplete); },
-      [&s] { DownloadWorkerFailed(s); });
+      s.workers, [&s] { DownloadThread(s); }, [&s] { DownloadWorkerFailed(s); });
 }
 
-void DownloadThread(Session& s, const std::function<void()>& onComplete) {
+void DownloadThread(Session& s) {
   if (std::shared_ptr<Worker> check = s.checkThread.Get()) check->Wait();
   s.stop.Check();
   ISystemServices& sys = s.services;
@@ -584,10 +586,10 @@ void DownloadThread(Session& s, const std::function<void()>& onComplete) {
   const std::wstring dir = s.downloadDir.Get();
   // The latest check's result, once the check that a folder choice started has ended.
   auto run = std::make_shared<DownloadRun>(s, s.lastCheck.Get(), dir);
-  s.downloadMetered = true;
+  s.phase.MeasuringBegins();
   struct Unpublish {
     Session& s;
-    ~Unpublish() { s.downloadMetered = false; }
+    ~Unpublish() { s.phase.MeasuringEnds(); }
   } unpublish{s};
   // The record is written at every stop, the end of the program's run included.
   struct SaveRecord {
@@ -610,7 +612,7 @@ void DownloadThread(Session& s, const std::function<void()>& onComplete) {
     const int connections = std::clamp(s.config.connections, kMinConnections, kMaxConnections);
     for (;;) {
       s.stop.Check();
-      if (run->meter.StopRequested()) {
+      if (s.transferStop.Requested()) {
         // Paused before the transfers began.
         PauseAndWait(s);
         continue;
@@ -625,14 +627,15 @@ void DownloadThread(Session& s, const std::function<void()>& onComplete) {
       if (end.failure) {
         TellRoundFailure(s, *end.failure);
         PauseAndWait(s);
-      } else if (run->meter.StopRequested()) {
+      } else if (s.transferStop.Requested()) {
         PauseAndWait(s);
       }
     }
   }
 
   s.stop.Check();
-  s.allDone = 1;
+  // Before the window shows it: the progress display leaves the texts alone from now on.
+  ui.RunOnUiThread([&s] { s.phase.Completed(); });
   ui.SetStartPictures(kInstallPictures);
   ui.SetControlText(kStatusLabel, kCompleteText);
   ui.SetControlText(kPercentLabel, L"100%");
@@ -641,22 +644,22 @@ void DownloadThread(Session& s, const std::function<void()>& onComplete) {
   s.statusLog.Report(L"D");
   sys.CopyOneFile(L"sysinfo.ini", dir + L"sysinfo.ini");
   // A start press during the countdown launches the installer at once; one
-  // that finds it not to be the listed file ends the countdown (allDone no
-  // longer set), decided on the window's thread, so that no countdown text
-  // and no launch follows it.
+  // that finds it not to be the listed file ends the countdown (the phase is
+  // no longer Complete), decided on the window's thread, so that no
+  // countdown text and no launch follows it.
   for (int n = 5; n >= 1; --n) {
     s.stop.Check();
     bool counting = false;
     ui.RunOnUiThread([&s, &ui, &counting, n] {
-      counting = s.allDone.load() != 0;
+      counting = s.phase.EveryFileInPlace();
       if (counting) ui.SetControlText(kStatusLabel, CountdownText(n));
     });
     if (!counting) return;
     sys.Sleep(1000);
   }
   s.stop.Check();
-  ui.RunOnUiThread([&s, &onComplete] {
-    if (s.allDone.load()) onComplete();
+  ui.RunOnUiThread([&s] {
+    if (s.phase.EveryFileInPlace()) LaunchInstaller(s);
   });
 }
 

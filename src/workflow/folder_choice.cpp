@@ -64,7 +64,7 @@ void StartupFolderChoice(Session& s) {
     s.downloadDir.Set(value);
     if (!value.empty() && PathExists(value)) {
       s.Ui().SetControlText(kFolderLabel, FolderLabelText(value));
-      s.autoStart = 1;
+      s.autoStart = true;
       return;
     }
   }
@@ -75,7 +75,7 @@ void ChooseDefaultFolder(Session& s) {
   s.downloadDir.Clear();
   if (std::optional<std::wstring> root = FirstFixedDrive(s.services, [](const std::wstring&) { return true; })) {
     UseFolderOnDrive(s, *root);
-    s.autoPickedFolder = 1;
+    s.autoPickedFolder = true;
   }
 }
 

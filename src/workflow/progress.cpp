@@ -6,7 +6,6 @@
 #include "workflow/session.h"
 #include "workflow/surface.h"
 #include "workflow/ui_texts.h"
-#include "workflow/worker.h"
 
 namespace cv {
 
@@ -141,17 +140,13 @@ void RefreshProgress(Session& s, IMainWindowSurface& ui, std::uint32_t now) {
   s.display.Refresh(ui, now, phase);
 }
 
-DownloadMeter::DownloadMeter(DownloadTotals& totals, const StopRequest& stop, TransferStop& pause,
-                             ProgressDisplay& display, std::function<std::uint32_t()> tick,
-                             std::function<void()> showTakeBack)
+DownloadMeter::DownloadMeter(DownloadTotals& totals, const TransferStop& stop, ProgressDisplay& display,
+                             std::function<std::uint32_t()> tick, std::function<void()> showTakeBack)
     : m_totals(totals),
-      m_ending(stop),
+      m_stop(stop),
       m_activity(display.Activity()),
       m_tick(std::move(tick)),
-      m_pause(pause),
       m_showTakeBack(std::move(showTakeBack)) {}
-
-bool DownloadMeter::IsCancelled() const { return m_pause.Requested() || m_ending.Requested(); }
 
 void DownloadMeter::TransferBegins() {
   // The time first: a running transfer is never seen with an older one.
@@ -165,6 +160,8 @@ void DownloadMeter::DataArrived(std::uint64_t bytes) {
   m_activity.lastData.store(m_tick());
   if (bytes != 0) m_activity.received.fetch_add(bytes);
 }
+
+bool TransferMeter::IsCancelled() { return m_download.m_stop.Stopping(); }
 
 void TransferMeter::BeginFile(std::uint64_t knownSize, std::uint64_t counted) {
   m_fileSize = knownSize;
@@ -192,7 +189,7 @@ void TransferMeter::FileEmptied() {
   CountOnDisk(0);
 }
 
-bool TransferMeter::EndNow() { return m_download.m_ending.Requested(); }
+bool TransferMeter::EndNow() { return m_download.m_stop.Ending(); }
 
 void TransferMeter::OnStart(std::uint64_t, std::uint64_t local) {
   m_download.DataArrived(0);

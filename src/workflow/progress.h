@@ -23,7 +23,7 @@ namespace cv {
 
 class IMainWindowSurface;
 class Session;
-class StopRequest;
+class TransferStop;
 
 // Milliseconds without data after which running transfers show "速度:0KB/s".
 inline constexpr std::uint32_t kStallShowMs = 2000;
@@ -111,47 +111,26 @@ class ProgressDisplay {
   std::uint32_t m_stallData = 0;  // the lastData of the stall shown
 };
 
-// The request that stops every transfer of the download after the chunk in
-// hand (the pause press, a file that failed), and every transfer that starts
-// later at its first chunk, until the press that resumes clears it. The
-// session owns it, so that the window's commands never reach into a download
-// worker's own objects, which may be gone.
-class TransferStop {
- public:
-  void Request() { m_set.store(true); }
-  void Clear() { m_set.store(false); }
-  bool Requested() const { return m_set.load(); }
-
- private:
-  std::atomic<bool> m_set{false};
-};
-
 // Refreshes the session's progress display on its main window (`ui`, on the
 // user-interface thread) for the session's current phase.
 void RefreshProgress(Session& s, IMainWindowSurface& ui, std::uint32_t now);
 
 // What measures: the meter of the whole download, shared by its transfers
-// (one TransferMeter each, possibly on several threads). It holds the pause
-// request that stops every running transfer and publishes the transfers'
-// activity for the display.
+// (one TransferMeter each, possibly on several threads). It publishes the
+// transfers' activity for the display and decides nothing: whether a
+// transfer stops is the session's TransferStop's to say.
 class DownloadMeter {
  public:
   // `tick` is a millisecond counter (GetTickCount in the product), callable
-  // from any transfer's thread. `stop` cancels every transfer when the
-  // program is ending; `pause` stops them until it is cleared.
+  // from any transfer's thread. `stop` is what the transfers' meters pass on
+  // when the engine asks them whether to stop (IDownloadState::IsCancelled).
   // `showTakeBack`, when given, shows the display at once and returns when
   // it is shown: a transfer calls it when it takes back bytes it counted,
   // before those bytes leave the disk, so that the percentage never shows
   // more than is on disk (a file restarting from byte 0 is rare; the
   // counting of arriving bytes never waits for the window).
-  DownloadMeter(DownloadTotals& totals, const StopRequest& stop, TransferStop& pause, ProgressDisplay& display,
+  DownloadMeter(DownloadTotals& totals, const TransferStop& stop, ProgressDisplay& display,
                 std::function<std::uint32_t()> tick, std::function<void()> showTakeBack = {});
-
-  // The pause request (see TransferStop).
-  void RequestStop() { m_pause.Request(); }
-  bool StopRequested() const { return m_pause.Requested(); }
-  // True after a stop request, and when the program is ending.
-  bool IsCancelled() const;
 
  private:
   friend class TransferMeter;
@@ -163,10 +142,9 @@ class DownloadMeter {
   void Counted() { m_activity.countings.fetch_add(1); }
 
   DownloadTotals& m_totals;
-  const StopRequest& m_ending;
+  const TransferStop& m_stop;
   TransferActivity& m_activity;
   std::function<std::uint32_t()> m_tick;
-  TransferStop& m_pause;
   std::function<void()> m_showTakeBack;
 };
 
@@ -201,8 +179,8 @@ class TransferMeter final : public IFileObserver {
   void OnProgress(std::uint64_t total, std::uint64_t chunk) override;
   // Bytes copied into the file from its older copy: present, but no speed.
   void OnCopied(std::uint64_t total, std::uint64_t bytes) override;
-  // The download's stop request, or the program ending.
-  bool IsCancelled() override { return m_download.IsCancelled(); }
+  // The session's TransferStop: a pause, a failed file, or the program ending.
+  bool IsCancelled() override;
   // The program is ending.
   bool EndNow() override;
 

@@ -5,11 +5,10 @@
 // Threads. The session is made on the user-interface thread before any
 // worker and outlives them all. What workers share with that thread is held
 // here and handed to them by reference: the stop request, the park gate, the
-// live byte counts, the status log, and the flags below, each an atomic or a
-// guarded value. The order in which the threads touch them is set by the
-// workflows: the start button is hidden while a check runs, the folder button
-// while a download runs, checkDone is set last by a check's finish step, and
-// paused is set before the download worker parks.
+// phase, the live byte counts, the status log and the values below, each an
+// atomic or a guarded value. The phase moves only through its transitions,
+// on the user-interface thread (session_phase.h); the rest is written where
+// its comment says.
 #pragma once
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "workflow/check_result.h"
 #include "workflow/configuration.h"
 #include "workflow/progress.h"
+#include "workflow/session_phase.h"
 #include "workflow/transfer_kit.h"
 #include "workflow/worker.h"
 #include "machineinfo/machine_info.h"
@@ -31,18 +31,6 @@ namespace cv {
 
 class IMainWindowSurface;
 class ISystemServices;
-
-// Where the workflow stands, as the window's commands see it.
-enum class Phase {
-  NoFolder,     // no download folder
-  Checking,     // a check runs (or none has finished yet)
-  Ready,        // checked; the download can start
-  Downloading,  // the download worker runs
-  Paused,       // the download worker is parked (or about to be)
-  Complete,     // every listed file is in place
-  CheckAgain,   // the installer proved not to be the listed file: the next press checks again
-  Ending,       // the close command has run
-};
 
 class Session {
  public:
@@ -55,6 +43,9 @@ class Session {
 
   // The main window, as the workers see it; only once it is set.
   IMainWindowSurface& Ui() const { return *mainWindow.load(); }
+  // The phase as the window's commands see it: Ending once the program
+  // ends, NoFolder while there is no download folder (whatever the
+  // workflow's phase underneath), else the phase held.
   Phase CurrentPhase() const;
 
   // Read once at start-up; set before the first worker starts, then only read.
@@ -65,6 +56,8 @@ class Session {
 
   // Set by the close command: workers do nothing more after their current step.
   StopRequest stop;
+  // Where the workflow stands; see session_phase.h for who moves it.
+  SessionPhase phase{stop};
   WorkerGroup workers;
   // Where the download worker parks until the start command wakes it.
   ParkGate downloadGate{stop};
@@ -74,20 +67,11 @@ class Session {
 
   // The download folder (ends in a backslash) or empty.
   SharedWString downloadDir;
-  std::atomic<int> autoStart{0};         // folder restored from the registry
-  std::atomic<int> autoPickedFolder{0};  // folder chosen automatically
-  std::atomic<int> checkDone{0};         // a check finished normally
-  std::atomic<int> allDone{0};           // every listed file is in place
-  std::atomic<int> paused{0};            // the download worker is parked (or about to)
-  // A listed file failed its verification (or no longer had its size) and
-  // a new check is to go on with the download by itself: checkAgain, the
-  // next press starts it (the installer was not as listed); continueAfter,
-  // the check running now starts the download when it finishes; checkedAgain,
-  // the latest check was such a check (set on the user-interface thread
-  // before the check starts, read by the download worker after it).
-  std::atomic<int> checkAgain{0};
-  std::atomic<int> continueAfterCheck{0};
-  std::atomic<int> checkedAgain{0};
+  // How the folder was chosen (user-interface thread): restored from the
+  // registry (its check starts the download by itself), or automatically
+  // (a check that finds too little space may move it to another drive).
+  std::atomic<bool> autoStart{false};
+  std::atomic<bool> autoPickedFolder{false};
 
   // The latest check's result; replaced whole by every check that gets that far.
   SharedValue<std::shared_ptr<const CheckResult>> lastCheck;
@@ -98,10 +82,7 @@ class Session {
   ProgressDisplay display{totals};
   // Stops every transfer of the download: set by the pause press (and by a
   // file that failed), cleared by the press that resumes and by a new start.
-  TransferStop transferStop;
-  // The download worker has made its meter: from then on a pause press
-  // reaches its transfers (before, the press only marks the pause).
-  std::atomic<bool> downloadMetered{false};
+  TransferStop transferStop{stop};
   // Transfer kits made ahead for the download's first transfers, and what
   // its patch updates take: their threads, their further connections.
   TransferKitShelf transferKits;
@@ -113,12 +94,9 @@ class Session {
 };
 
 inline Phase Session::CurrentPhase() const {
-  if (stop.Requested()) return Phase::Ending;
-  if (downloadDir.Get().empty()) return Phase::NoFolder;
-  if (allDone.load()) return Phase::Complete;
-  if (checkAgain.load()) return Phase::CheckAgain;
-  if (!downloadThread.Get()) return checkDone.load() ? Phase::Ready : Phase::Checking;
-  return paused.load() ? Phase::Paused : Phase::Downloading;
+  const Phase held = phase.Get();
+  if (held != Phase::Ending && downloadDir.Get().empty()) return Phase::NoFolder;
+  return held;
 }
 
 }  // namespace cv

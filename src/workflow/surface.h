@@ -58,8 +58,9 @@ class IMainWindowSurface {
   virtual int ShowMessage(const std::wstring& text, const std::optional<std::wstring>& caption,
                           BoxOwner owner, unsigned buttons) = 0;
   // Runs `work` on the user-interface thread and returns when it is done: how
-  // a worker hands over its finish step (the outcome of a check, the press
-  // that follows a complete download, the end of the program).
+  // a worker hands over its finish step (the outcome of a check, the phase's
+  // transitions of the download, the installer's start after it, the end of
+  // the program).
   virtual void RunOnUiThread(const std::function<void()>& work) = 0;
 };
 

@@ -2,14 +2,14 @@
 // (its own kept-alive connection, with the transport's thread) and a hashing
 // sink (its buffers and hashing thread).
 //
-// Under Wine a new thread costs 4 to 6 ms, and the first file of every
-// transfer used to wait for two of them in turn. So as soon as a check has
+// Under Wine a new thread costs milliseconds, and the first file of every
+// transfer would wait for two of them in turn. So as soon as a check has
 // found files to fetch, a worker makes the first round's kits (threads
 // started, no connection opened) and puts them on the session's shelf while
 // the player looks at the ready window; the transfer threads of the first
 // round take them, and make their own when none is left. A kit is used by
 // one transfer thread and dropped with it: later rounds (after a pause or a
-// failure, maybe minutes on) start on fresh connections, as before.
+// failure, maybe minutes on) start on fresh connections.
 //
 // A patch update of a file (patch/delta_update.h) starts several
 // threads of its own and opens further connections: when the check has

@@ -123,8 +123,8 @@ TEST_F(CheckTest, PerFileDecisionTable) {
   EXPECT_EQ(session->totals.needed.load(), needed);
   EXPECT_EQ(session->totals.total.load(), total);
   // Files remain to be downloaded: not "nothing left", although some rows add no bytes.
-  EXPECT_EQ(session->allDone.load(), 0);
-  EXPECT_EQ(session->checkDone.load(), 1);
+  EXPECT_FALSE(session->phase.EveryFileInPlace());
+  EXPECT_TRUE(session->phase.Checked());
 }
 
 // Sizes the manifest gives are taken as they are: no size query at all, and
@@ -189,7 +189,7 @@ TEST_F(CheckTest, SizesFromTheManifestAreNeverAsked) {
   EXPECT_EQ(session->totals.present.load(), present);
   EXPECT_EQ(session->totals.needed.load(), needed);
   EXPECT_EQ(session->totals.total.load(), total);
-  EXPECT_EQ(session->checkDone.load(), 1);
+  EXPECT_TRUE(session->phase.Checked());
 }
 
 // Only the lines that give no usable size are asked for one; a failed query
@@ -263,7 +263,7 @@ TEST_F(CheckTest, ConcurrentSizeQueriesKeepManifestOrder) {
   EXPECT_EQ(session->totals.needed.load(), needed);
   EXPECT_EQ(session->totals.total.load(), total);
   EXPECT_EQ(ui.Text(kStatusLabel), L"");
-  EXPECT_EQ(session->checkDone.load(), 1);
+  EXPECT_TRUE(session->phase.Checked());
 
   // Several connections, never more than eight; every size of a file to
   // download asked with HEAD, once, and none of a present file.
@@ -424,7 +424,7 @@ TEST_F(CheckTest, StopDuringConcurrentQueries) {
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(Requests(server.url()).size(), sent) << "a query was sent after the check ended";
   EXPECT_LT(sent, 2u + 60u);
-  EXPECT_EQ(session->checkDone.load(), 0);
+  EXPECT_FALSE(session->phase.Checked());
   EXPECT_FALSE(session->lastCheck.Get());
 }
 
@@ -492,6 +492,8 @@ TEST_F(CheckTest, DigestRecordStandsInForUnchangedFiles) {
                                        std::chrono::seconds(10));
   std::filesystem::remove(driveC / "game" / "removed.bin");
   ReplaceKeepingTime(driveC / "game" / "regrown.bin", other + "y");
+  // The folder was complete: it is checked again at the program's next run.
+  FreshProgramState(dir);
   RunCheck();
   auto list = List();
   ASSERT_EQ(list.size(), 5u);
@@ -604,7 +606,6 @@ TEST_F(CheckTest, SizesBeyondAnyDiskCountAsUnknown) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    session->checkDone = 0;
     ui.ClearBoxes();
     services.SetDrives({{RootOf(driveC), true, P}});
     const std::wstring dir = Folder(driveC / r.name);
@@ -638,7 +639,7 @@ TEST_F(CheckTest, SizesBeyondAnyDiskCountAsUnknown) {
     EXPECT_EQ(session->totals.needed.load(), sum);
     EXPECT_EQ(session->totals.present.load(), 0u);
     // Ready to download in the same folder, nothing said.
-    EXPECT_EQ(session->checkDone.load(), 1);
+    EXPECT_TRUE(session->phase.Checked());
     EXPECT_EQ(session->downloadDir.Get(), dir);
     EXPECT_TRUE(ui.Boxes().empty());
     EXPECT_TRUE(ui.Get(kStartButton).visible);
@@ -668,7 +669,7 @@ TEST_F(CheckTest, OnlyEntriesAreChecked) {
                    Entry("cvdigest.dat", "x"), Entry("UPDATE.TXT", "x"), Entry("c.pak.des", "x"),
                    "e.pak,0123abcd", Entry("newdir/d.pak", d)});
   RunCheck();
-  ASSERT_EQ(session->checkDone.load(), 1);
+  ASSERT_TRUE(session->phase.Checked());
   EXPECT_TRUE(ui.Boxes().empty());
   const std::vector<cv::CheckedEntry> list = List();
   std::vector<std::wstring> rels;
@@ -731,7 +732,7 @@ TEST_F(CheckTest, TheCheckReturnsAValueAndTouchesNoWindow) {
     EXPECT_TRUE(r.anyToDownload);
     EXPECT_EQ(r.verified.Size(), 1u);
     EXPECT_FALSE(session->lastCheck.Get());
-    EXPECT_EQ(session->checkDone.load(), 0);
+    EXPECT_FALSE(session->phase.Checked());
     EXPECT_TRUE(std::filesystem::exists(driveC / "game" / "update.txt"));
   }
   EXPECT_TRUE(ui.Events().empty());
@@ -745,8 +746,8 @@ TEST_F(CheckTest, NothingLeftShowsInstallState) {
   WriteAll(driveC / "game" / "x.bin", c);
   PublishManifest({Entry("x.bin", c)});
   RunCheck();
-  EXPECT_EQ(session->allDone.load(), 1);
-  EXPECT_EQ(session->checkDone.load(), 1);
+  EXPECT_TRUE(session->phase.EveryFileInPlace());
+  EXPECT_TRUE(session->phase.Checked());
   EXPECT_EQ(ui.Text(kStatusLabel), L"下载完成!");
   EXPECT_EQ(ui.Text(kPercentLabel), L"100%");
   EXPECT_EQ(ui.Pos(), 100);
@@ -768,8 +769,8 @@ TEST_F(CheckTest, ReadyToDownloadShowsBothButtons) {
   const std::string c = Serve("x.bin", 100);
   PublishManifest({Entry("x.bin", c)});
   RunCheck();
-  EXPECT_EQ(session->checkDone.load(), 1);
-  EXPECT_EQ(session->allDone.load(), 0);
+  EXPECT_TRUE(session->phase.Checked());
+  EXPECT_FALSE(session->phase.EveryFileInPlace());
   EXPECT_EQ(ui.Text(kStatusLabel), L"");
   for (int id : {kStartButton, kFolderButton}) {
     EXPECT_TRUE(ui.Get(id).visible) << id;
@@ -790,7 +791,7 @@ TEST_F(CheckTest, FolderGoneResetsFolderAndClearsRegistry) {
   EXPECT_EQ(ui.Text(kFolderLabel), L"请设置下载路径");
   EXPECT_TRUE(ui.Get(kFolderButton).enabled);
   EXPECT_TRUE(ui.Get(kStartButton).enabled);
-  EXPECT_EQ(session->checkDone.load(), 0);
+  EXPECT_FALSE(session->phase.Checked());
 }
 
 // Every fatal manifest error: its message in a box without owner, both
@@ -890,8 +891,8 @@ TEST_F(CheckTest, FatalManifestErrorsEndTheProgram) {
     EXPECT_EQ(fresh.Hidden(), c.hidden);
     EXPECT_EQ(fresh.CompanionHidden(), c.hidden);
     EXPECT_EQ(host.Reports().back(), L"C");
-    EXPECT_EQ(session->checkDone.load(), 0);
-    EXPECT_EQ(session->allDone.load(), 0);
+    EXPECT_FALSE(session->phase.Checked());
+    EXPECT_FALSE(session->phase.EveryFileInPlace());
     for (const auto& r : Requests(server.url())) EXPECT_NE(r.path.rfind("/game/", 0), 0u) << r.path;
   }
 }
@@ -961,7 +962,7 @@ TEST_F(CheckTest, InstallerLineTable) {
     RunCheck();
     session->mainWindow = &ui;
     if (c.args) {
-      EXPECT_EQ(session->checkDone.load(), 1);
+      EXPECT_TRUE(session->phase.Checked());
       EXPECT_TRUE(fresh.Boxes().empty());
       const std::wstring expected = L"\"" + dir + c.program + L"\"" + (*c.args ? L" " + std::wstring(c.args) : L"");
       EXPECT_EQ(InstallerCommand(), expected);
@@ -973,7 +974,7 @@ TEST_F(CheckTest, InstallerLineTable) {
       EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "update.txt"));
       EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "setup.txt"));
     } else {
-      EXPECT_EQ(session->checkDone.load(), 0);
+      EXPECT_FALSE(session->phase.Checked());
       ASSERT_EQ(fresh.Boxes().size(), 1u);
       EXPECT_EQ(fresh.Boxes()[0].text, L"读取配置文件失败!\n请检查网络连接!");
       EXPECT_TRUE(fresh.CompanionHidden());
@@ -996,7 +997,7 @@ TEST_F(CheckTest, NoFolderStillChecksAndMarksEverythingToDownload) {
   EXPECT_EQ(list[0].needsDownload, 1);
   EXPECT_EQ(list[0].digestDiffers, 1);
   EXPECT_EQ(list[0].partialStale, 1);
-  EXPECT_EQ(session->checkDone.load(), 1);
+  EXPECT_TRUE(session->phase.Checked());
   EXPECT_EQ(session->totals.needed.load(), 100u);
 }
 
@@ -1016,7 +1017,7 @@ TEST_F(CheckTest, TooLittleSpaceMovesAnAutomaticFolderToTheNextFixedDrive) {
   EXPECT_EQ(ui.Text(kFolderLabel), L"保存路径:" + moved);
   EXPECT_EQ(session->autoPickedFolder.load(), 0);
   EXPECT_EQ(session->autoStart.load(), 0);  // the new check does not start by itself
-  EXPECT_EQ(session->checkDone.load(), 1);
+  EXPECT_TRUE(session->phase.Checked());
   EXPECT_FALSE(session->downloadThread.Get());
   EXPECT_TRUE(ui.Boxes().empty());
   EXPECT_EQ(services.Registry().at(L"CV_TEST"), L"");
@@ -1056,7 +1057,7 @@ TEST_F(CheckTest, TooLittleSpaceOnAChosenFolderAsksForAnother) {
   ASSERT_EQ(ui.Boxes().size(), 1u);
   EXPECT_EQ(ui.Boxes()[0].text, L"磁盘空间不足，请重新选择下载目录!");
   EXPECT_EQ(ui.Boxes()[0].owner, cv::BoxOwner::MainWindow);
-  EXPECT_EQ(session->checkDone.load(), 0);
+  EXPECT_FALSE(session->phase.Checked());
   EXPECT_EQ(session->totals.needed.load(), 0u);
   for (int id : {kStartButton, kFolderButton}) {
     EXPECT_TRUE(ui.Get(id).visible);
@@ -1190,8 +1191,6 @@ TEST_F(CheckTest, SignedManifestsAreReadOnlyWhenTheirSignatureVerifies) {
     std::filesystem::remove_all(folder);
     const std::wstring dir = Folder(folder);
     session->downloadDir.Set(dir);
-    session->checkDone = 0;
-    session->allDone = 0;
     session->statusLog.Clear();
     ASSERT_TRUE(ClearLog(server.url()));
     RecordingSurface fresh;
@@ -1202,7 +1201,7 @@ TEST_F(CheckTest, SignedManifestsAreReadOnlyWhenTheirSignatureVerifies) {
     session->statusLog.SetHost(host);
     if (c.accepted) {
       EXPECT_TRUE(fresh.Boxes().empty());
-      EXPECT_EQ(session->checkDone.load(), 1);
+      EXPECT_TRUE(session->phase.Checked());
       ASSERT_EQ(List().size(), 1u);
       EXPECT_EQ(List()[0].size, installer.size());
       EXPECT_EQ(InstallerCommand(), L"\"" + dir + L"Setup.exe\"");
@@ -1212,7 +1211,7 @@ TEST_F(CheckTest, SignedManifestsAreReadOnlyWhenTheirSignatureVerifies) {
       ASSERT_EQ(fresh.Boxes().size(), 1u);
       EXPECT_EQ(fresh.Boxes()[0].text, kFailed);
       EXPECT_TRUE(fresh.Hidden());
-      EXPECT_EQ(session->checkDone.load(), 0);
+      EXPECT_FALSE(session->phase.Checked());
       EXPECT_TRUE(InstallerCommand().empty());
       for (const auto& r : Requests(server.url())) EXPECT_NE(r.path.rfind("/game/", 0), 0u) << r.path;
       // Nothing unverified stays in the folder.
@@ -1272,7 +1271,7 @@ TEST_F(CheckTest, OlderSignedPairIsRefusedAfterANewerOneWasAccepted) {
     RecordingSurface fresh;
     RecordingHost freshHost;
     RunCheckOn(fresh, freshHost);
-    EXPECT_EQ(session->checkDone.load(), step.accepted ? 1 : 0);
+    EXPECT_EQ(session->phase.Checked(), step.accepted);
     EXPECT_EQ(freshHost.Ended(), !step.accepted);
     if (!step.accepted) {
       ASSERT_EQ(fresh.Boxes().size(), 1u);
@@ -1326,7 +1325,7 @@ TEST_F(CheckTest, SigningTimeBeyondTheClockIsRememberedAsTheClockPlusADay) {
     RecordingSurface fresh;
     RecordingHost freshHost;
     RunCheckOn(fresh, freshHost);
-    EXPECT_EQ(session->checkDone.load(), step.accepted ? 1 : 0);
+    EXPECT_EQ(session->phase.Checked(), step.accepted);
     EXPECT_EQ(freshHost.Ended(), !step.accepted);
     EXPECT_EQ(services.Registry().at(L"CV_TEST_signed"), step.storedAfter);
   }

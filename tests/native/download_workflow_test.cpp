@@ -82,7 +82,7 @@ TEST_F(DownloadTest, FullRunFromStartToInstaller) {
   EXPECT_TRUE(services.LaunchRecords()[0].held);
   EXPECT_TRUE(ui.Hidden());
   EXPECT_TRUE(ui.CompanionHidden());
-  EXPECT_EQ(session->allDone.load(), 1);
+  EXPECT_TRUE(session->phase.EveryFileInPlace());
   EXPECT_EQ(ui.Pictures(), cv::kInstallPictures);
   EXPECT_EQ(ui.Text(kPercentLabel), L"100%");
   EXPECT_EQ(services.TotalSleptMs(), 5000u);
@@ -135,7 +135,7 @@ TEST_F(DownloadTest, InstallerThatCannotStartIsReportedAndOfferedAgain) {
   cv::StartupFolderChoice(*session);
   EXPECT_EQ(session->downloadDir.Get(), dir);
   RunCheck();
-  EXPECT_EQ(session->allDone.load(), 1);
+  EXPECT_TRUE(session->phase.EveryFileInPlace());
   EXPECT_EQ(next.Text(kStatusLabel), L"下载完成!");
   EXPECT_EQ(next.Pictures(), cv::kInstallPictures);
   EXPECT_TRUE(next.Get(kStartButton).visible);
@@ -293,7 +293,7 @@ TEST_F(DownloadTest, PauseMidFileResumesFromThePartialLength) {
   CheckAndStart(dir);
   const auto partial = driveC / "game" / "big.bin.tmp";
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(partial) && std::filesystem::file_size(partial) >= 524288; }));
-  ASSERT_TRUE(Eventually([&] { return session->downloadMetered.load(); }));
+  ASSERT_TRUE(Eventually([&] { return session->phase.Measuring(); }));
   Press();  // pause
   ASSERT_TRUE(Parked());
   EXPECT_TRUE(ui.Boxes().empty());
@@ -487,7 +487,7 @@ TEST_P(ChangedOnServer, InstallsWithTheNewBytesAfterOnePress) {
   PublishManifest({line("Setup.exe", setup), line("a.bin", oldA), line("b.bin", b)});
   session->downloadDir.Set(dir);
   RunCheck();
-  ASSERT_EQ(session->checkDone.load(), 1);
+  ASSERT_TRUE(session->phase.Checked());
   // The new version, published after the check; b.bin comes slowly.
   const std::string newA = Serve("a.bin", c.newSize, 64);
   PublishManifest({line("Setup.exe", setup), line("a.bin", newA), line("b.bin", b)});
@@ -555,7 +555,7 @@ TEST_F(DownloadTest, InstallerReplacedDuringTheCountdownIsNeverStartedAndTheNext
   EXPECT_EQ(services.BrowserLog(), std::vector<std::wstring>{cv::kServicePageUrl});
   EXPECT_EQ(ui.Pictures(), cv::kStartDownloadPictures);
   EXPECT_EQ(ui.Text(kStatusLabel), L"");
-  EXPECT_EQ(session->allDone.load(), 0);
+  EXPECT_FALSE(session->phase.EveryFileInPlace());
   EXPECT_EQ(services.Registry().at(L"CV_TEST"), dir);  // a next run goes on with it
   EXPECT_EQ(session->statusLog.Get(), L"SDE");
   const cv::DigestRecord record = cv::DigestRecord::Load(dir);
@@ -656,6 +656,43 @@ const NotListedCase kNotListedCases[] = {
 // clang-format on
 INSTANTIATE_TEST_SUITE_P(Table, InstallerNotListed, ::testing::ValuesIn(kNotListedCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// After a download whose installer was then refused, the folder vanishes: the
+// press resets it, the next one asks for a folder, and the chosen folder's
+// check leaves the window ready, so that the press after it downloads
+// there (the ended download worker is no download that runs).
+TEST_F(DownloadTest, FolderChosenAfterTheRefusedInstallersFolderVanishedIsDownloadedInto) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string setup = Serve("Setup.exe", 3000, 95);
+  PublishManifest({Entry("Setup.exe", setup)});
+  bool replaced = false;
+  ui.onText = [&](int id, const std::wstring& text) {
+    if (id != kStatusLabel || text != cv::CountdownText(5) || replaced) return;
+    replaced = true;
+    WriteAll(driveC / "game" / "Setup.exe", setup + "x");
+  };
+  CheckAndStart(dir);
+  ASSERT_TRUE(Eventually([&] { return session->CurrentPhase() == cv::Phase::CheckAgain; }));
+  session->workers.WaitForAll();
+  ui.onText = nullptr;
+  ASSERT_TRUE(session->downloadThread.Get()) << "the ended worker's handle is kept";
+
+  std::filesystem::remove_all(driveC / "game");
+  Press();
+  EXPECT_EQ(session->CurrentPhase(), cv::Phase::NoFolder);
+  const std::wstring chosen = Folder(driveD / "picked");
+  services.SetBrowseAnswer(chosen.substr(0, chosen.size() - 1));
+  ui.AnswerNext(cv::kIdOk);
+  Press();
+  ASSERT_TRUE(session->checkThread.Get());
+  session->checkThread.Get()->Wait();
+  EXPECT_EQ(session->CurrentPhase(), cv::Phase::Ready);
+  Press();
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(ReadAll(driveD / "picked" / "Setup.exe"), setup);
+  ASSERT_EQ(services.LaunchRecords().size(), 1u);
+  EXPECT_EQ(services.LaunchRecords()[0].program, chosen + L"Setup.exe");
+}
 
 // A press during the countdown that finds the installer replaced ends the
 // countdown there: no further countdown text, and its end neither starts
@@ -1098,7 +1135,7 @@ TEST_F(DownloadTest, FileChangedBehindTheRecordIsRepaired) {
   WriteAll(driveC / "game" / "b.bin", b);
   session->downloadDir.Set(dir);
   RunCheck();
-  ASSERT_EQ(session->allDone.load(), 1);
+  ASSERT_TRUE(session->phase.EveryFileInPlace());
   ASSERT_EQ(cv::DigestRecord::Load(dir).Size(), 2u);
 
   const auto path = driveC / "game" / "b.bin";
@@ -1114,7 +1151,8 @@ TEST_F(DownloadTest, FileChangedBehindTheRecordIsRepaired) {
   ASSERT_EQ(after->size, before->size);
   ASSERT_EQ(after->writeTime, before->writeTime);
 
-  session->allDone = 0;
+  // The player runs the program again.
+  FreshProgramState(dir);
   CheckAndStart(dir);
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(path), b);
@@ -1147,7 +1185,7 @@ TEST_F(DownloadTest, CompletePartialFileLeftBeforeTheRenameIsFinished) {
   session->downloadDir.Set(dir);
   RunCheck();
   EXPECT_EQ(session->totals.needed.load(), 0u);
-  EXPECT_EQ(session->allDone.load(), 0);  // a file is missing: never the installer yet
+  EXPECT_FALSE(session->phase.EveryFileInPlace());  // a file is missing: never the installer yet
   Press();
   ASSERT_TRUE(Finished());
   EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
@@ -1189,7 +1227,7 @@ TEST_F(DownloadTest, StartCommandWithoutFolderAsksForOne) {
   ASSERT_TRUE(session->checkThread.Get());
   session->checkThread.Get()->Wait();
   EXPECT_EQ(session->downloadDir.Get(), W(chosen.string()) + L"\\");
-  EXPECT_EQ(session->checkDone.load(), 1);
+  EXPECT_TRUE(session->phase.Checked());
 }
 
 TEST_F(DownloadTest, StartCommandWithVanishedFolderResetsIt) {
@@ -1215,12 +1253,14 @@ TEST_F(DownloadTest, StartCommandWithVanishedFolderResetsIt) {
 TEST_F(DownloadTest, PressBeforeTheObserverExistsOnlyMarksThePause) {
   session->downloadDir.Set(Folder(driveC / "game"));
   // A worker exists but has not published its observer yet.
+  ASSERT_TRUE(session->phase.CheckFinished(false));
+  ASSERT_TRUE(session->phase.DownloadStarted());
   session->downloadThread.Set(cv::Worker::Start(session->workers, [] {}));
   Press();
-  EXPECT_EQ(session->paused.load(), 1);
+  EXPECT_EQ(session->CurrentPhase(), cv::Phase::Paused);
   EXPECT_EQ(session->statusLog.Get(), L"");
   Press();  // takes the wake path
-  EXPECT_EQ(session->paused.load(), 0);
+  EXPECT_EQ(session->CurrentPhase(), cv::Phase::Downloading);
   EXPECT_EQ(ui.Pictures(), cv::kPausePictures);
   EXPECT_EQ(ui.Text(kStatusLabel), L"");
   EXPECT_EQ(session->statusLog.Get(), L"R");
@@ -1334,7 +1374,7 @@ TEST_P(ClosingTest, StopsTheRunningWorkerFirst) {
   EXPECT_FALSE(std::filesystem::exists(driveC / "game" / "setup.txt"));
   EXPECT_TRUE(ui.Hidden());
   if (c.duringCheck) {
-    EXPECT_EQ(session->checkDone.load(), 0);
+    EXPECT_FALSE(session->phase.Checked());
     EXPECT_EQ(session->statusLog.Get(), L"C");
   } else {
     EXPECT_EQ(session->statusLog.Get(), L"SC");
@@ -1569,7 +1609,7 @@ TEST_P(TransfersStopTogether, LosingNothingAndResumingByRange) {
     FreshProgramState(dir);
     session->config.connections = 3;
     CheckAndStart(dir);
-    ASSERT_TRUE(Eventually([&] { return session->allDone.load() == 1; }, 60000));
+    ASSERT_TRUE(Eventually([&] { return session->phase.EveryFileInPlace(); }, 60000));
     session->workers.WaitForAll();
   } else {
     Press();

@@ -186,7 +186,7 @@ TEST_F(FolderGuardTest, OnlyTheGamesOwnFolderIsProtected) {
   session->downloadDir.Set(RootOf(driveD));
   RunCheck();
   EXPECT_EQ(services.FoldersProtected(), std::vector<std::wstring>{game});
-  EXPECT_EQ(session->checkDone.load(), 1);
+  EXPECT_TRUE(session->phase.Checked());
 }
 
 // A game folder that others could write until it was protected now may hold
@@ -195,11 +195,11 @@ TEST_F(FolderGuardTest, OnlyTheGamesOwnFolderIsProtected) {
 TEST_F(FolderGuardTest, RecordOfAFolderOthersCouldWriteIsNotTrusted) {
   const struct {
     cv::FolderProtection answer;
-    int needsDownload;
+    bool needsDownload;
   } cases[] = {
-      {cv::FolderProtection::Kept, 0},
-      {cv::FolderProtection::Failed, 0},
-      {cv::FolderProtection::Replaced, 1},
+      {cv::FolderProtection::Kept, false},
+      {cv::FolderProtection::Failed, false},
+      {cv::FolderProtection::Replaced, true},
   };
   const std::wstring dir = GameDir();
   const std::string a = Serve("a.bin", 3000, 42);
@@ -213,7 +213,8 @@ TEST_F(FolderGuardTest, RecordOfAFolderOthersCouldWriteIsNotTrusted) {
     forged.Set(L"a.bin", *stamp, Md5Hex(a));
     ASSERT_TRUE(forged.Save(dir));
     services.SetProtectionAnswer(c.answer);
-    session->downloadDir.Set(dir);
+    // Each case a run of its own (a complete folder is checked again only at the next run).
+    FreshProgramState(dir);
     RunCheck();
     ASSERT_EQ(List().size(), 1u);
     EXPECT_EQ(List()[0].needsDownload, c.needsDownload) << static_cast<int>(c.answer);

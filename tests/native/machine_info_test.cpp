@@ -29,21 +29,21 @@ class MachineInfoTest : public ::testing::Test {
 TEST_F(MachineInfoTest, ExitReportAppendsCReportsWholeLogWaitsAndEnds) {
   struct Case {
     const wchar_t* log;
-    int allDone;
+    bool allDone;
     std::vector<std::wstring> reports;
   };
   const Case cases[] = {
-      {L"SPR", 0, {L"SPRC"}},   // unfinished download: "C" appended
-      {L"SDI", 1, {L"SDI"}},    // everything in place: no "C"
-      {L"", 0, {L"C"}},         // closed before anything happened
-      {L"", 1, {}},             // nothing to report at all
+      {L"SPR", false, {L"SPRC"}},  // unfinished download: "C" appended
+      {L"SDI", true, {L"SDI"}},    // everything in place: no "C"
+      {L"", false, {L"C"}},        // closed before anything happened
+      {L"", true, {}},             // nothing to report at all
   };
   for (const Case& c : cases) {
     log.Set(c.log);
     host.reports.clear();
     host.waits.clear();
     host.ends = 0;
-    log.ExitReport(c.allDone != 0);
+    log.ExitReport(c.allDone);
     EXPECT_EQ(host.ends, 1) << c.log;
     EXPECT_EQ(host.reports, c.reports) << c.log;
     EXPECT_EQ(host.waits, std::vector<unsigned>{2000}) << c.log;

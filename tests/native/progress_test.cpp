@@ -4,6 +4,7 @@
 #include "workflow_fixture.h"
 
 #include "workflow/progress.h"
+#include "workflow/session_phase.h"
 #include "workflow/ui_texts.h"
 
 namespace cvtest {
@@ -12,11 +13,12 @@ namespace {
 using Phase = cv::ProgressPhase;
 
 // A meter as the download builds it: the byte counts it measures into, the
-// stop request of the program, and the display that shows on a recording
-// window when refreshed.
+// transfers' stop request (with the program's stop request behind it) that
+// it passes on, and the display that shows on a recording window when
+// refreshed.
 struct MeterOnWindow {
   explicit MeterOnWindow(std::function<std::uint32_t()> tick)
-      : display(totals), meter(totals, stop, pause, display, std::move(tick)), transfer(meter) {}
+      : display(totals), meter(totals, pause, display, std::move(tick)), transfer(meter) {}
   // One refresh of the main window's timer at `now`.
   void Refresh(std::uint32_t now, Phase phase = Phase::Downloading) { display.Refresh(ui, now, phase); }
   int BarSets() const {
@@ -32,7 +34,7 @@ struct MeterOnWindow {
   RecordingSurface ui;
   cv::DownloadTotals totals;
   cv::StopRequest stop;
-  cv::TransferStop pause;
+  cv::TransferStop pause{stop};
   cv::ProgressDisplay display;
   cv::DownloadMeter meter;
   cv::TransferMeter transfer;
@@ -432,7 +434,7 @@ TEST(Progress, StopRequestHoldsForEveryTransferUntilCleared) {
   cv::TransferMeter& s = m.transfer;
   cv::TransferMeter other(m.meter);
   EXPECT_FALSE(s.IsCancelled());
-  m.meter.RequestStop();
+  m.pause.Request();
   EXPECT_TRUE(s.IsCancelled());
   EXPECT_TRUE(other.IsCancelled());
   s.OnStart(10, 0);

@@ -380,18 +380,20 @@ class WorkflowTest : public ::testing::Test {
   void CheckAndStart(const std::wstring& dir) {
     session->downloadDir.Set(dir);
     RunCheck();
-    ASSERT_EQ(session->checkDone.load(), 1);
+    ASSERT_TRUE(session->phase.Checked());
     cv::OnStartButton(*session);
   }
   // The download worker has parked, paused, waiting for a press.
   bool Parked() {
-    return Eventually([&] { return session->downloadGate.Parked() && session->paused.load() == 1; });
+    return Eventually([&] { return session->downloadGate.Parked() && session->CurrentPhase() == cv::Phase::Paused; });
   }
   // The program has ended through its exit routine.
   bool Finished() { return Eventually([&] { return host.Ended(); }, 60000); }
-  // Starts one check on its own worker, without a failure handler.
+  // Starts one check on its own worker, without a failure handler; the
+  // phase moves as for every check the program starts (StartCheckWorker).
   std::shared_ptr<cv::Worker> StartCheckThread() {
     cv::Session& s = *session;
+    s.phase.CheckStarted();
     return cv::Worker::Start(s.workers, [&s] { cv::UpdateCheckThread(s); });
   }
 
