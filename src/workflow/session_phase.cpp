@@ -141,4 +141,6 @@ bool SessionPhase::InstallerRefused() {
 
 bool TransferStop::Stopping() const { return Requested() || m_ending.Requested(); }
 
+bool TransferStop::Ending() const { return m_ending.Requested(); }
+
 }  // namespace cv

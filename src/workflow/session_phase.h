@@ -131,7 +131,7 @@ class TransferStop {
   // Whether a transfer stops: the request, or the program ending.
   bool Stopping() const;
   // The program is ending.
-  bool Ending() const { return m_ending.Requested(); }
+  bool Ending() const;
 
  private:
   const StopRequest& m_ending;

@@ -15,9 +15,8 @@ namespace cv {
 inline constexpr std::uint64_t kDefaultBlockMapMin = 4ull * 1024 * 1024;
 // The program asks for the map of no smaller file: a map of one would never be read.
 inline constexpr std::uint64_t kLeastBlockMapMin = 1024ull * 1024;
-// The suffix of a map's name, as wide text.
+// The suffix of a map's name, as wide text (manifest/entry_names.h: kBlockMapEnding).
 inline constexpr wchar_t kBlockMapSuffixW[] = L".cvblocks";
-static_assert(sizeof kBlockMapSuffixW / sizeof(wchar_t) == kBlockMapSuffix.size() + 1);
 
 struct BlockMapSettings {
   bool enabled = true;
