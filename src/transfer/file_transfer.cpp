@@ -7,6 +7,7 @@
 #include "patch/delta_update.h"
 #include "manifest/entry_names.h"
 #include "platform/debug_log.h"
+#include "platform/scope_guard.h"
 
 namespace cv {
 
@@ -37,18 +38,6 @@ FileResult FailedRequest(FileResult::Kind kind, const RequestFailure& failure) {
   r.failure = failure;
   return r;
 }
-
-// A transfer as the observer sees it: a stall can be shown only inside.
-class RunningTransfer {
- public:
-  explicit RunningTransfer(IFileObserver& observer) : m_observer(observer) { m_observer.TransferBegins(); }
-  RunningTransfer(const RunningTransfer&) = delete;
-  RunningTransfer& operator=(const RunningTransfer&) = delete;
-  ~RunningTransfer() { m_observer.TransferEnded(); }
-
- private:
-  IFileObserver& m_observer;
-};
 
 // Deletes a file that stands in the way; one that stays (held open, a
 // folder of that name) blocks the file until a later run. A folder is
@@ -188,7 +177,9 @@ std::optional<FileResult> FileTransfer::Patch(const TransferMeans& means) {
                            m_beside.record, m_file.digest,             m_file.size.value_or(0)};
   DeltaReport d;
   {
-    RunningTransfer running(means.observer);
+    // The observer can show a stall only while a transfer runs.
+    means.observer.TransferBegins();
+    const ScopeGuard running([&means] { means.observer.TransferEnded(); });
     d = UpdateFromBlocks(means.downloader, means.observer, target, means.sink, means.patch.threads,
                          means.patch.moreConnections, means.patch.inFlight);
   }
@@ -230,7 +221,9 @@ std::optional<FileResult> FileTransfer::Fetch(const TransferMeans& means) {
   const bool continuing = FileLength(m_beside.partial).value_or(0) > 0;
   DownloadState state;
   {
-    RunningTransfer running(means.observer);
+    // The observer can show a stall only while a transfer runs.
+    means.observer.TransferBegins();
+    const ScopeGuard running([&means] { means.observer.TransferEnded(); });
     state = means.downloader.Download(&means.observer, m_file.url, m_beside.partial, &means.sink, m_file.size);
   }
   if (state != DownloadOk) return FetchFailure(means.downloader, state, m_beside.partial);

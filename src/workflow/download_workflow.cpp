@@ -1,57 +1,24 @@
 #include "workflow/download_workflow.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstring>
-#include <exception>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "workflow/check_finish.h"
 #include "workflow/controller.h"
-#include "workflow/digest_record.h"
-#include "workflow/transfer_kit.h"
+#include "workflow/download_rounds.h"
 #include "workflow/session.h"
 #include "workflow/services.h"
 #include "workflow/surface.h"
-#include "workflow/worker.h"
-#include "hash/md5.h"
-#include "patch/delta_update.h"
-#include "download/http_downloader.h"
-#include "transfer/file_transfer.h"
-#include "workflow/progress.h"
-#include "machineinfo/machine_info.h"
-#include "platform/debug_log.h"
-#include "platform/fs.h"
-#include "platform/sync.h"
 #include "workflow/ui_texts.h"
+#include "workflow/worker.h"
+#include "platform/debug_log.h"
+#include "platform/scope_guard.h"
 
 namespace cv {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// The digest record is written at most this often while files are placed
-// (and at every stop): a record that lost its last entries to a kill only
-// costs a new reading of those files.
-constexpr auto kRecordSaveInterval = std::chrono::seconds(5);
-// How often the download worker looks at the stop requests and the record
-// while transfers run.
-constexpr auto kWorkerPoll = std::chrono::milliseconds(250);
-// Once transfers are asked to stop, how long the worker waits for them: a
-// transfer answers within a read's wait, or once a request that is waiting
-// for its answer's head reaches its deadline (HttpTimeouts: 5 s to connect,
-// 60 s to the head). A transfer that takes longer keeps its file to itself
-// and the worker goes on without it.
-constexpr auto kTransferStopGrace = std::chrono::seconds(75);
-// When the program is ending: how long the worker waits for its transfers
-// before it writes the record, within the close command's wait for workers.
-constexpr auto kClosingWait = std::chrono::milliseconds(1000);
-// How often a transfer waiting to try again looks at the stop requests.
-constexpr std::uint32_t kRetryPollMs = 100;
 
 // Parks the worker until the start command wakes it.
 void PauseAndWait(Session& s) {
@@ -71,451 +38,6 @@ void TellFailure(Session& s, const std::wstring& text) {
   s.services.OpenInBrowser(kServicePageUrl);
   s.statusLog.Log(L'E');
 }
-
-// What the player is told when `path` cannot be deleted, written or renamed.
-std::wstring FileFaultText(FileFault fault, const std::wstring& path) {
-  switch (fault) {
-    case FileFault::InUse:
-      return FileInUseText(path);
-    case FileFault::Folder:
-      return FolderInPlaceText(path);
-    case FileFault::DiskFull:
-      return kDiskFull;
-    case FileFault::None:
-    case FileFault::Other:
-      break;
-  }
-  return FileFailedText(path);
-}
-
-
-// A transfer waiting to try again, as the observer sees it.
-class WaitingTransfer {
- public:
-  explicit WaitingTransfer(TransferMeter& observer) : m_observer(observer) { m_observer.RetryWaitBegins(); }
-  WaitingTransfer(const WaitingTransfer&) = delete;
-  WaitingTransfer& operator=(const WaitingTransfer&) = delete;
-  ~WaitingTransfer() { m_observer.RetryWaitEnded(); }
-
- private:
-  TransferMeter& m_observer;
-};
-
-// How one file's turn in a round ended.
-struct Outcome {
-  enum Kind {
-    None,     // not taken in this round
-    Placed,   // verified and under its final name
-    Stopped,  // asked to stop (a pause, another file's failure, the program ending)
-    Told,     // a failure: its message, the service page and "E"
-    Blocked,  // a file in the way: its message alone
-    // Failed its verification, or the server's file is no longer of the
-    // listed size: the manifests may have changed since the check, so a new
-    // check comes before the next try. The other transfers go on.
-    Stale,
-  } kind = None;
-  std::wstring text;  // the message of Told and Blocked
-
-  bool Failed() const { return kind == Told || kind == Blocked; }
-};
-
-// The digest record as the download adds to it: entries are kept in memory
-// and the whole record is written at most every kRecordSaveInterval, and at
-// every stop. Transfers add; only the download worker writes.
-class RecordKeeper {
- public:
-  RecordKeeper(DigestRecord record, std::wstring dir)
-      : m_dir(std::move(dir)), m_record(std::move(record)), m_saved(Clock::now()) {}
-
-  void Add(const std::wstring& rel, const FileStamp& stamp, const std::string& digest) {
-    std::lock_guard<Mutex> lock(m_mutex);
-    m_record.Set(rel, stamp, digest);
-    m_dirty = true;
-  }
-
-  // Writes the record when something was added since it was last written:
-  // at once with `now`, else once kRecordSaveInterval has passed.
-  void Save(bool now) {
-    DigestRecord copy;
-    {
-      std::lock_guard<Mutex> lock(m_mutex);
-      if (!m_dirty || (!now && Clock::now() - m_saved < kRecordSaveInterval)) return;
-      copy = m_record;
-      m_dirty = false;
-      m_saved = Clock::now();
-    }
-    if (!copy.Save(m_dir)) {
-      // Tried again at the next save.
-      std::lock_guard<Mutex> lock(m_mutex);
-      m_dirty = true;
-    }
-  }
-
- private:
-  const std::wstring m_dir;
-  Mutex m_mutex;
-  DigestRecord m_record;  // guarded by m_mutex
-  bool m_dirty = false;   // guarded by m_mutex
-  Clock::time_point m_saved;  // guarded by m_mutex
-};
-
-// One listed file that needs a download, as the transfers and the worker
-// share it. A transfer that has claimed it (busy) alone touches its
-// transfer and meter; the claim and its release go through the run's mutex.
-struct PendingFile {
-  PendingFile(const CheckedEntry& e, const std::wstring& folder);
-
-  const CheckedEntry* entry = nullptr;
-  FileTransfer transfer;                 // the file on disk: where the next round goes on
-  std::unique_ptr<TransferMeter> meter;  // counts the file's bytes while it is not placed
-  // Guarded by the run's mutex.
-  bool busy = false;
-  Outcome outcome;
-};
-
-// The listed file as the check found it in `folder`.
-ListedFile ListedFileOf(const CheckedEntry& e, const std::wstring& folder) {
-  ListedFile f;
-  f.url = e.url;
-  f.localPath = e.localPath;
-  f.folder = folder;
-  // Every entry's digest is 32 lowercase hexadecimal digits (a line without
-  // one is no entry).
-  f.digest.assign(e.digest, 32);
-  f.size = e.KnownSize();
-  f.otherCopy = e.digestDiffers != 0;
-  f.partialStale = e.partialStale != 0;
-  f.sidecarFound = e.sidecarFound;
-  f.mayPatch = e.MayUpdateFromOldCopy();
-  return f;
-}
-
-PendingFile::PendingFile(const CheckedEntry& e, const std::wstring& folder)
-    : entry(&e), transfer(ListedFileOf(e, folder)) {}
-
-// Shows the progress on the window now and returns when it is shown: a
-// transfer takes back bytes it counted, before they leave the disk.
-void ShowTakeBackNow(Session& s) {
-  try {
-    IMainWindowSurface& ui = s.Ui();
-    ui.RunOnUiThread([&s, &ui] { RefreshProgress(s, ui, s.services.TickCount()); });
-  } catch (const WorkerStopped&) {
-    // The program is ending: nothing more is shown, and the transfer stops
-    // at its next step.
-  }
-}
-
-// What the download worker and its transfer threads share, owned by all of
-// them: a transfer thread that outlives the worker (the program ending, a
-// call that does not come back in time) never touches freed memory.
-struct DownloadRun {
-  DownloadRun(Session& session, std::shared_ptr<const CheckResult> checked, const std::wstring& dir)
-      : s(session),
-        check(std::move(checked)),
-        meter(s.totals, s.transferStop, s.display, [&sys = s.services] { return sys.TickCount(); },
-              [&s = s] { ShowTakeBackNow(s); }),
-        record(check ? check->verified : DigestRecord(), dir) {}
-
-  Session& s;
-  const std::shared_ptr<const CheckResult> check;
-  DownloadMeter meter;
-  RecordKeeper record;
-
-  Mutex mutex;
-  ConditionVariable changed;  // a file was released, a transfer thread ended
-  // Every listed file that needs a download, in manifest order.
-  std::vector<PendingFile> files;
-  // The current round: its number, the files it hands out in order, the
-  // next one to hand out, and its transfer threads still running.
-  int round = 0;
-  std::vector<PendingFile*> queue;
-  std::size_t next = 0;
-  int running = 0;
-
-  bool Stopping() const { return s.transferStop.Stopping(); }
-};
-
-Outcome Told(const std::wstring& text) { return Outcome{Outcome::Told, text}; }
-
-// Waits `ms` before a file's transfer tries again (the session's clock:
-// Sleep, in slices); false when the transfers are asked to stop meanwhile (a
-// pause, another file's failure). Ends the transfer when the program ends.
-bool WaitToRetry(DownloadRun& run, TransferMeter& observer, std::uint32_t ms) {
-  Session& s = run.s;
-  WaitingTransfer waiting(observer);
-  for (std::uint32_t left = ms; left > 0;) {
-    s.stop.Check();
-    if (run.Stopping()) return false;
-    const std::uint32_t step = std::min(left, kRetryPollMs);
-    s.services.Sleep(step);
-    left -= step;
-  }
-  s.stop.Check();
-  return !run.Stopping();
-}
-
-// After a transfer that failed (a network failure or another size): waits
-// for the retry schedule and says whether to try again; nothing when the
-// failure is to be told. `retries` is made at the first failure.
-std::optional<bool> TryAgainAfter(DownloadRun& run, TransferMeter& observer, std::optional<RetrySchedule>& retries,
-                                  const RequestFailure& failure) {
-  if (!retries) retries.emplace(RandomDraw());
-  if (failure.receivedData) retries->Progressed();
-  if (!failure.transient) return std::nullopt;
-  const std::optional<std::uint32_t> wait = retries->NextWait(run.s.services.TickCount(), failure);
-  if (!wait) return std::nullopt;
-  return WaitToRetry(run, observer, *wait);
-}
-
-// What the player is told of a file's turn, and what the record keeps of it.
-Outcome OutcomeOf(DownloadRun& run, PendingFile& f, const FileResult& r) {
-  switch (r.kind) {
-    case FileResult::Placed:
-      // The next check takes this digest while the file stays as it is.
-      if (r.stamp) run.record.Add(f.entry->relPath, *r.stamp, r.digest);
-      f.meter.reset();  // its bytes stay counted
-      return Outcome{Outcome::Placed, {}};
-    case FileResult::Stopped:
-      return Outcome{Outcome::Stopped, {}};
-    case FileResult::Blocked:
-      return Outcome{Outcome::Blocked, FileFaultText(r.fault, r.path)};
-    case FileResult::FileFailed:
-      return Told(FileFaultText(r.fault, r.path));
-    case FileResult::Network:
-      return Told(kNetworkFailed);
-    case FileResult::Stale:
-      return Outcome{Outcome::Stale, {}};
-    case FileResult::Unexpected:
-      break;
-  }
-  return Told(kDownloadAgain);
-}
-
-// What a file's transfer works with on this transfer thread.
-TransferMeans MeansOf(Session& s, HttpDownloader& downloader, HashingSink& sink, TransferMeter& observer) {
-  // A patch update's further connections: those made ahead first.
-  auto moreConnections = [&s]() -> std::unique_ptr<IHttpTransport> {
-    std::unique_ptr<IHttpTransport> made = s.spareConnections.Take();
-    return made ? std::move(made) : s.services.MakeTransport();
-  };
-  return TransferMeans{downloader, sink, observer, s.services,
-                       PatchMeans{s.updateThreads, std::move(moreConnections),
-                                  std::clamp(s.config.connections, 1, kMaxRangesInFlight)}};
-}
-
-// Takes one file as far as it goes (FileTransfer::Run); the file's
-// transfer says where the next round goes on. A transfer that fails for a
-// reason that may pass (the network, a busy server, another size on the
-// server) is tried again by itself after the retry schedule's wait, until
-// the schedule gives up: then a network failure is told, and another size
-// makes the file Stale (the next try comes after a new check).
-Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, HashingSink& sink) {
-  Session& s = run.s;
-  if (!f.meter) {
-    f.meter = std::make_unique<TransferMeter>(run.meter);
-    f.meter->BeginFile(f.entry->size, f.entry->presentCounted);
-  }
-  TransferMeter& observer = *f.meter;
-  const TransferMeans means = MeansOf(s, downloader, sink, observer);
-  std::optional<RetrySchedule> retries;  // made at the first failure worth another try
-  for (;;) {
-    const FileResult r = f.transfer.Run(means);
-    if (r.failure) {
-      s.stop.Check();
-      if (const std::optional<bool> again = TryAgainAfter(run, observer, retries, *r.failure)) {
-        if (!*again) return Outcome{Outcome::Stopped, {}};
-        continue;
-      }
-    }
-    return OutcomeOf(run, f, r);
-  }
-}
-
-// Gives a transfer thread of round `round` the next file of the round's
-// queue; nothing when the queue is done, the round is over or the transfers
-// are asked to stop.
-PendingFile* Claim(DownloadRun& run, int round) {
-  std::lock_guard<Mutex> lock(run.mutex);
-  if (round != run.round || run.Stopping() || run.next >= run.queue.size()) return nullptr;
-  PendingFile* f = run.queue[run.next++];
-  f->busy = true;
-  return f;
-}
-
-// The file's turn has ended; a failure asks every other transfer to stop
-// (the worker clears the request when the next press resumes).
-void Release(DownloadRun& run, PendingFile& f, Outcome outcome) {
-  {
-    std::lock_guard<Mutex> lock(run.mutex);
-    if (outcome.Failed()) run.s.transferStop.Request();
-    f.outcome = std::move(outcome);
-    f.busy = false;
-  }
-  run.changed.notify_all();
-}
-
-// One transfer thread of a round: its own kit (a transport with one
-// kept-alive connection, and a hashing sink), made ahead or made here, and
-// downloader; takes the round's files in order until none is left or the
-// transfers are asked to stop.
-void TransferThread(DownloadRun& run, int round) {
-  struct Ended {
-    DownloadRun& run;
-    int round;
-    ~Ended() {
-      {
-        std::lock_guard<Mutex> lock(run.mutex);
-        if (round == run.round) --run.running;
-      }
-      run.changed.notify_all();
-    }
-  } ended{run, round};
-  // One for every file of this thread: its buffers and threads are made once.
-  std::unique_ptr<TransferKit> kit;
-  std::optional<HttpDownloader> downloader;
-  while (PendingFile* f = Claim(run, round)) {
-    Outcome outcome;
-    try {
-      if (!kit) {
-        kit = run.s.transferKits.Take();
-        if (!kit) kit = std::make_unique<TransferKit>();
-      }
-      if (!kit->transport) kit->transport = run.s.services.MakeTransport();
-      if (!downloader) downloader.emplace(*kit->transport);
-      outcome = TakeFile(run, *f, *downloader, kit->sink);
-    } catch (const WorkerStopped&) {
-      outcome = Outcome{Outcome::Stopped, {}};
-    } catch (const std::exception& x) {
-      // Whatever went wrong with this file is told like a network failure;
-      // the next press tries the file again.
-      DebugLog(std::string("download of one file failed unexpectedly: ") + x.what());
-      outcome = Told(kNetworkFailed);
-    } catch (...) {
-      DebugLog("download of one file failed unexpectedly");
-      outcome = Told(kNetworkFailed);
-    }
-    Release(run, *f, std::move(outcome));
-  }
-}
-
-// How a round ended, for the worker to show.
-struct RoundEnd {
-  bool complete = false;               // every file is placed
-  std::optional<Outcome> failure;      // the first failure in manifest order
-  bool stale = false;                  // some file is Stale
-};
-
-// Waits until the round's transfer threads have ended (or, once they are
-// asked to stop, at most kTransferStopGrace), writing the record on the way.
-// Ends the worker when the program is ending.
-void WaitForRound(DownloadRun& run) {
-  Session& s = run.s;
-  std::optional<Clock::time_point> stopDeadline;
-  std::unique_lock<Mutex> lock(run.mutex);
-  while (run.running > 0) {
-    run.changed.wait_for(lock, kWorkerPoll);
-    if (s.stop.Requested()) {
-      // The program ends: the transfers stop after their chunk in hand.
-      run.changed.wait_for(lock, kClosingWait, [&] { return run.running == 0; });
-      lock.unlock();
-      run.record.Save(true);
-      s.stop.Check();
-    }
-    if (!stopDeadline && run.Stopping()) stopDeadline = Clock::now() + kTransferStopGrace;
-    if (stopDeadline && Clock::now() >= *stopDeadline) {
-      DebugLog("a transfer did not stop in time; its file waits for it");
-      break;
-    }
-    lock.unlock();
-    run.record.Save(false);
-    lock.lock();
-  }
-}
-
-// Waits, at most kTransferStopGrace, until no file is held by a transfer
-// that did not stop in time; false when one still is. Ends the worker when
-// the program is ending.
-bool WaitForHeldFiles(DownloadRun& run) {
-  const Clock::time_point deadline = Clock::now() + kTransferStopGrace;
-  std::unique_lock<Mutex> lock(run.mutex);
-  for (;;) {
-    if (std::none_of(run.files.begin(), run.files.end(), [](const PendingFile& f) { return f.busy; })) return true;
-    if (run.s.stop.Requested() || Clock::now() >= deadline) break;
-    run.changed.wait_for(lock, kWorkerPoll);
-  }
-  lock.unlock();
-  run.s.stop.Check();
-  return false;
-}
-
-// Runs one round: up to the configured number of transfer threads take the
-// files not yet placed, in manifest order, until all are placed or the
-// transfers are asked to stop (a pause, or a file's failure).
-RoundEnd RunRound(const std::shared_ptr<DownloadRun>& shared, int connections) {
-  DownloadRun& run = *shared;
-  Session& s = run.s;
-  int round = 0;
-  std::size_t queued = 0;
-  bool held = false;  // some file is still held by a transfer that did not stop in time
-  {
-    std::lock_guard<Mutex> lock(run.mutex);
-    round = ++run.round;
-    run.queue.clear();
-    run.next = 0;
-    run.running = 0;
-    for (PendingFile& f : run.files) {
-      if (f.busy) {
-        held = true;
-        continue;
-      }
-      f.outcome = Outcome{};
-      if (!f.transfer.Placed()) run.queue.push_back(&f);
-    }
-    queued = run.queue.size();
-  }
-  if (queued == 0 && !held) return RoundEnd{true, std::nullopt};
-  if (queued == 0) {
-    // Only files that a transfer still holds are left: wait for it once more.
-    if (WaitForHeldFiles(run)) return RoundEnd{};  // the next round takes them
-    return RoundEnd{false, Told(kNetworkFailed)};
-  }
-
-  const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(connections), queued);
-  std::size_t started = 0;
-  for (std::size_t i = 0; i < threads; ++i, ++started) {
-    {
-      std::lock_guard<Mutex> lock(run.mutex);
-      ++run.running;
-    }
-    std::shared_ptr<Worker> w = Worker::Start(s.workers, [shared, round] { TransferThread(*shared, round); });
-    if (!w) {
-      std::lock_guard<Mutex> lock(run.mutex);
-      --run.running;
-      break;
-    }
-  }
-
-  if (started == 0) return RoundEnd{false, Told(kNetworkFailed)};  // no transfer thread could be made
-  WaitForRound(run);
-
-  RoundEnd end;
-  std::lock_guard<Mutex> lock(run.mutex);
-  // A transfer that outlived the grace no longer counts for this round.
-  ++run.round;
-  bool allPlaced = true;
-  for (PendingFile& f : run.files) {
-    if (f.busy) {
-      allPlaced = false;
-      continue;
-    }
-    if (!f.transfer.Placed()) allPlaced = false;
-    if (!end.failure && f.outcome.Failed()) end.failure = f.outcome;
-    if (f.outcome.kind == Outcome::Stale) end.stale = true;
-  }
-  end.complete = allPlaced;
-  return end;
-}
-
 // Tells the player of a round's failure: a Told one with the service page and "E".
 void TellRoundFailure(Session& s, const Outcome& failure) {
   if (failure.kind == Outcome::Told) {
@@ -570,69 +92,47 @@ void DownloadWorkerFailed(Session& s) {
   ui.SetControlText(kStatusLabel, L"");
 }
 
-}  // namespace
-
-std::shared_ptr<Worker> PrepareDownloadWorker(Session& s) {
-  return Worker::Prepare(
-      s.workers, [&s] { DownloadThread(s); }, [&s] { DownloadWorkerFailed(s); });
-}
-
-void DownloadThread(Session& s) {
-  if (std::shared_ptr<Worker> check = s.checkThread.Get()) check->Wait();
-  s.stop.Check();
-  ISystemServices& sys = s.services;
-  IMainWindowSurface& ui = s.Ui();
-
-  const std::wstring dir = s.downloadDir.Get();
-  // The latest check's result, once the check that a folder choice started has ended.
-  auto run = std::make_shared<DownloadRun>(s, s.lastCheck.Get(), dir);
-  s.phase.MeasuringBegins();
-  struct Unpublish {
-    Session& s;
-    ~Unpublish() { s.phase.MeasuringEnds(); }
-  } unpublish{s};
-  // The record is written at every stop, the end of the program's run included.
-  struct SaveRecord {
-    RecordKeeper& record;
-    ~SaveRecord() {
-      try {
-        record.Save(true);
-      } catch (...) {
-        DebugLog("the digest record could not be written");
-      }
+// Runs rounds until every listed file is placed, parking after a pause or
+// a told failure until the press that resumes; false when the download was
+// handed over to a new check (the worker then ends).
+bool FetchEveryFile(Session& s, const std::shared_ptr<DownloadRun>& run) {
+  if (!run->check) return true;
+  // The record as the check verified (and saved) it, with each placed file added.
+  for (const CheckedEntry& e : run->check->entries) {
+    if (e.needsDownload) run->files.emplace_back(e, run->check->folder);
+  }
+  const int connections = std::clamp(s.config.connections, kMinConnections, kMaxConnections);
+  for (;;) {
+    s.stop.Check();
+    if (s.transferStop.Requested()) {
+      // Paused before the transfers began.
+      PauseAndWait(s);
+      continue;
     }
-  } saveRecord{run->record};
-
-  if (run->check) {
-    // The record as the check verified (and saved) it, with each placed file added.
-    for (const CheckedEntry& e : run->check->entries) {
-      if (!e.needsDownload) continue;
-      run->files.emplace_back(e, run->check->folder);
+    const RoundEnd end = RunRound(run, connections);
+    run->record.Save(true);
+    if (end.complete) return true;
+    if (end.stale) {
+      CheckAgainAfter(*run, end.failure);
+      return false;
     }
-    const int connections = std::clamp(s.config.connections, kMinConnections, kMaxConnections);
-    for (;;) {
-      s.stop.Check();
-      if (s.transferStop.Requested()) {
-        // Paused before the transfers began.
-        PauseAndWait(s);
-        continue;
-      }
-      const RoundEnd end = RunRound(run, connections);
-      run->record.Save(true);
-      if (end.complete) break;
-      if (end.stale) {
-        CheckAgainAfter(*run, end.failure);
-        return;
-      }
-      if (end.failure) {
-        TellRoundFailure(s, *end.failure);
-        PauseAndWait(s);
-      } else if (s.transferStop.Requested()) {
-        PauseAndWait(s);
-      }
+    if (end.failure) {
+      TellRoundFailure(s, *end.failure);
+      PauseAndWait(s);
+    } else if (s.transferStop.Requested()) {
+      PauseAndWait(s);
     }
   }
+}
 
+// Every file is in place: the window says so, and the installer starts
+// after the countdown. A start press during the countdown launches the
+// installer at once; one that finds it not to be the listed file ends the
+// countdown (the phase is no longer Complete), decided on the window's
+// thread, so that no countdown text and no launch follows it.
+void CountDownToInstaller(Session& s, const std::wstring& dir) {
+  ISystemServices& sys = s.services;
+  IMainWindowSurface& ui = s.Ui();
   s.stop.Check();
   // Before the window shows it: the progress display leaves the texts alone from now on.
   ui.RunOnUiThread([&s] { s.phase.Completed(); });
@@ -643,10 +143,6 @@ void DownloadThread(Session& s) {
   s.statusLog.Log(L'D');
   s.statusLog.Report(L"D");
   sys.CopyOneFile(L"sysinfo.ini", dir + L"sysinfo.ini");
-  // A start press during the countdown launches the installer at once; one
-  // that finds it not to be the listed file ends the countdown (the phase is
-  // no longer Complete), decided on the window's thread, so that no
-  // countdown text and no launch follows it.
   for (int n = 5; n >= 1; --n) {
     s.stop.Check();
     bool counting = false;
@@ -661,6 +157,32 @@ void DownloadThread(Session& s) {
   ui.RunOnUiThread([&s] {
     if (s.phase.EveryFileInPlace()) LaunchInstaller(s);
   });
+}
+
+}  // namespace
+
+std::shared_ptr<Worker> PrepareDownloadWorker(Session& s) {
+  return Worker::Prepare(
+      s.workers, [&s] { DownloadThread(s); }, [&s] { DownloadWorkerFailed(s); });
+}
+
+void DownloadThread(Session& s) {
+  if (std::shared_ptr<Worker> check = s.checkThread.Get()) check->Wait();
+  s.stop.Check();
+  const std::wstring dir = s.downloadDir.Get();
+  // The latest check's result, once the check that a folder choice started has ended.
+  auto run = std::make_shared<DownloadRun>(s, s.lastCheck.Get(), dir);
+  s.phase.MeasuringBegins();
+  const ScopeGuard measured([&s] { s.phase.MeasuringEnds(); });
+  // The record is written at every stop, the end of the program's run included.
+  const ScopeGuard saved([&record = run->record] {
+    try {
+      record.Save(true);
+    } catch (...) {
+      DebugLog("the digest record could not be written");
+    }
+  });
+  if (FetchEveryFile(s, run)) CountDownToInstaller(s, dir);
 }
 
 }  // namespace cv
