@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_server.h"
@@ -86,6 +88,9 @@ std::set<std::string> ThreadIds() {
 // came with the sink is left (one left running would hash freed buffers).
 TEST(HashingSink, DestroyedWhileHashing) {
   const std::string bytes = TestContent(kBuf * (cv::HashingSink::kBuffers + 4), 5);
+  // The runtime's own threads (a sanitizer's background thread) start with
+  // the process's first thread: started here, they are not counted below.
+  std::thread([] {}).join();
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
     const std::set<std::string> before = ThreadIds();
@@ -98,7 +103,16 @@ TEST(HashingSink, DestroyedWhileHashing) {
                           std::inserter(started, started.end()));
       EXPECT_FALSE(started.empty()) << "the sink hashes on a thread of its own";
     }
-    const std::set<std::string> after = ThreadIds();
+    // A joined thread may still be listed for the moment the kernel takes
+    // to finish its exit; one that runs on stays listed.
+    std::set<std::string> after = ThreadIds();
+    for (int wait = 0; wait < 100 && std::any_of(started.begin(), started.end(), [&](const std::string& id) {
+                         return after.count(id) != 0;
+                       });
+         ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      after = ThreadIds();
+    }
     for (const std::string& id : started) EXPECT_EQ(after.count(id), 0u) << "thread " << id << " outlived its sink";
   }
 }
