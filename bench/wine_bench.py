@@ -133,12 +133,21 @@ def warm_memory(folder: Path, nbytes: int | None = None) -> None:
 
 class Program:
     """The real program in one Scenario, started afresh for every timed run.
-    Its download folder C:\\CorvellaGame is a link to `landed`."""
+    Its download folder C:\\CorvellaGame is a real folder beside `out`: drive
+    C: is a folder there whose other entries link to the prefix's drive_c
+    (the program does not use a game folder that is itself a link), so the
+    downloads land where `out` lies (memory, see bench_out) and `landed`
+    names the game folder."""
 
-    def __init__(self, tmp: Path, landed: Path):
+    def __init__(self, tmp: Path, out: Path):
         self.scn = scenario.Scenario(tmp)
-        self.landed = landed
-        (self.scn.prefix.drive_c / FOLDER).symlink_to(landed, target_is_directory=True)
+        drive = out.parent / (out.name + "-drive-c")
+        drive.mkdir(parents=True)
+        for entry in self.scn.prefix.drive_c.iterdir():
+            (drive / entry.name).symlink_to(entry.resolve(), target_is_directory=entry.is_dir())
+        self.scn.link_drive("c", drive)
+        self.drive = drive
+        self.landed = drive / FOLDER
         self.runs = 0
 
     def run(self, update_url: str, setup_url: str, until: str, connections: int | None = None,
@@ -185,7 +194,7 @@ class Program:
             self.scn.procs.remove(proc)
 
     def close(self) -> None:
-        shutil.rmtree(self.landed, ignore_errors=True)
+        shutil.rmtree(self.drive, ignore_errors=True)  # the links, not what they lead to
         self.scn.close()
 
 

@@ -71,6 +71,14 @@ void FinishCheck(Session& s, const CheckOutcome& outcome) {
         ui.EnableControl(kFolderButton, true);
         ui.EnableControl(kStartButton, true);
         return;
+      case CheckEnd::FolderIsLink:
+        // Found after the busy display: the check's texts and hidden button
+        // go, and the player hears why nothing was checked.
+        ui.SetControlText(kStatusLabel, L"");
+        ui.ShowControl(kStartButton, true);
+        ui.ShowControl(kFolderButton, true);
+        LostFolderReset(s);
+        return;
       case CheckEnd::ManifestFetch:
       case CheckEnd::Unsigned:
       case CheckEnd::NoInstaller:

@@ -60,6 +60,7 @@ struct CheckResult {
 // Why a check ended without a result the player can go on with.
 enum class CheckEnd {
   FolderGone,         // the chosen folder no longer exists
+  FolderIsLink,       // the game's own folder is a link to somewhere else: not used
   ManifestFetch,      // a manifest could not be fetched
   SetupUnreadable,    // setup.txt was fetched but cannot be read
   Unsigned,           // a publisher's key is configured and the manifests fail the signature

@@ -50,14 +50,6 @@ void NoFolderPrompt(Session& s) {
     OnFolderButton(s);
 }
 
-void LostFolderReset(Session& s) {
-  IMainWindowSurface& ui = s.Ui();
-  ForgetFolder(s);
-  ui.ShowMessage(kFolderGone, std::wstring(kAppName), BoxOwner::MainWindow, kMbOk);
-  ui.EnableControl(kFolderButton, true);
-  ui.EnableControl(kStartButton, true);
-}
-
 // Starts the download worker; a worker that cannot be made leaves the press
 // without effect. `startLetter`: the log and the report hear of the start.
 void StartDownload(Session& s, bool startLetter) {

@@ -18,6 +18,14 @@ void ForgetFolder(Session& s) {
   s.Ui().SetControlText(kFolderLabel, kNoFolderLabel);
 }
 
+void LostFolderReset(Session& s) {
+  IMainWindowSurface& ui = s.Ui();
+  ForgetFolder(s);
+  ui.ShowMessage(kFolderGone, std::wstring(kAppName), BoxOwner::MainWindow, kMbOk);
+  ui.EnableControl(kFolderButton, true);
+  ui.EnableControl(kStartButton, true);
+}
+
 std::optional<std::wstring> FirstFixedDrive(ISystemServices& sys,
                                             const std::function<bool(const std::wstring& root)>& accept) {
   for (const std::wstring& root : sys.DriveRoots()) {

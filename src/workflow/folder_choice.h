@@ -24,6 +24,10 @@ void ClearSavedFolder(Session& s);
 // label says so.
 void ForgetFolder(Session& s);
 
+// The folder cannot be used any more: it is forgotten, the player is told to
+// choose another, and both buttons are enabled.
+void LostFolderReset(Session& s);
+
 // The first fixed drive root, in the system's order, that `accept` takes;
 // the list ends at its first empty root.
 std::optional<std::wstring> FirstFixedDrive(ISystemServices& sys,

@@ -44,7 +44,7 @@ FolderTrust PrepareFolder(const Configuration& config, const std::wstring& dir, 
 CheckOutcome RunCheck(const Configuration& config, const std::wstring& dir, ISystemServices& sys,
                       const StopRequest& stop) {
   const FolderTrust trust = PrepareFolder(config, dir, sys);
-  if (trust == FolderTrust::Unusable) return CheckOutcome{nullptr, CheckEnd::FolderGone};
+  if (trust == FolderTrust::Unusable) return CheckOutcome{nullptr, CheckEnd::FolderIsLink};
   std::variant<ManifestBytes, CheckEnd> fetched = FetchVerifiedManifests(sys, stop, config, dir);
   if (const CheckEnd* end = std::get_if<CheckEnd>(&fetched)) return CheckOutcome{nullptr, *end};
   const ManifestBytes& manifests = std::get<ManifestBytes>(fetched);

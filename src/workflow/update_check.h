@@ -20,7 +20,7 @@ class StopRequest;
 // and the manifests go to the current folder). Ends early by `stop`.
 // update.txt stays in the folder for the finish step to delete. The game's
 // own folder (IsGameFolder) is protected before anything in it is read; one
-// that is itself a link is no folder to use (CheckEnd::FolderGone).
+// that is itself a link is no folder to use (CheckEnd::FolderIsLink).
 CheckOutcome RunCheck(const Configuration& config, const std::wstring& dir, ISystemServices& sys,
                       const StopRequest& stop);
 

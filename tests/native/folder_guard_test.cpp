@@ -226,7 +226,8 @@ TEST_F(FolderGuardTest, RecordOfAFolderOthersCouldWriteIsNotTrusted) {
 }
 
 // A link in the game folder's place leads somewhere else: the check writes
-// nothing there, and the folder is forgotten as a folder that is gone.
+// nothing there, the folder is forgotten, and the player is told to choose
+// another; the check's busy texts do not stay behind.
 TEST_F(FolderGuardTest, GameFolderThatIsALinkIsNotUsed) {
   const auto target = base / "elsewhere";
   std::filesystem::create_directories(target);
@@ -240,6 +241,14 @@ TEST_F(FolderGuardTest, GameFolderThatIsALinkIsNotUsed) {
   EXPECT_TRUE(session->downloadDir.Get().empty());
   EXPECT_EQ(services.Registry().at(L"CV_TEST"), L"");
   EXPECT_EQ(ui.Text(cv::kFolderLabel), L"请设置下载路径");
+  EXPECT_EQ(ui.Text(cv::kStatusLabel), L"");
+  ASSERT_EQ(ui.Boxes().size(), 1u);
+  EXPECT_EQ(ui.Boxes()[0].text, L"下载路径不存在!\n请重新选择下载路径!");
+  EXPECT_EQ(ui.Boxes()[0].owner, cv::BoxOwner::MainWindow);
+  for (int id : {cv::kStartButton, cv::kFolderButton}) {
+    EXPECT_TRUE(ui.Get(id).visible) << id;
+    EXPECT_TRUE(ui.Get(id).enabled) << id;
+  }
   EXPECT_TRUE(services.FoldersProtected().empty());
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(target)) names.push_back(entry.path().filename().string());

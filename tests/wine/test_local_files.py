@@ -112,6 +112,30 @@ def test_a_linked_folder_on_the_way_is_a_file_in_the_way_and_nothing_is_written_
     assert [r[2] for r in scn.reports()] == ["S", "D", "SRDI"]
 
 
+def test_a_game_folder_that_is_a_link_is_not_used_and_the_player_is_told(scn):
+    # The link leads somewhere the player may not own: the first check writes
+    # nothing there, forgets the folder and asks for another one.
+    files = {"data\\a.pak": content(3_000, 29), "Setup.exe": installer_bytes()}
+    scn.publish(files)
+    scn.standard_config()
+    outside = scn.tmp / "outside"
+    outside.mkdir()
+    (outside / "theirs.bin").write_bytes(b"someone else's")
+    landed(scn).symlink_to(outside, target_is_directory=True)
+    proc = scn.start()
+    d = scn.driver
+    assert d("find 30000")["found"]
+    box = d("msgbox 60000")
+    assert box["found"] and box["owned"]
+    assert box["text"] == "下载路径不存在!\n请重新选择下载路径!"
+    d("answer ok")
+    scn.wait_state("start", READY)
+    assert scn.state("status")["text"] == ""
+    assert [p.name for p in outside.iterdir()] == ["theirs.bin"]
+    assert [r["path"] for r in scn.server.requests() if r["path"].startswith("/game/")] == []
+    assert proc.poll() is None
+
+
 def test_a_disk_that_fills_during_the_download_is_told_as_full(scn, tmp_path):
     # D: is a fixed drive of 2 MiB; the player chooses a folder there. The
     # check finds room; then something else fills the drive.
