@@ -18,6 +18,8 @@ interleaved rounds; nothing is asserted.
     CV_BENCH_ROUNDS=3          rounds
     CV_BENCH_GAMES="small large huge"  which games
     CV_BENCH_HUGE_MB=1024      the size of the one large file
+    CV_BENCH_PROFILE=1         also the floor with each of the program's own steps added
+                               (bench/wininet_floor.cpp names them), printed as ms a file
     CV_BENCH_OUT=dir           where the downloads are written (default: /dev/shm, in memory)
 """
 from __future__ import annotations
@@ -38,6 +40,8 @@ GAMES = {"small": (300, 64 * 1024), "large": (30, 4 * 1024 * 1024), "huge": (1, 
 LABEL = {"small": "300 x 64 KiB", "large": "30 x 4 MiB", "huge": f"1 x {HUGE_MB} MiB"}
 GOAL = {"small": 1.25, "large": 1.15, "huge": 1.1}
 THREADS = 6  # the program's connections by default
+# The floor's steps that the program takes too (bench/wininet_floor.cpp), one at a time and all together.
+PROFILE = ["calls", "connect", "avail", "attrs", "crt", "sidecar", "calls,connect,avail,attrs,crt"]
 
 
 def names_of(game: str) -> list[str]:
@@ -66,14 +70,15 @@ class Floor:
         self.listing.write_text("".join(f"/game/{game}/{n}\t{n.replace('/', chr(92))}\t{md5_of(game_dir / n)}\n"
                                         for n in self.names))
 
-    def run(self, warm_bytes: int) -> float:
+    def run(self, warm_bytes: int, steps: str = "") -> float:
         shutil.rmtree(self.out, ignore_errors=True)
         for n in self.names:
             (self.out / n).parent.mkdir(parents=True, exist_ok=True)
         wb.warm_memory(self.out.parent, warm_bytes)
         done = winehost.run(self.prefix, str(self.exe),
                             ["127.0.0.1", str(self.port), self.prefix.win_path(self.listing),
-                             self.prefix.win_path(self.out) + "\\", str(THREADS)], timeout=1200, capture=True)
+                             self.prefix.win_path(self.out) + "\\", str(THREADS)] + ([steps] if steps else []),
+                            timeout=1200, capture=True)
         words = done.stdout.decode("utf-8", "replace").split()
         if done.returncode != 0 or len(words) != 2 or words[0] != "ms":
             raise RuntimeError("the floor failed: " + done.stderr.decode("utf-8", "replace")[-2000:])
@@ -83,6 +88,7 @@ class Floor:
 def main() -> int:
     rounds = int(os.environ.get("CV_BENCH_ROUNDS", "3"))
     games = os.environ.get("CV_BENCH_GAMES", "small large huge").split()
+    profile = PROFILE if os.environ.get("CV_BENCH_PROFILE") else []
     tool = Path(os.environ["CV_CVMANIFEST"])
     floor_exe = Path(os.environ["CV_BUILD_DIR"]) / "bench" / "wininet_floor.exe"
     load = os.getloadavg()
@@ -120,6 +126,8 @@ def main() -> int:
                 if not wb.same_files(www / "game" / game, out / "floor", names_of(game)):
                     print(f"the floor's files differ ({game})", file=sys.stderr)
                     return 1
+                for steps in profile:
+                    times.setdefault((game, steps), []).append(floors[game].run(warm, steps))
         print(f"the program against the WinINet floor under Wine, +0 ms through the delay proxy, medians of "
               f"{rounds} interleaved rounds; downloads written under {out.parent}")
         print("ratios are times: program / floor; " + wb.load_text(load))
@@ -132,6 +140,9 @@ def main() -> int:
             if count > 1:
                 line += f"; {prog / count * 1000:.1f} ms a file against {floor / count * 1000:.1f} ms"
             print(line)
+            for steps in profile:
+                t = wb.median(times[(game, steps)])
+                print(f"  the floor with {steps}: {t:.2f} s, {(t - floor) / count * 1000:+.2f} ms a file")
     finally:
         if program:
             program.close()
