@@ -18,6 +18,7 @@
 
 #include "download/http_downloader.h"
 #include "tests/native/download_case_runner.h"
+#include "tests/native/publisher_suite.h"
 #include "tests/native/test_server.h"
 #include "tests/native/test_server_process.h"
 
@@ -35,22 +36,11 @@ using cvtest::RecordingSink;
 using cvtest::W;
 using cvtest::WriteAll;
 
-class DownloadServer : public ::testing::Test {
+class DownloadServer : public cvtest::PublisherSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = std::make_unique<cvtest::PublisherProcess>();
-    std::string error;
-    if (!server_->Start(error)) {
-      startError_ = error;
-      server_.reset();
-    }
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-
   void SetUp() override {
-    ASSERT_TRUE(server_) << startError_;
-    ASSERT_TRUE(cvtest::SetFaults(Url(), "[]"));
-    ASSERT_TRUE(cvtest::ClearLog(Url()));
+    PublisherSuite::SetUp();
+    if (HasFatalFailure()) return;
     local_ = cvtest::MakeTempFolder("dl");
     ASSERT_FALSE(local_.empty());
   }
@@ -59,19 +49,11 @@ class DownloadServer : public ::testing::Test {
     if (!local_.empty()) fs::remove_all(local_, ec);
   }
 
-  static std::string Url() { return server_->url(); }
-  static fs::path Root() { return server_->root(); }
-
   // Requests logged for one path.
   static std::vector<cvtest::LoggedRequest> Sent(const std::string& path) { return cvtest::RequestsFor(Url(), path); }
 
-  static std::unique_ptr<cvtest::PublisherProcess> server_;
-  static std::string startError_;
   fs::path local_;
 };
-
-std::unique_ptr<cvtest::PublisherProcess> DownloadServer::server_;
-std::string DownloadServer::startError_;
 
 // --- the shared table ------------------------------------------------------
 
