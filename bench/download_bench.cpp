@@ -13,7 +13,7 @@
 
 namespace {
 
-struct Counter final : cv::IDownloadState {
+struct Counter final : cv::TransferObserver {
   std::uint64_t bytes = 0;
   std::uint64_t reads = 0;
   void OnStart(std::uint64_t, std::uint64_t) override {}
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove(cv::ToFsPath(local), ec);
     Counter counter;
     const auto t0 = std::chrono::steady_clock::now();
-    const cv::DownloadState st = dl.Download(&counter, url, local);
+    const cv::TransferKind st = dl.Download(&counter, url, local).kind;
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (st != cv::DownloadOk) {
       std::fprintf(stderr, "download failed: state %d\n", static_cast<int>(st));

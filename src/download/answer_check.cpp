@@ -83,7 +83,7 @@ AnswerPlan CheckBodyAnswer(const AnswerHead& head, const BodyAsk& ask) {
   return plan;
 }
 
-DownloadState StatusFailure(IHttpTransport& t, std::uint32_t status, RequestFailure& failure) {
+TransferKind StatusFailure(IHttpTransport& t, std::uint32_t status, RequestFailure& failure) {
   failure.status = status;
   failure.transient = IsTransientStatus(status);
   if (failure.transient) failure.retryAfterMs = AnswerRetryAfterMs(t);

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "download/download_state.h"
 #include "download/http_transport.h"
 #include "download/retry.h"
+#include "download/transfer_result.h"
 
 namespace cv {
 
@@ -73,7 +73,7 @@ AnswerPlan CheckBodyAnswer(const AnswerHead& head, const BodyAsk& ask);
 
 // A failure without an answer (none came, or it broke off: transient, no
 // status) or with one that cannot be taken (not transient; its status kept).
-inline DownloadState NetworkFailure(RequestFailure& failure, bool transient) {
+inline TransferKind NetworkFailure(RequestFailure& failure, bool transient) {
   failure.transient = transient;
   if (transient) failure.status = 0;
   return DownloadNetworkError;
@@ -82,11 +82,11 @@ inline DownloadState NetworkFailure(RequestFailure& failure, bool transient) {
 // The failure of a request answered with `status` (not one the transfer
 // takes): transient or not as retry.h says; a transient one with the
 // answer's Retry-After (a permanent one is not tried again at all).
-DownloadState StatusFailure(IHttpTransport& t, std::uint32_t status, RequestFailure& failure);
+TransferKind StatusFailure(IHttpTransport& t, std::uint32_t status, RequestFailure& failure);
 
 // A request that could not be opened: no connection or no answer in time
 // (transient), or a redirect not followed (asking again brings it back).
-inline DownloadState OpenFailure(IHttpTransport& t, RequestFailure& failure) {
+inline TransferKind OpenFailure(IHttpTransport& t, RequestFailure& failure) {
   return NetworkFailure(failure, !t.OpenFailedOnRedirect());
 }
 

@@ -31,24 +31,24 @@ bool RateFloor::Holds(std::uint64_t newBytes) {
 
 // --- BodyReader ---------------------------------------------------------------
 
-DownloadState BodyReader::Run(const ChunkTaker& take) {
+TransferKind BodyReader::Run(const ChunkTaker& take) {
   ByteBuffer& buffer = m_source.buffer;
   for (;;) {
     const auto before = std::chrono::steady_clock::now();
     const std::int64_t n = m_source.transport.Read(buffer.data(), m_sizer.Next());
     if (n == kReadNothingYet) {
-      if (const std::optional<DownloadState> end = Idle()) return *end;
+      if (const std::optional<TransferKind> end = Idle()) return *end;
       continue;
     }
     if (n < 0) return NetworkFailure(m_source.failure, true);
     if (n == 0) return DownloadOk;
     m_sizer.Measured(static_cast<std::size_t>(n), std::chrono::steady_clock::now() - before);
-    if (const std::optional<DownloadState> end = take(buffer.data(), static_cast<std::size_t>(n))) return *end;
+    if (const std::optional<TransferKind> end = take(buffer.data(), static_cast<std::size_t>(n))) return *end;
     if (!m_rate.Holds(static_cast<std::uint64_t>(n))) return NetworkFailure(m_source.failure, true);
   }
 }
 
-std::optional<DownloadState> BodyReader::Idle() {
+std::optional<TransferKind> BodyReader::Idle() {
   if (m_source.observer.IsCancelled()) return DownloadCancelled;
   if (!m_rate.Holds(0)) return NetworkFailure(m_source.failure, true);
   return std::nullopt;
@@ -101,7 +101,7 @@ bool FileBody::Prepare(const AnswerPlan& plan, std::uint64_t total) {
   return m_file.SeekToEnd();
 }
 
-DownloadState FileBody::Receive(const AnswerPlan& plan, std::uint64_t total, ReserveGuard* reserve) {
+TransferKind FileBody::Receive(const AnswerPlan& plan, std::uint64_t total, ReserveGuard* reserve) {
   if (!Prepare(plan, total)) return DownloadFileError;
   m_total = total;
   m_skip = plan.skip;
@@ -109,14 +109,14 @@ DownloadState FileBody::Receive(const AnswerPlan& plan, std::uint64_t total, Res
   m_received = 0;
   m_reserve = reserve;
   BodyReader reader(m_source);
-  const DownloadState r = reader.Run([this](const char* data, std::size_t n) { return Take(data, n); });
+  const TransferKind r = reader.Run([this](const char* data, std::size_t n) { return Take(data, n); });
   if (r != DownloadOk) return r;
   // A body that ended before its announced length is a broken connection, not a complete file.
   if (plan.expected && m_received != *plan.expected) return NetworkFailure(m_source.failure, true);
   return DownloadOk;
 }
 
-std::optional<DownloadState> FileBody::Take(const char* data, std::size_t n) {
+std::optional<TransferKind> FileBody::Take(const char* data, std::size_t n) {
   m_received += n;
   const std::size_t passed = PassKept(n);
   data += passed;
@@ -126,7 +126,7 @@ std::optional<DownloadState> FileBody::Take(const char* data, std::size_t n) {
   const bool tooLong = m_limit && n > *m_limit - m_length;
   if (tooLong) n = static_cast<std::size_t>(*m_limit - m_length);
   if (n > 0 && !Append(data, n)) return DownloadFileError;
-  IDownloadState& observer = m_source.observer;
+  TransferObserver& observer = m_source.observer;
   if (tooLong) {
     if (n > 0) observer.OnProgress(m_total, n);
     // More than the answer announced (or the size): asking again brings the same.

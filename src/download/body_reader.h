@@ -11,11 +11,12 @@
 
 #include "download/answer_check.h"
 #include "download/byte_buffer.h"
-#include "download/download_state.h"
 #include "download/http_downloader.h"
 #include "download/http_transport.h"
 #include "download/local_file.h"
 #include "download/retry.h"
+#include "download/transfer_observer.h"
+#include "download/transfer_result.h"
 #include "download/volume_reserve.h"
 
 namespace cv {
@@ -51,14 +52,14 @@ class RateFloor {
 // failure to mark.
 struct BodySource {
   IHttpTransport& transport;
-  IDownloadState& observer;
+  TransferObserver& observer;
   const StallFloor& floor;
   ByteBuffer& buffer;
   RequestFailure& failure;
 };
 
 // What takes each chunk of a body: nothing to read on, or how the transfer ends.
-using ChunkTaker = std::function<std::optional<DownloadState>(const char* data, std::size_t n)>;
+using ChunkTaker = std::function<std::optional<TransferKind>(const char* data, std::size_t n)>;
 
 // Reads the open answer's body and hands every chunk to a taker. A read
 // that brings nothing asks the observer whether to stop; a body below the
@@ -71,12 +72,12 @@ class BodyReader {
 
   // DownloadOk when the body has ended; otherwise how the transfer ends
   // (the taker's answer included).
-  DownloadState Run(const ChunkTaker& take);
+  TransferKind Run(const ChunkTaker& take);
 
  private:
   // Nothing arrived for a while: the observer may stop the transfer, and a
   // trickle below the floor ends it.
-  std::optional<DownloadState> Idle();
+  std::optional<TransferKind> Idle();
 
   const BodySource& m_source;
   ReadSizer m_sizer;
@@ -114,7 +115,7 @@ class FileBody {
   // nothing bounds), is asked before each write: a write it refuses is not
   // made, and the transfer ends with DownloadFileError. DownloadOk when the
   // body has ended with the length it announced.
-  DownloadState Receive(const AnswerPlan& plan, std::uint64_t total, ReserveGuard* reserve);
+  TransferKind Receive(const AnswerPlan& plan, std::uint64_t total, ReserveGuard* reserve);
 
   // Body bytes of the last answer still to be passed over (the file held
   // them already) when it ended.
@@ -125,7 +126,7 @@ class FileBody {
   // fed what it keeps, the observer told.
   bool Prepare(const AnswerPlan& plan, std::uint64_t total);
   // Takes one chunk of the body.
-  std::optional<DownloadState> Take(const char* data, std::size_t n);
+  std::optional<TransferKind> Take(const char* data, std::size_t n);
   // Passes over the body bytes the file already holds; returns how many of
   // the `n` at `data` were passed.
   std::size_t PassKept(std::size_t n);

@@ -12,16 +12,17 @@
 #include "download/local_file.h"
 #include "download/volume_reserve.h"
 #include "platform/fs.h"
+#include "platform/scope_guard.h"
 #include "platform/text_encoding.h"
 
 namespace cv {
 
-IDownloadState::~IDownloadState() = default;
+TransferObserver::~TransferObserver() = default;
 IChunkSink::~IChunkSink() = default;
 IHttpTransport::~IHttpTransport() = default;
 
-DummyDownloadState& DummyDownloadState::Instance() {
-  static DummyDownloadState instance;
+NullTransferObserver& NullTransferObserver::Instance() {
+  static NullTransferObserver instance;
   return instance;
 }
 
@@ -32,17 +33,17 @@ constexpr std::string_view kLeadHeaders =
 constexpr std::string_view kTailHeaders =
     "UA-CPU: x86\r\nAccept-Encoding: identity\r\nCache-Control: no-cache\r\n";
 
-// Closes the transport's request on every way out of a scope.
-class RequestCloser {
- public:
-  explicit RequestCloser(IHttpTransport& t) : m_t(t) {}
-  RequestCloser(const RequestCloser&) = delete;
-  RequestCloser& operator=(const RequestCloser&) = delete;
-  ~RequestCloser() { m_t.Close(); }
+// The result of an operation, ended with `kind`.
+TransferResult Ended(TransferResult& result, TransferKind kind) {
+  result.kind = kind;
+  return result;
+}
 
- private:
-  IHttpTransport& m_t;
-};
+// An operation ended by its local file (or by the memory for its buffer).
+TransferResult FileFailure(TransferResult& result, FileFault fault) {
+  result.fileFault = fault;
+  return Ended(result, DownloadFileError);
+}
 
 // An answer to the size request that names the size: 2xx, but not a part of it (206).
 bool SizeAnswer(std::uint32_t status) { return status >= 200 && status < 300 && status != 206; }
@@ -74,8 +75,8 @@ void DropPartialFile(LocalFile& file, const std::wstring& path) {
 // The first request of a transfer whose size the caller does not know:
 // learns the size. Only a 2xx answer names it; any other (an error page,
 // say) leaves `size` unknown, and the body request decides.
-DownloadState LearnSize(const BodySource& src, const std::string& url, HeadSupport& head,
-                        std::optional<std::uint64_t>& size) {
+TransferKind LearnSize(const BodySource& src, const std::string& url, HeadSupport& head,
+                       std::optional<std::uint64_t>& size) {
   IHttpTransport& t = src.transport;
   if (!OpenSizeRequest(t, url, BuildRequestHeaders(0, 0), head)) return OpenFailure(t, src.failure);
   std::uint32_t status = 0;
@@ -86,7 +87,7 @@ DownloadState LearnSize(const BodySource& src, const std::string& url, HeadSuppo
     std::uint64_t length = 0;
     std::string text;
     if (t.QueryHeader(HttpHeader::ContentLength, text) != HeaderQuery::Absent) {
-      if (const DownloadState st = QueryContentLength(t, length); st != DownloadOk) return st;
+      if (const TransferKind st = QueryContentLength(t, length); st != DownloadOk) return st;
       size = length;
     }
   }
@@ -97,8 +98,8 @@ DownloadState LearnSize(const BodySource& src, const std::string& url, HeadSuppo
 // Sends the request for the file's bytes and checks its answer against
 // `ask`. DownloadOk with a plan to write the body or to start again;
 // otherwise how the transfer ends, the failure marked.
-DownloadState AskForBody(const BodySource& src, const std::string& url, const std::string& headers,
-                         const BodyAsk& ask, AnswerPlan& plan) {
+TransferKind AskForBody(const BodySource& src, const std::string& url, const std::string& headers,
+                        const BodyAsk& ask, AnswerPlan& plan) {
   IHttpTransport& t = src.transport;
   if (!t.OpenGet(url, headers)) return OpenFailure(t, src.failure);
   std::uint32_t status = 0;
@@ -122,10 +123,10 @@ DownloadState AskForBody(const BodySource& src, const std::string& url, const st
 // A transfer whose size the caller does not know: a HEAD (or GET) learns it
 // first, then a GET asks for the rest. A body that no answer bounds is
 // written only while `reserve` allows it.
-DownloadState TransferOfUnknownSize(const BodySource& src, const std::string& url, FileBody& body,
-                                    HeadSupport& head, ReserveGuard& reserve) {
+TransferKind TransferOfUnknownSize(const BodySource& src, const std::string& url, FileBody& body,
+                                   HeadSupport& head, ReserveGuard& reserve) {
   std::optional<std::uint64_t> size;
-  if (const DownloadState st = LearnSize(src, url, head, size); st != DownloadOk) return st;
+  if (const TransferKind st = LearnSize(src, url, head, size); st != DownloadOk) return st;
   if (!body.Measure()) return DownloadFileError;
   const std::uint64_t local = body.Length();
   if (size && *size != 0 && local == *size) return body.FeedKept() ? DownloadOk : DownloadFileError;
@@ -137,10 +138,10 @@ DownloadState TransferOfUnknownSize(const BodySource& src, const std::string& ur
                               : local != 0 ? BuildRequestHeaders(local, 0, true)
                                            : BuildRequestHeaders(0, 0);
   AnswerPlan plan;
-  if (const DownloadState st = AskForBody(src, url, headers, BodyAsk{local, size}, plan); st != DownloadOk) {
+  if (const TransferKind st = AskForBody(src, url, headers, BodyAsk{local, size}, plan); st != DownloadOk) {
     return st;
   }
-  const DownloadState r = body.Receive(plan, size.value_or(0), plan.limit ? nullptr : &reserve);
+  const TransferKind r = body.Receive(plan, size.value_or(0), plan.limit ? nullptr : &reserve);
   if (r != DownloadOk) return r;
   if (body.SkipLeft() > 0) return NetworkFailure(src.failure, false);  // a whole answer shorter than the partial file
   return DownloadOk;
@@ -155,8 +156,8 @@ DownloadState TransferOfUnknownSize(const BodySource& src, const std::string& ur
 // bytes kept may be of the earlier one), or when its range starts elsewhere
 // than asked. Nothing kept, or already started again: the server's file is
 // not the one of this size.
-DownloadState TransferOfKnownSize(const BodySource& src, const std::string& url, FileBody& body,
-                                  const std::uint64_t size) {
+TransferKind TransferOfKnownSize(const BodySource& src, const std::string& url, FileBody& body,
+                                 const std::uint64_t size) {
   if (!body.Measure()) return DownloadFileError;
   if (body.Length() > size && !body.StartAgain(size)) return DownloadFileError;
   if (body.Length() == size) return body.FeedKept() ? DownloadOk : DownloadFileError;
@@ -167,13 +168,13 @@ DownloadState TransferOfKnownSize(const BodySource& src, const std::string& url,
     const BodyAsk ask{local, size, true, !body.Restarted() && local != 0};
     // Always a range, also from byte 0: its answer names the resource's size
     // in Content-Range.
-    const DownloadState st = AskForBody(src, url, BuildRequestHeaders(local, 0, true), ask, plan);
+    const TransferKind st = AskForBody(src, url, BuildRequestHeaders(local, 0, true), ask, plan);
     if (st != DownloadOk) return st;
     if (plan.action == AnswerPlan::Action::Write) break;
     src.transport.Close();
     if (!body.StartAgain(size)) return DownloadFileError;
   }
-  const DownloadState r = body.Receive(plan, size, nullptr);
+  const TransferKind r = body.Receive(plan, size, nullptr);
   if (r != DownloadOk) return r;
   // A body that ended before the size is a broken transfer: the next one
   // continues from what the file holds.
@@ -184,9 +185,9 @@ DownloadState TransferOfKnownSize(const BodySource& src, const std::string& url,
 // Checks the answer to a request for bytes [first, first + length) against
 // the resource's `total` when given. DownloadOk: `resourceSize` is the size
 // the answer names, `want` the bytes its body must bring.
-DownloadState CheckPartAnswer(IHttpTransport& t, std::uint64_t first, std::uint64_t length,
-                              std::optional<std::uint64_t> total, RequestFailure& failure,
-                              std::uint64_t& resourceSize, std::uint64_t& want) {
+TransferKind CheckPartAnswer(IHttpTransport& t, std::uint64_t first, std::uint64_t length,
+                             std::optional<std::uint64_t> total, RequestFailure& failure,
+                             std::uint64_t& resourceSize, std::uint64_t& want) {
   std::uint32_t status = 0;
   if (!t.StatusCode(status)) return NetworkFailure(failure, true);
   failure.status = status;
@@ -235,112 +236,107 @@ HttpDownloader::HttpDownloader(IHttpTransport& transport, const StallFloor& floo
 
 HttpDownloader::~HttpDownloader() = default;
 
-DownloadState HttpDownloader::Download(IDownloadState* observer, const std::wstring& url,
-                                       const std::wstring& localPath, IChunkSink* sink,
-                                       std::optional<std::uint64_t> size) {
-  IDownloadState& obs = observer != nullptr ? *observer : DummyDownloadState::Instance();
-  m_fileFault = FileFault::None;
-  m_failure = RequestFailure{};
+TransferResult HttpDownloader::Download(TransferObserver* observer, const std::wstring& url,
+                                        const std::wstring& localPath, IChunkSink* sink,
+                                        std::optional<std::uint64_t> size) {
+  TransferObserver& obs = observer != nullptr ? *observer : NullTransferObserver::Instance();
+  TransferResult result;
   try {
     LocalFile file;
-    if (!file.Open(localPath)) {
-      m_fileFault = file.Fault();
-      return DownloadFileError;
-    }
+    if (!file.Open(localPath)) return FileFailure(result, file.Fault());
     std::string asciiUrl;
-    if (!UrlToAscii(url, asciiUrl)) return DownloadNetworkError;
+    if (!UrlToAscii(url, asciiUrl)) return Ended(result, DownloadNetworkError);
     // One buffer for the downloader's life: allocating it anew per file
     // costs more than a small file's transfer.
     m_buffer.Reserve(kDownloadBufferSize);
-    RequestCloser closer(m_transport);
+    const ScopeGuard closer([this] { m_transport.Close(); });
     ReserveGuard reserve(m_volumes, localPath);
-    const BodySource src{m_transport, obs, m_floor, m_buffer, m_failure};
+    const BodySource src{m_transport, obs, m_floor, m_buffer, result.failure};
     FileBody body(src, file, sink);
-    const DownloadState result = size ? TransferOfKnownSize(src, asciiUrl, body, *size)
-                                      : TransferOfUnknownSize(src, asciiUrl, body, m_head, reserve);
-    if (result == DownloadFileError) {
-      m_fileFault = reserve.Reached() ? FileFault::DiskFull : file.Fault();
+    result.kind = size ? TransferOfKnownSize(src, asciiUrl, body, *size)
+                       : TransferOfUnknownSize(src, asciiUrl, body, m_head, reserve);
+    if (result.kind == DownloadFileError) {
+      result.fileFault = reserve.Reached() ? FileFault::DiskFull : file.Fault();
       // Bytes of no known length that found no room: a next transfer would
       // only add to them.
-      if (m_fileFault == FileFault::DiskFull && reserve.Watched()) DropPartialFile(file, localPath);
+      if (result.fileFault == FileFault::DiskFull && reserve.Watched()) DropPartialFile(file, localPath);
     }
     // Another size than the one expected: the same request brings it again.
-    if (result == DownloadSizeError) m_failure.transient = false;
+    if (result.kind == DownloadSizeError) result.failure.transient = false;
     return result;
   } catch (const std::bad_alloc&) {
     m_transport.Close();
-    m_fileFault = FileFault::Other;
-    return DownloadFileError;
+    return FileFailure(result, FileFault::Other);
   }
 }
 
-DownloadState HttpDownloader::FetchRange(IDownloadState* observer, const std::wstring& url, std::uint64_t first,
-                                         std::uint64_t length, std::optional<std::uint64_t> total,
-                                         const std::function<bool(const char*, std::size_t)>& onBytes,
-                                         std::uint64_t* answeredTotal) {
-  IDownloadState& obs = observer != nullptr ? *observer : DummyDownloadState::Instance();
-  m_fileFault = FileFault::None;
-  m_failure = RequestFailure{};
-  if (length == 0 || first > UINT64_MAX - length) return NetworkFailure(m_failure, false);
+TransferResult HttpDownloader::FetchRange(TransferObserver* observer, const std::wstring& url, std::uint64_t first,
+                                          std::uint64_t length, std::optional<std::uint64_t> total,
+                                          const std::function<bool(const char*, std::size_t)>& onBytes,
+                                          std::uint64_t* answeredTotal) {
+  TransferObserver& obs = observer != nullptr ? *observer : NullTransferObserver::Instance();
+  TransferResult result;
+  RequestFailure& failure = result.failure;
+  if (length == 0 || first > UINT64_MAX - length) return Ended(result, NetworkFailure(failure, false));
   std::string asciiUrl;
-  if (!UrlToAscii(url, asciiUrl)) return DownloadNetworkError;
+  if (!UrlToAscii(url, asciiUrl)) return Ended(result, DownloadNetworkError);
   try {
     m_buffer.Reserve(kDownloadBufferSize);
-    RequestCloser closer(m_transport);
+    const ScopeGuard closer([this] { m_transport.Close(); });
     IHttpTransport& t = m_transport;
-    if (!t.OpenGet(asciiUrl, BuildRequestHeaders(first, first + length - 1))) return OpenFailure(t, m_failure);
+    if (!t.OpenGet(asciiUrl, BuildRequestHeaders(first, first + length - 1))) {
+      return Ended(result, OpenFailure(t, failure));
+    }
     std::uint64_t resourceSize = 0;
     std::uint64_t want = 0;
-    const DownloadState checked = CheckPartAnswer(t, first, length, total, m_failure, resourceSize, want);
-    if (checked != DownloadOk) return checked;
+    const TransferKind checked = CheckPartAnswer(t, first, length, total, failure, resourceSize, want);
+    if (checked != DownloadOk) return Ended(result, checked);
     if (answeredTotal != nullptr) *answeredTotal = resourceSize;
 
     std::uint64_t got = 0;
-    const BodySource src{t, obs, m_floor, m_buffer, m_failure};
+    const BodySource src{t, obs, m_floor, m_buffer, failure};
     BodyReader reader(src);
-    const DownloadState r = reader.Run([&](const char* data, std::size_t chunk) -> std::optional<DownloadState> {
+    const TransferKind r = reader.Run([&](const char* data, std::size_t chunk) -> std::optional<TransferKind> {
       const bool tooLong = chunk > want - got;
       if (tooLong) chunk = static_cast<std::size_t>(want - got);
       if (chunk > 0) {
         if (!onBytes(data, chunk)) {
-          m_fileFault = FileFault::Other;
+          result.fileFault = FileFault::Other;
           return DownloadFileError;
         }
-        m_failure.receivedData = true;
+        failure.receivedData = true;
         got += chunk;
         obs.OnProgress(resourceSize, chunk);
       }
-      if (tooLong) return NetworkFailure(m_failure, false);
+      if (tooLong) return NetworkFailure(failure, false);
       if (obs.IsCancelled()) return DownloadCancelled;
       return std::nullopt;
     });
-    if (r != DownloadOk) return r;
-    if (got != want) return NetworkFailure(m_failure, true);
-    return DownloadOk;
+    if (r != DownloadOk) return Ended(result, r);
+    if (got != want) return Ended(result, NetworkFailure(failure, true));
+    return result;
   } catch (const std::bad_alloc&) {
     m_transport.Close();
-    m_fileFault = FileFault::Other;
-    return DownloadFileError;
+    return FileFailure(result, FileFault::Other);
   }
 }
 
-DownloadState QueryRemoteSize(IHttpTransport& transport, const std::wstring& url, std::uint64_t& size,
-                              HeadSupport* head, RequestFailure* failure) {
-  RequestFailure local;
-  RequestFailure& f = failure != nullptr ? *failure : local;
-  f = RequestFailure{};
+TransferResult QueryRemoteSize(IHttpTransport& transport, const std::wstring& url, std::uint64_t& size,
+                               HeadSupport* head) {
+  TransferResult result;
+  RequestFailure& f = result.failure;
   std::string asciiUrl;
-  if (!UrlToAscii(url, asciiUrl)) return DownloadNetworkError;
+  if (!UrlToAscii(url, asciiUrl)) return Ended(result, DownloadNetworkError);
   HeadSupport ownHead;
-  RequestCloser closer(transport);
+  const ScopeGuard closer([&transport] { transport.Close(); });
   if (!OpenSizeRequest(transport, asciiUrl, std::string(), head != nullptr ? *head : ownHead)) {
-    return OpenFailure(transport, f);
+    return Ended(result, OpenFailure(transport, f));
   }
   std::uint32_t status = 0;
-  if (!transport.StatusCode(status)) return NetworkFailure(f, true);
-  if (!SizeAnswer(status)) return StatusFailure(transport, status, f);
+  if (!transport.StatusCode(status)) return Ended(result, NetworkFailure(f, true));
+  if (!SizeAnswer(status)) return Ended(result, StatusFailure(transport, status, f));
   f.status = status;
-  return QueryContentLength(transport, size);
+  return Ended(result, QueryContentLength(transport, size));
 }
 
 }  // namespace cv

@@ -9,9 +9,10 @@
 #include <string>
 
 #include "download/byte_buffer.h"
-#include "download/download_state.h"
 #include "download/http_transport.h"
 #include "download/retry.h"
+#include "download/transfer_observer.h"
+#include "download/transfer_result.h"
 #include "download/volume_reserve.h"
 #include "platform/fs.h"
 
@@ -95,48 +96,41 @@ class HttpDownloader {
   // Content-Encoding ends the transfer with DownloadNetworkError, the file
   // unchanged. `observer` may be null. `sink`, when given, is fed the bytes
   // the file holds (see IChunkSink).
-  DownloadState Download(IDownloadState* observer, const std::wstring& url, const std::wstring& localPath,
-                         IChunkSink* sink = nullptr, std::optional<std::uint64_t> size = std::nullopt);
+  //
+  // The result's `failure`, after DownloadNetworkError or
+  // DownloadSizeError: no connection or answer, a time-out, a body that
+  // broke off or ended short, a stall below the floor and the statuses
+  // retry.h names (with their Retry-After) are transient; a size that
+  // differs even after the restart from byte 0, a 416 or a wrong range
+  // start that persists, any other status, a compressed answer, one whose
+  // range or length cannot be right, permanent. Its `fileFault`, after
+  // DownloadFileError: what kept the local file from being opened or
+  // written.
+  TransferResult Download(TransferObserver* observer, const std::wstring& url, const std::wstring& localPath,
+                          IChunkSink* sink = nullptr, std::optional<std::uint64_t> size = std::nullopt);
 
   // Fetches bytes [first, first + length) of `url` with one ranged GET and
   // hands them in order to `onBytes` (false from it ends the fetch with
-  // DownloadFileError). The answer must be a 206 for exactly that range
-  // (or, for a range that reaches past the resource's end, up to its end)
-  // that names the resource's size: `total`, when given, must be it;
-  // `answeredTotal`, when given, receives it. A whole answer (200: the
-  // server ignores ranges), a part of another range or size, a compressed
-  // body or more bytes than the range are permanent failures
-  // (LastFailure().status is the answer's); no answer, a broken or short
-  // body, a stall and the statuses retry.h names are transient. The
-  // observer's OnProgress counts every byte handed on; OnStart is not
-  // called. `observer` may be null.
-  DownloadState FetchRange(IDownloadState* observer, const std::wstring& url, std::uint64_t first,
-                           std::uint64_t length, std::optional<std::uint64_t> total,
-                           const std::function<bool(const char*, std::size_t)>& onBytes,
-                           std::uint64_t* answeredTotal = nullptr);
-
-  // After a Download that gave DownloadFileError: what kept the local file
-  // from being opened or written (a folder in its place, another program
-  // holding it, a full disk, anything else). FileFault::None after any
-  // other result.
-  FileFault LastFileFault() const { return m_fileFault; }
-  // After a Download that gave DownloadNetworkError or DownloadSizeError:
-  // whether the failure is worth another try, and when (see retry.h). No
-  // connection or answer, a time-out, a body that broke off or ended short,
-  // a stall below the floor and the statuses retry.h names (with their
-  // Retry-After) are transient; a size that differs even after the restart
-  // from byte 0, a 416 or a wrong range start that persists, any other
-  // status, a compressed answer, one whose range or length cannot be right,
-  // permanent. `receivedData`: body bytes reached the file in this Download.
-  const RequestFailure& LastFailure() const { return m_failure; }
+  // DownloadFileError, FileFault::Other). The answer must be a 206 for
+  // exactly that range (or, for a range that reaches past the resource's
+  // end, up to its end) that names the resource's size: `total`, when
+  // given, must be it; `answeredTotal`, when given, receives it. A whole
+  // answer (200: the server ignores ranges), a part of another range or
+  // size, a compressed body or more bytes than the range are permanent
+  // failures (the result's failure.status is the answer's); no answer, a
+  // broken or short body, a stall and the statuses retry.h names are
+  // transient. The observer's OnProgress counts every byte handed on;
+  // OnStart is not called. `observer` may be null.
+  TransferResult FetchRange(TransferObserver* observer, const std::wstring& url, std::uint64_t first,
+                            std::uint64_t length, std::optional<std::uint64_t> total,
+                            const std::function<bool(const char*, std::size_t)>& onBytes,
+                            std::uint64_t* answeredTotal = nullptr);
 
  private:
   IHttpTransport& m_transport;
   StallFloor m_floor;
   IVolumeSpace& m_volumes;
   HeadSupport m_head;
-  FileFault m_fileFault = FileFault::None;
-  RequestFailure m_failure;
   ByteBuffer m_buffer;  // the transfer buffer, allocated on first use
 };
 
@@ -145,10 +139,10 @@ class HttpDownloader {
 // this query alone). DownloadOk: `size` holds the Content-Length, or is left
 // as it was when the answer names none. DownloadSizeError: the length cannot
 // be read; `size` is 0. DownloadNetworkError: no answer, or a status that is
-// not 2xx (or is 206: a part is not the size). `failure`, when given, says
+// not 2xx (or is 206: a part is not the size). The result's `failure` says
 // after a DownloadNetworkError whether the query is worth asking again, and
 // when (see retry.h); its status is the answer's, also on success.
-DownloadState QueryRemoteSize(IHttpTransport& transport, const std::wstring& url, std::uint64_t& size,
-                              HeadSupport* head = nullptr, RequestFailure* failure = nullptr);
+TransferResult QueryRemoteSize(IHttpTransport& transport, const std::wstring& url, std::uint64_t& size,
+                               HeadSupport* head = nullptr);
 
 }  // namespace cv

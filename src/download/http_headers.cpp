@@ -131,7 +131,7 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
 
 // --- the open answer of a transport -----------------------------------------
 
-DownloadState QueryContentLength(IHttpTransport& t, std::uint64_t& size) {
+TransferKind QueryContentLength(IHttpTransport& t, std::uint64_t& size) {
   std::string text;
   switch (t.QueryHeader(HttpHeader::ContentLength, text)) {
     case HeaderQuery::Absent:

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "download/download_state.h"
 #include "download/http_transport.h"
+#include "download/transfer_result.h"
 
 namespace cv {
 
@@ -46,7 +46,7 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view text);
 // The open answer's Content-Length. Absent: DownloadOk, `size` left alone;
 // present and readable: DownloadOk, `size` set; unreadable (or the header
 // cannot be asked): DownloadSizeError, `size` 0.
-DownloadState QueryContentLength(IHttpTransport& t, std::uint64_t& size);
+TransferKind QueryContentLength(IHttpTransport& t, std::uint64_t& size);
 
 // The announced Content-Length of the open answer, when it names a readable one.
 std::optional<std::uint64_t> AnnouncedLength(IHttpTransport& t);

@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "download/transfer_observer.h"
 #include "patch/block_map.h"
-#include "download/download_state.h"
 #include "platform/sync.h"
 #include "platform/thread_pool.h"
 

@@ -153,7 +153,7 @@ std::optional<DeltaReport> GapFetch::Fetch(HttpDownloader& d, PlanReads& reads, 
 std::optional<DeltaReport> GapFetch::FetchOneRange(HttpDownloader& d, const std::vector<DeltaPiece>& pieces,
                                                    const FetchRange& range) {
   ArrivingRange arriving(m_output, pieces, range);
-  const DownloadState r =
+  const TransferResult r =
       d.FetchRange(&m_observer, m_t.url, range.first, range.length, m_t.size,
                    [&arriving](const char* data, std::size_t n) { return arriving.Take(data, n); });
   // What arrived checked stays the partial file's, whatever ended the range.
@@ -161,20 +161,18 @@ std::optional<DeltaReport> GapFetch::FetchOneRange(HttpDownloader& d, const std:
   if (arriving.recordFault) return m_output.Failed(DownloadFileError, *arriving.recordFault);
   if (arriving.wrongPiece) return m_output.End(DeltaEnd::FetchWhole);
   if (arriving.writeFault) return m_output.Failed(DownloadFileError, *arriving.writeFault);
-  return RangeEnded(d, r);
+  return RangeEnded(r);
 }
 
-std::optional<DeltaReport> GapFetch::RangeEnded(HttpDownloader& d, DownloadState r) {
-  if (r == DownloadNetworkError) {
-    const RequestFailure& f = d.LastFailure();
+std::optional<DeltaReport> GapFetch::RangeEnded(const TransferResult& r) {
+  if (r.kind == DownloadNetworkError) {
+    const RequestFailure& f = r.failure;
     // An answer that is not the range asked for: this server's ranges
     // cannot be relied on.
     if (!f.transient && (f.status == 200 || f.status == 206)) return m_output.End(DeltaEnd::FetchWhole);
-    DeltaReport failed = m_output.Failed(r);
-    failed.failure = f;
-    return failed;
+    return m_output.Failed(r);
   }
-  if (r != DownloadOk) return m_output.Failed(r, d.LastFileFault());
+  if (!r.Ok()) return m_output.Failed(r);
   return std::nullopt;
 }
 

@@ -37,7 +37,7 @@ struct Gap {
 class GapFetch {
  public:
   GapFetch(const DeltaTarget& target, const DeltaMap& map, MapParts& mapParts, DeltaOutput& output,
-           IDownloadState& observer)
+           TransferObserver& observer)
       : m_t(target), m_map(map), m_mapParts(mapParts), m_output(output), m_observer(observer) {}
 
   // Plans `gap` and fetches what of it is not in the partial file yet;
@@ -50,13 +50,13 @@ class GapFetch {
   std::optional<DeltaReport> FetchOneRange(HttpDownloader& d, const std::vector<DeltaPiece>& pieces,
                                            const FetchRange& range);
   // What a range's request that did not end well ends.
-  std::optional<DeltaReport> RangeEnded(HttpDownloader& d, DownloadState r);
+  std::optional<DeltaReport> RangeEnded(const TransferResult& r);
 
   const DeltaTarget& m_t;
   const DeltaMap& m_map;
   MapParts& m_mapParts;
   DeltaOutput& m_output;
-  IDownloadState& m_observer;
+  TransferObserver& m_observer;
 };
 
 }  // namespace cv

@@ -32,25 +32,19 @@ bool IsNoMapStatus(std::uint32_t status) { return status == 403 || status == 404
 
 }  // namespace
 
-DeltaReport MapParts::MapFailed(HttpDownloader& d, DownloadState state) {
-  if (state != DownloadNetworkError) return m_output.Failed(state, d.LastFileFault());
-  const RequestFailure& f = d.LastFailure();
-  if (f.transient) {
-    DeltaReport failed = m_output.Failed(state);
-    failed.failure = f;
-    return failed;
-  }
+DeltaReport MapParts::MapFailed(const TransferResult& r) {
+  if (r.kind != DownloadNetworkError || r.failure.transient) return m_output.Failed(r);
   // Refused or missing: the file comes whole, as it does from a server
   // without maps. Any other answer (a whole map for a range, a wrong
   // range) is a server that cannot be trusted with ranges.
-  return m_output.End(IsNoMapStatus(f.status) ? DeltaEnd::NoMap : DeltaEnd::FetchWhole);
+  return m_output.End(IsNoMapStatus(r.failure.status) ? DeltaEnd::NoMap : DeltaEnd::FetchWhole);
 }
 
-DownloadState MapParts::FetchMapPart(HttpDownloader& d, std::uint64_t first, std::uint64_t length, std::string& out,
-                                     std::uint64_t* total) {
+TransferResult MapParts::FetchMapPart(HttpDownloader& d, std::uint64_t first, std::uint64_t length,
+                                      std::string& out, std::uint64_t* total) {
   StopOnly quiet(m_observer);
   const std::uint64_t before = out.size();
-  const DownloadState r = d.FetchRange(
+  const TransferResult r = d.FetchRange(
       &quiet, m_t.mapUrl, first, length, total != nullptr && *total != 0 ? std::optional<std::uint64_t>(*total) : std::nullopt,
       [&out](const char* data, std::size_t n) {
         out.append(data, n);
@@ -65,8 +59,8 @@ std::optional<DeltaReport> MapParts::ReadTables(HttpDownloader& d, DeltaMap& map
   // The map's header and block table.
   std::string bytes;
   std::uint64_t mapTotal = 0;
-  DownloadState r = FetchMapPart(d, 0, FirstMapRead(m_t.size), bytes, &mapTotal);
-  if (r != DownloadOk) return MapFailed(d, r);
+  TransferResult r = FetchMapPart(d, 0, FirstMapRead(m_t.size), bytes, &mapTotal);
+  if (!r.Ok()) return MapFailed(r);
   const std::optional<BlockMapHeader> header =
       ReadBlockMapHeader(std::string_view(bytes).substr(0, kBlockMapHeaderSize));
   if (!header || header->md5 != m_t.md5 || header->fileLength != m_t.size || header->MapLength() != mapTotal) {
@@ -77,7 +71,7 @@ std::optional<DeltaReport> MapParts::ReadTables(HttpDownloader& d, DeltaMap& map
   if (tableEnd - kBlockMapHeaderSize > kMaxBlockTable) return m_output.End(DeltaEnd::FetchWhole);
   if (bytes.size() < tableEnd) {
     r = FetchMapPart(d, bytes.size(), tableEnd - bytes.size(), bytes, &mapTotal);
-    if (r != DownloadOk) return MapFailed(d, r);
+    if (!r.Ok()) return MapFailed(r);
   }
   const std::string_view tables(bytes);
   const std::uint64_t checkpointsAt = map.header.CheckpointOffset();
@@ -114,9 +108,9 @@ std::optional<DeltaReport> MapParts::FetchSubHashes(HttpDownloader& d, const Blo
   for (const Run& run : runs) {
     std::string bytes;
     std::uint64_t total = mapLength;
-    const DownloadState r = FetchMapPart(d, header.SubTableOffset() + run.first * kSubBlockSumSize,
-                                         (run.end - run.first) * kSubBlockSumSize, bytes, &total);
-    if (r != DownloadOk) return MapFailed(d, r);
+    const TransferResult r = FetchMapPart(d, header.SubTableOffset() + run.first * kSubBlockSumSize,
+                                          (run.end - run.first) * kSubBlockSumSize, bytes, &total);
+    if (!r.Ok()) return MapFailed(r);
     const std::optional<std::vector<std::uint64_t>> hashes = ReadSubBlockHashes(bytes);
     if (!hashes || hashes->size() != run.end - run.first) return m_output.End(DeltaEnd::FetchWhole);
     for (const std::uint64_t block : refine) {

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "download/download_state.h"
 #include "download/http_downloader.h"
+#include "download/transfer_observer.h"
+#include "download/transfer_result.h"
 #include "patch/block_map.h"
 #include "patch/delta_record.h"
 #include "patch/delta_update.h"
@@ -29,7 +30,7 @@ struct DeltaMap {
 // whether to stop.
 class MapParts {
  public:
-  MapParts(const DeltaTarget& target, DeltaOutput& output, IDownloadState& observer)
+  MapParts(const DeltaTarget& target, DeltaOutput& output, TransferObserver& observer)
       : m_t(target), m_output(output), m_observer(observer) {}
 
   // Reads the header, the block table and the checkpoints into `map`: an
@@ -43,15 +44,15 @@ class MapParts {
                                             std::map<std::uint64_t, std::vector<std::uint64_t>>& out);
 
  private:
-  // A map request of `d` that did not bring its bytes.
-  DeltaReport MapFailed(HttpDownloader& d, DownloadState state);
+  // A map request that did not bring its bytes, ended as `r` says.
+  DeltaReport MapFailed(const TransferResult& r);
   // Appends the map's bytes [first, first + length) to `out`.
-  DownloadState FetchMapPart(HttpDownloader& d, std::uint64_t first, std::uint64_t length, std::string& out,
-                             std::uint64_t* total = nullptr);
+  TransferResult FetchMapPart(HttpDownloader& d, std::uint64_t first, std::uint64_t length, std::string& out,
+                              std::uint64_t* total = nullptr);
 
   const DeltaTarget& m_t;
   DeltaOutput& m_output;
-  IDownloadState& m_observer;
+  TransferObserver& m_observer;
 };
 
 }  // namespace cv

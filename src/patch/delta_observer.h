@@ -7,29 +7,29 @@
 #include <mutex>
 #include <optional>
 
-#include "download/download_state.h"
+#include "download/transfer_observer.h"
 #include "patch/delta_update.h"
 #include "platform/sync.h"
 
 namespace cv {
 
 // Forwards the stop requests alone: the map's bytes are not the file's.
-class StopOnly final : public IDownloadState {
+class StopOnly final : public TransferObserver {
  public:
-  explicit StopOnly(IDownloadState& inner) : m_inner(inner) {}
+  explicit StopOnly(TransferObserver& inner) : m_inner(inner) {}
   void OnStart(std::uint64_t, std::uint64_t) override {}
   void OnProgress(std::uint64_t, std::uint64_t) override {}
   bool IsCancelled() override { return m_inner.IsCancelled(); }
 
  private:
-  IDownloadState& m_inner;
+  TransferObserver& m_inner;
 };
 
 // The observer of the update's threads: its calls never overlap, and
 // whatever ended the update first stops the others.
-class SharedObserver final : public IDownloadState {
+class SharedObserver final : public TransferObserver {
  public:
-  explicit SharedObserver(IDownloadState& inner) : m_inner(inner) {}
+  explicit SharedObserver(TransferObserver& inner) : m_inner(inner) {}
   void OnStart(std::uint64_t total, std::uint64_t present) override {
     std::lock_guard<Mutex> lock(m_mutex);
     m_inner.OnStart(total, present);
@@ -58,7 +58,7 @@ class SharedObserver final : public IDownloadState {
 
  private:
   Mutex m_mutex;
-  IDownloadState& m_inner;
+  TransferObserver& m_inner;
   std::optional<DeltaReport> m_ended;  // guarded by m_mutex
 };
 

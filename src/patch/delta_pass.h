@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "download/byte_buffer.h"
-#include "download/download_state.h"
+#include "download/transfer_observer.h"
 #include "patch/block_match.h"
 #include "patch/chained_md5.h"
 #include "patch/delta_fetchers.h"

@@ -154,12 +154,11 @@ void DeltaOutput::CountMapBytes(std::uint64_t n) {
   m_counts.mapBytes += n;
 }
 
-DeltaReport DeltaOutput::Report(DeltaEnd end, DownloadState state, FileFault fault) {
+DeltaReport DeltaOutput::Report(DeltaEnd end, const TransferResult& transfer) {
   std::lock_guard<Mutex> lock(m_mutex);
   DeltaReport r = m_counts;
   r.end = end;
-  r.state = state;
-  r.fileFault = fault;
+  r.transfer = transfer;
   return r;
 }
 

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "download/download_state.h"
 #include "download/local_file.h"
+#include "download/transfer_observer.h"
+#include "download/transfer_result.h"
 #include "patch/block_match.h"
 #include "patch/delta_update.h"
 #include "platform/fs.h"
@@ -37,7 +38,7 @@ std::uint64_t UnrecordedFrom(const std::vector<FetchRange>& done, const FetchRan
 class DeltaOutput {
  public:
   // `observer` hears OnStart when the partial file is opened.
-  DeltaOutput(const DeltaTarget& target, IDownloadState& observer) : m_t(target), m_observer(observer) {}
+  DeltaOutput(const DeltaTarget& target, TransferObserver& observer) : m_t(target), m_observer(observer) {}
   DeltaOutput(const DeltaOutput&) = delete;
   DeltaOutput& operator=(const DeltaOutput&) = delete;
 
@@ -65,17 +66,18 @@ class DeltaOutput {
   void CountMapBytes(std::uint64_t n);
 
   // A report with the counts so far.
-  DeltaReport Report(DeltaEnd end, DownloadState state, FileFault fault);
-  DeltaReport End(DeltaEnd end) { return Report(end, DownloadOk, FileFault::None); }
-  DeltaReport Failed(DownloadState state, FileFault fault = FileFault::None) {
-    return Report(DeltaEnd::Failed, state, fault);
+  DeltaReport Report(DeltaEnd end, const TransferResult& transfer);
+  DeltaReport End(DeltaEnd end) { return Report(end, TransferResult{}); }
+  DeltaReport Failed(const TransferResult& transfer) { return Report(DeltaEnd::Failed, transfer); }
+  DeltaReport Failed(TransferKind kind, FileFault fault = FileFault::None) {
+    return Failed(TransferResult{kind, RequestFailure{}, fault});
   }
 
  private:
   std::optional<FileFault> Write(std::uint64_t at, const char* data, std::size_t n, std::uint64_t DeltaReport::*count);
 
   const DeltaTarget& m_t;
-  IDownloadState& m_observer;
+  TransferObserver& m_observer;
   // The counts (the end is set only in the copies handed out), the partial
   // file and the record are guarded by m_mutex.
   Mutex m_mutex;

@@ -37,7 +37,7 @@ int HashingLanes() {
 // put together and run in order.
 class Update {
  public:
-  Update(HttpDownloader& downloader, IDownloadState& observer, const DeltaTarget& target, IChunkSink& sink,
+  Update(HttpDownloader& downloader, TransferObserver& observer, const DeltaTarget& target, IChunkSink& sink,
          ThreadPool& threads, const std::function<std::unique_ptr<IHttpTransport>()>& moreConnections, int inFlight)
       : m_d(downloader),
         m_shared(observer),
@@ -129,7 +129,7 @@ int DeltaUpdateConnections(int inFlight) {
   return std::clamp(inFlight, 1, kMaxRangesInFlight) - 1;
 }
 
-DeltaReport UpdateFromBlocks(HttpDownloader& downloader, IDownloadState& observer, const DeltaTarget& target,
+DeltaReport UpdateFromBlocks(HttpDownloader& downloader, TransferObserver& observer, const DeltaTarget& target,
                              IChunkSink& sink, ThreadPool& threads,
                              const std::function<std::unique_ptr<IHttpTransport>()>& moreConnections, int inFlight) {
   try {

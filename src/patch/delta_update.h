@@ -46,8 +46,9 @@
 #include <memory>
 #include <string>
 
-#include "download/download_state.h"
 #include "download/http_downloader.h"
+#include "download/transfer_observer.h"
+#include "download/transfer_result.h"
 #include "platform/fs.h"
 #include "platform/thread_pool.h"
 
@@ -73,15 +74,15 @@ enum class DeltaEnd {
   NoMap,       // the server has no map for the file (or refuses it): fetch the file whole
   FetchWhole,  // a doubt: a map that is malformed or names another file, a piece whose hash fails, a
                // range answered whole or wrongly, an old copy that holds nothing of the new file
-  Failed,      // `state` says why: DownloadNetworkError (the downloader's LastFailure),
-               // DownloadFileError (`fileFault`), DownloadCancelled
+  Failed,      // `transfer` says why
 };
 
 struct DeltaReport {
   DeltaEnd end = DeltaEnd::Failed;
-  DownloadState state = DownloadOk;
-  RequestFailure failure;  // DownloadNetworkError: whether and when to try again (retry.h)
-  FileFault fileFault = FileFault::None;
+  // Failed: why, as one transfer's result: DownloadNetworkError (its failure
+  // says whether and when to try again, retry.h), DownloadFileError (its
+  // fileFault), DownloadCancelled.
+  TransferResult transfer;
   std::uint64_t copied = 0;   // bytes taken from the old copy
   std::uint64_t fetched = 0;  // bytes of the file fetched by this call
   std::uint64_t mapBytes = 0; // bytes of the map fetched by this call
@@ -111,7 +112,7 @@ int DeltaUpdateConnections(int inFlight);
 // the pass when it fetches a gap no thread has taken. The threads of the
 // call (the search, the MD5's and the fetching ones) are taken from
 // `threads`, and their jobs have ended when it returns.
-DeltaReport UpdateFromBlocks(HttpDownloader& downloader, IDownloadState& observer, const DeltaTarget& target,
+DeltaReport UpdateFromBlocks(HttpDownloader& downloader, TransferObserver& observer, const DeltaTarget& target,
                              IChunkSink& sink, ThreadPool& threads,
                              const std::function<std::unique_ptr<IHttpTransport>()>& moreConnections = {},
                              int inFlight = 1);

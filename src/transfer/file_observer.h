@@ -1,13 +1,13 @@
 // What a file's transfer (file_transfer.h) reports and asks while it takes
-// one file: the bytes of its transfers (IDownloadState, whose IsCancelled
+// one file: the bytes of its transfers (TransferObserver, whose IsCancelled
 // asks it to stop before its next transfer), and the steps around them.
 #pragma once
 
-#include "download/download_state.h"
+#include "download/transfer_observer.h"
 
 namespace cv {
 
-class IFileObserver : public IDownloadState {
+class IFileObserver : public TransferObserver {
  public:
   // The partial file's bytes are about to go (called before it is deleted):
   // what was counted for it is taken back.

@@ -73,14 +73,14 @@ std::optional<FileResult> LinkInTheWay(const ListedFile& file, const FilesBeside
 }
 
 // How a whole download that did not end with the file complete ends the run.
-FileResult FetchFailure(const HttpDownloader& downloader, DownloadState state, const std::wstring& partial) {
-  switch (state) {
+FileResult FetchFailure(const TransferResult& r, const std::wstring& partial) {
+  switch (r.kind) {
     case DownloadSizeError:
-      return FailedRequest(FileResult::Stale, downloader.LastFailure());
+      return FailedRequest(FileResult::Stale, r.failure);
     case DownloadNetworkError:
-      return FailedRequest(FileResult::Network, downloader.LastFailure());
+      return FailedRequest(FileResult::Network, r.failure);
     case DownloadFileError:
-      return FaultAt(FileResult::FileFailed, downloader.LastFileFault(), partial);
+      return FaultAt(FileResult::FileFailed, r.fileFault, partial);
     case DownloadCancelled:
       return Ended(FileResult::Stopped);
     case DownloadOk:
@@ -193,9 +193,11 @@ std::optional<FileResult> FileTransfer::PatchEnded(const TransferMeans& means, c
     return std::nullopt;
   }
   if (d.end == DeltaEnd::Failed) {
-    if (d.state == DownloadCancelled) return Ended(FileResult::Stopped);
-    if (d.state == DownloadFileError) return FaultAt(FileResult::FileFailed, d.fileFault, m_beside.partial);
-    return FailedRequest(FileResult::Network, d.failure);
+    if (d.transfer.kind == DownloadCancelled) return Ended(FileResult::Stopped);
+    if (d.transfer.kind == DownloadFileError) {
+      return FaultAt(FileResult::FileFailed, d.transfer.fileFault, m_beside.partial);
+    }
+    return FailedRequest(FileResult::Network, d.transfer.failure);
   }
   // No map, a doubt on the way, or bytes that are not the file's: the file
   // comes whole, as it would without a map.
@@ -219,14 +221,14 @@ std::optional<FileResult> FileTransfer::Fetch(const TransferMeans& means) {
   // Hashes what the partial file holds while the transfer fills it.
   means.sink.Reset();
   const bool continuing = FileLength(m_beside.partial).value_or(0) > 0;
-  DownloadState state;
+  TransferResult fetched;
   {
     // The observer can show a stall only while a transfer runs.
     means.observer.TransferBegins();
     const ScopeGuard running([&means] { means.observer.TransferEnded(); });
-    state = means.downloader.Download(&means.observer, m_file.url, m_beside.partial, &means.sink, m_file.size);
+    fetched = means.downloader.Download(&means.observer, m_file.url, m_beside.partial, &means.sink, m_file.size);
   }
-  if (state != DownloadOk) return FetchFailure(means.downloader, state, m_beside.partial);
+  if (!fetched.Ok()) return FetchFailure(fetched, m_beside.partial);
   if (means.sink.Hex() == m_file.digest) {
     m_stage = Stage::Place;
   } else {

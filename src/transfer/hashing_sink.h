@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "download/download_state.h"
+#include "download/transfer_observer.h"
 #include "hash/md5.h"
 #include "platform/sync.h"
 

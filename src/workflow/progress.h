@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "download/download_state.h"
+#include "download/transfer_observer.h"
 #include "transfer/file_observer.h"
 
 namespace cv {
@@ -123,7 +123,7 @@ class DownloadMeter {
  public:
   // `tick` is a millisecond counter (GetTickCount in the product), callable
   // from any transfer's thread. `stop` is what the transfers' meters pass on
-  // when the engine asks them whether to stop (IDownloadState::IsCancelled).
+  // when the engine asks them whether to stop (TransferObserver::IsCancelled).
   // `showTakeBack`, when given, shows the display at once and returns when
   // it is shown: a transfer calls it when it takes back bytes it counted,
   // before those bytes leave the disk, so that the percentage never shows

@@ -114,7 +114,9 @@ SizeQueries::Result SizeQueries::Query(IHttpTransport& transport, std::size_t i)
   constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t size = kUnknown;
   Result r;
-  if (QueryRemoteSize(transport, m_urls[i], size, &m_head, &r.failure) == DownloadOk) {
+  const TransferResult asked = QueryRemoteSize(transport, m_urls[i], size, &m_head);
+  r.failure = asked.failure;
+  if (asked.Ok()) {
     if (size != kUnknown) {
       r.size = size;
       r.failure = RequestFailure{};

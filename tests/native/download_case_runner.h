@@ -36,7 +36,7 @@ inline void WriteAll(const std::filesystem::path& p, const std::string& bytes) {
 // An ASCII address as the downloader takes it.
 inline std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
-struct RecordingObserver : cv::IDownloadState {
+struct RecordingObserver : cv::TransferObserver {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> starts;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
   int cancelAfter = -1;  // answer true to this many-th IsCancelled (1-based); -1 never
@@ -76,7 +76,7 @@ struct RecordingSink : cv::IChunkSink {
   void Feed(const void* data, std::size_t n) override { bytes.append(static_cast<const char*>(data), n); }
 };
 
-// What LastFailure should say after a transfer that failed.
+// What a failed transfer's result should say of its failure.
 struct ExpectedFailure {
   bool transient;
   std::uint32_t status;
@@ -92,8 +92,8 @@ inline void ExpectFailure(const cv::RequestFailure& got, const ExpectedFailure& 
 }
 
 // Runs one case: the server at `url` serves the folder `root`; the partial
-// file is made in `local`. `failure`, when given: what LastFailure says
-// after a transfer that failed.
+// file is made in `local`. `failure`, when given: what the result says of
+// its failure after a transfer that failed.
 inline void RunDownloadCase(const DownloadCase& c, const std::filesystem::path& root, const std::string& url,
                             const std::filesystem::path& local, const ExpectedFailure* failure = nullptr) {
   namespace fs = std::filesystem;
@@ -123,12 +123,13 @@ inline void RunDownloadCase(const DownloadCase& c, const std::filesystem::path& 
   const auto t0 = std::chrono::steady_clock::now();
   std::optional<std::uint64_t> given;
   if (c.givenSize >= 0) given = static_cast<std::uint64_t>(c.givenSize);
-  const cv::DownloadState st = dl.Download(&obs, W(url + urlPath), file.wstring(), &sink, given);
+  const cv::TransferResult result = dl.Download(&obs, W(url + urlPath), file.wstring(), &sink, given);
+  const cv::TransferKind st = result.kind;
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   EXPECT_EQ(st, c.expected);
   if (failure != nullptr && (st == cv::DownloadNetworkError || st == cv::DownloadSizeError)) {
-    ExpectFailure(dl.LastFailure(), *failure);
+    ExpectFailure(result.failure, *failure);
   }
   // Without a given size, the size request is a HEAD (a GET after a refusal),
   // then one GET for the body; with one, only GETs for the body.
@@ -375,7 +376,7 @@ struct ReserveCase {
   std::uint64_t volumeBytes;   // the volume's size (0: it cannot be asked)
   std::uint64_t reserveBytes;  // the reserve it must keep: the larger of 64 MiB and 1 % of it
   std::uint64_t roomBytes;     // its free space at the start beyond the reserve (and the slack)
-  int expected;                // a cv::DownloadState value
+  int expected;                // a cv::TransferKind value
   bool deleted;                // the partial file is gone afterwards (else it holds the remote file)
   VolumeAsked asked;
   std::int64_t givenSize = -1;
@@ -449,10 +450,10 @@ inline void RunReserveCase(const ReserveCase& c, const std::filesystem::path& ro
   RecordingObserver obs;
   std::optional<std::uint64_t> given;
   if (c.givenSize >= 0) given = static_cast<std::uint64_t>(c.givenSize);
-  const cv::DownloadState st = dl.Download(&obs, W(url + urlPath), file.wstring(), nullptr, given);
+  const cv::TransferResult result = dl.Download(&obs, W(url + urlPath), file.wstring(), nullptr, given);
 
-  EXPECT_EQ(st, c.expected);
-  if (c.expected == cv::DownloadFileError) EXPECT_EQ(dl.LastFileFault(), cv::FileFault::DiskFull);
+  EXPECT_EQ(result.kind, c.expected);
+  if (c.expected == cv::DownloadFileError) EXPECT_EQ(result.fileFault, cv::FileFault::DiskFull);
   if (c.deleted) {
     EXPECT_FALSE(fs::exists(file)) << "a partial file of no known length is not kept";
   } else {
@@ -531,8 +532,9 @@ inline void RunSizeCase(const SizeCase& c, const std::filesystem::path& root, co
   ASSERT_TRUE(cvtest::SetFaults(url, c.faults));
   auto transport = cv::MakeHttpTransport();
   std::uint64_t size = 777;
-  cv::RequestFailure failure;
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/size.bin"), size, nullptr, &failure), c.expected);
+  const cv::TransferResult result = cv::QueryRemoteSize(*transport, W(url + "/size.bin"), size);
+  const cv::RequestFailure& failure = result.failure;
+  EXPECT_EQ(result.kind, c.expected);
   EXPECT_EQ(size, c.size);
   if (c.expected != cv::DownloadOk) {
     EXPECT_EQ(failure.transient, c.transient);
@@ -553,15 +555,15 @@ inline void RunRefusedHeadIsRemembered(const std::filesystem::path& root, const 
   auto transport = cv::MakeHttpTransport();
   cv::HeadSupport head;
   std::uint64_t a = 0, b = 0;
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/r1.bin"), a, &head), cv::DownloadOk);
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/r2.bin"), b, &head), cv::DownloadOk);
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/r1.bin"), a, &head).kind, cv::DownloadOk);
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/r2.bin"), b, &head).kind, cv::DownloadOk);
   EXPECT_EQ(a, 100u);
   EXPECT_EQ(b, 200u);
   EXPECT_EQ(cvtest::Methods(cvtest::RequestsFor(url, "/r1.bin")), "HEAD GET");
   EXPECT_EQ(cvtest::Methods(cvtest::RequestsFor(url, "/r2.bin")), "GET");
   // A query of its own asks with HEAD again.
   std::uint64_t c = 0;
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/r2.bin"), c), cv::DownloadOk);
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/r2.bin"), c).kind, cv::DownloadOk);
   EXPECT_EQ(cvtest::Methods(cvtest::RequestsFor(url, "/r2.bin")), "GET HEAD GET");
 }
 
@@ -577,17 +579,18 @@ inline void RunOneConnectionForManyRequests(const std::filesystem::path& root, c
   auto transport = cv::MakeHttpTransport();
   for (int i = 0; i < 20; ++i) {
     std::uint64_t size = 0;
-    EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/many/" + std::to_string(i) + ".bin"), size), cv::DownloadOk);
+    EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/many/" + std::to_string(i) + ".bin"), size).kind,
+              cv::DownloadOk);
     EXPECT_EQ(size, 1000u + i);
   }
   cv::HttpDownloader dl(*transport);
-  EXPECT_EQ(dl.Download(nullptr, W(url + "/many/body.bin"), (local / "body.tmp").wstring()), cv::DownloadOk);
+  EXPECT_EQ(dl.Download(nullptr, W(url + "/many/body.bin"), (local / "body.tmp").wstring()).kind, cv::DownloadOk);
   // After a refusal the size GET's short body is read away, keeping the connection.
   ASSERT_TRUE(cvtest::SetFaults(url, R"([{"path":"*","method":"HEAD","status":501}])"));
   cv::HeadSupport head;
   for (int i = 0; i < 5; ++i) {
     std::uint64_t size = 0;
-    EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/many/" + std::to_string(i) + ".bin"), size, &head),
+    EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/many/" + std::to_string(i) + ".bin"), size, &head).kind,
               cv::DownloadOk);
   }
   const auto all = cvtest::Requests(url);
@@ -611,8 +614,9 @@ inline void RunHeldBackAnswer(const std::filesystem::path& root, const std::stri
   auto transport = cv::MakeHttpTransport(timeouts);
   std::uint64_t size = 0;
   const auto t0 = std::chrono::steady_clock::now();
-  cv::RequestFailure failure;
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url + "/held.bin"), size, nullptr, &failure), cv::DownloadNetworkError);
+  const cv::TransferResult result = cv::QueryRemoteSize(*transport, W(url + "/held.bin"), size);
+  const cv::RequestFailure& failure = result.failure;
+  EXPECT_EQ(result.kind, cv::DownloadNetworkError);
   EXPECT_TRUE(failure.transient) << "no answer in time is worth another try";
   EXPECT_EQ(failure.status, 0u);
   transport.reset();

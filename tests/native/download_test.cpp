@@ -18,6 +18,7 @@
 
 #include "download/http_downloader.h"
 #include "tests/native/download_case_runner.h"
+#include "tests/native/publisher_suite.h"
 #include "tests/native/test_server.h"
 #include "tests/native/test_server_process.h"
 
@@ -35,22 +36,11 @@ using cvtest::RecordingSink;
 using cvtest::W;
 using cvtest::WriteAll;
 
-class DownloadServer : public ::testing::Test {
+class DownloadServer : public cvtest::PublisherSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = std::make_unique<cvtest::PublisherProcess>();
-    std::string error;
-    if (!server_->Start(error)) {
-      startError_ = error;
-      server_.reset();
-    }
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-
   void SetUp() override {
-    ASSERT_TRUE(server_) << startError_;
-    ASSERT_TRUE(cvtest::SetFaults(Url(), "[]"));
-    ASSERT_TRUE(cvtest::ClearLog(Url()));
+    PublisherSuite::SetUp();
+    if (HasFatalFailure()) return;
     local_ = cvtest::MakeTempFolder("dl");
     ASSERT_FALSE(local_.empty());
   }
@@ -59,19 +49,11 @@ class DownloadServer : public ::testing::Test {
     if (!local_.empty()) fs::remove_all(local_, ec);
   }
 
-  static std::string Url() { return server_->url(); }
-  static fs::path Root() { return server_->root(); }
-
   // Requests logged for one path.
   static std::vector<cvtest::LoggedRequest> Sent(const std::string& path) { return cvtest::RequestsFor(Url(), path); }
 
-  static std::unique_ptr<cvtest::PublisherProcess> server_;
-  static std::string startError_;
   fs::path local_;
 };
-
-std::unique_ptr<cvtest::PublisherProcess> DownloadServer::server_;
-std::string DownloadServer::startError_;
 
 // --- the shared table ------------------------------------------------------
 
@@ -108,10 +90,10 @@ TEST_F(DownloadServer, ResumesAfterDroppedConnection) {
   auto transport = cv::MakeHttpTransport();
   cv::HttpDownloader dl(*transport);
   const fs::path file = local_ / "drop.bin.tmp";
-  EXPECT_EQ(dl.Download(nullptr, W(Url() + "/drop.bin"), file.wstring()), cv::DownloadNetworkError);
+  EXPECT_EQ(dl.Download(nullptr, W(Url() + "/drop.bin"), file.wstring()).kind, cv::DownloadNetworkError);
   EXPECT_EQ(fs::file_size(file), 1'200'000u);
   RecordingSink sink;
-  EXPECT_EQ(dl.Download(nullptr, W(Url() + "/drop.bin"), file.wstring(), &sink), cv::DownloadOk);
+  EXPECT_EQ(dl.Download(nullptr, W(Url() + "/drop.bin"), file.wstring(), &sink).kind, cv::DownloadOk);
   EXPECT_TRUE(ReadAll(file) == remote);
   EXPECT_TRUE(sink.bytes == remote) << "the sink gets the kept prefix, then the rest";
   const auto gets = Sent("/drop.bin");
@@ -129,7 +111,7 @@ TEST_F(DownloadServer, CancelKeepsExactlyTheFirstChunkThenResumes) {
   RecordingObserver obs;
   obs.cancelAfter = 1;
   RecordingSink sink;
-  EXPECT_EQ(dl.Download(&obs, W(Url() + "/big.bin"), file.wstring(), &sink), cv::DownloadCancelled);
+  EXPECT_EQ(dl.Download(&obs, W(Url() + "/big.bin"), file.wstring(), &sink).kind, cv::DownloadCancelled);
   EXPECT_TRUE(obs.progress.empty());
   ASSERT_EQ(obs.starts.size(), 1u);
   const std::string kept = ReadAll(file);
@@ -138,7 +120,7 @@ TEST_F(DownloadServer, CancelKeepsExactlyTheFirstChunkThenResumes) {
   EXPECT_TRUE(sink.bytes == kept);
 
   RecordingObserver again;
-  EXPECT_EQ(dl.Download(&again, W(Url() + "/big.bin"), file.wstring()), cv::DownloadOk);
+  EXPECT_EQ(dl.Download(&again, W(Url() + "/big.bin"), file.wstring()).kind, cv::DownloadOk);
   EXPECT_TRUE(ReadAll(file) == remote);
   ASSERT_EQ(again.starts.size(), 1u);
   EXPECT_EQ(again.starts[0], std::make_pair(std::uint64_t{2'000'000}, std::uint64_t{kept.size()}));
@@ -158,7 +140,7 @@ TEST_F(DownloadServer, MissingFolderIsFileErrorWithoutRequest) {
   auto transport = cv::MakeHttpTransport();
   cv::HttpDownloader dl(*transport);
   RecordingObserver obs;
-  EXPECT_EQ(dl.Download(&obs, W(Url() + "/a.bin"), (local_ / "no-such-folder" / "a.bin.tmp").wstring()),
+  EXPECT_EQ(dl.Download(&obs, W(Url() + "/a.bin"), (local_ / "no-such-folder" / "a.bin.tmp").wstring()).kind,
             cv::DownloadFileError);
   EXPECT_TRUE(cvtest::Requests(Url()).empty());
   EXPECT_TRUE(obs.starts.empty());
@@ -169,7 +151,7 @@ TEST_F(DownloadServer, WithoutObserverRunsToTheEnd) {
   WriteAll(Root() / "n.bin", remote);
   auto transport = cv::MakeHttpTransport();
   cv::HttpDownloader dl(*transport);
-  EXPECT_EQ(dl.Download(nullptr, W(Url() + "/n.bin"), (local_ / "n.bin").wstring()), cv::DownloadOk);
+  EXPECT_EQ(dl.Download(nullptr, W(Url() + "/n.bin"), (local_ / "n.bin").wstring()).kind, cv::DownloadOk);
   EXPECT_TRUE(ReadAll(local_ / "n.bin") == remote);
 }
 
@@ -180,11 +162,11 @@ TEST_F(DownloadServer, UnreachableServerAndBadUrlAreNetworkErrors) {
   auto transport = cv::MakeHttpTransport();
   cv::HttpDownloader dl(*transport);
   const fs::path file = local_ / "x.tmp";
-  EXPECT_EQ(dl.Download(nullptr, L"http://127.0.0.1:" + std::to_wstring(port) + L"/x", file.wstring()),
+  EXPECT_EQ(dl.Download(nullptr, L"http://127.0.0.1:" + std::to_wstring(port) + L"/x", file.wstring()).kind,
             cv::DownloadNetworkError);
   EXPECT_TRUE(fs::exists(file)) << "the local file is created before the request";
-  EXPECT_EQ(dl.Download(nullptr, L"ftp://127.0.0.1/x", file.wstring()), cv::DownloadNetworkError);
-  EXPECT_EQ(dl.Download(nullptr, W(Url()) + L"/\x6e38\x620f.bin", file.wstring()), cv::DownloadNetworkError)
+  EXPECT_EQ(dl.Download(nullptr, L"ftp://127.0.0.1/x", file.wstring()).kind, cv::DownloadNetworkError);
+  EXPECT_EQ(dl.Download(nullptr, W(Url()) + L"/\x6e38\x620f.bin", file.wstring()).kind, cv::DownloadNetworkError)
       << "a URL that is not pure ASCII is refused, never re-encoded";
   EXPECT_EQ(fs::file_size(file), 0u);
 }
@@ -196,7 +178,7 @@ TEST_F(DownloadServer, PercentEncodedNarrowNameIsServed) {
   auto transport = cv::MakeHttpTransport();
   cv::HttpDownloader dl(*transport);
   const fs::path file = local_ / "g.tmp";
-  EXPECT_EQ(dl.Download(nullptr, W(Url() + "/%D3%CE%CF%B7/%B8%FC%D0%C2.bin"), file.wstring()), cv::DownloadOk);
+  EXPECT_EQ(dl.Download(nullptr, W(Url() + "/%D3%CE%CF%B7/%B8%FC%D0%C2.bin"), file.wstring()).kind, cv::DownloadOk);
   EXPECT_TRUE(ReadAll(file) == remote);
 }
 
@@ -210,7 +192,7 @@ TEST_F(DownloadServer, SizeFromTheCheckBoundsAnEndlessBodyOfUnknownSize) {
   auto transport = cv::MakeHttpTransport();
   cv::HttpDownloader dl(*transport);
   const fs::path file = local_ / "endless.tmp";
-  EXPECT_EQ(dl.Download(nullptr, W(Url() + "/endless.bin"), file.wstring(), nullptr, remote.size()),
+  EXPECT_EQ(dl.Download(nullptr, W(Url() + "/endless.bin"), file.wstring(), nullptr, remote.size()).kind,
             cv::DownloadNetworkError);
   EXPECT_TRUE(ReadAll(file) == remote);
 }
@@ -255,7 +237,7 @@ TEST_F(DownloadServer, SizeProbeSendsNoDownloadHeaders) {
   WriteAll(Root() / "p.bin", "12345");
   auto transport = cv::MakeHttpTransport();
   std::uint64_t size = 0;
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/p.bin"), size), cv::DownloadOk);
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/p.bin"), size).kind, cv::DownloadOk);
   EXPECT_EQ(size, 5u);
   const auto gets = Sent("/p.bin");
   ASSERT_EQ(cvtest::Methods(gets), "HEAD");
@@ -278,7 +260,7 @@ TEST_F(DownloadServer, SlowTransferReportsProgressEverySecond) {
   cv::HttpDownloader dl(*transport);
   cvtest::SpeedTexts obs;
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(dl.Download(&obs, W(Url() + "/slow.bin"), (local_ / "slow.tmp").wstring()), cv::DownloadOk);
+  EXPECT_EQ(dl.Download(&obs, W(Url() + "/slow.bin"), (local_ / "slow.tmp").wstring()).kind, cv::DownloadOk);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(seconds, 3.0) << "the rate rule paces the body";
   // About three speed texts a second are expected; one a second is the bar.
@@ -299,13 +281,13 @@ TEST_F(DownloadServer, SizesBeyondFourGigabytes) {
   }
   auto transport = cv::MakeHttpTransport();
   std::uint64_t size = 0;
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/huge.bin"), size), cv::DownloadOk);
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(Url() + "/huge.bin"), size).kind, cv::DownloadOk);
   EXPECT_EQ(size, kRemote);
 
   cv::HttpDownloader dl(*transport);
   RecordingObserver obs;
   obs.cancelAfter = 1;
-  EXPECT_EQ(dl.Download(&obs, W(Url() + "/huge.bin"), (local_ / "huge.tmp").wstring()), cv::DownloadCancelled);
+  EXPECT_EQ(dl.Download(&obs, W(Url() + "/huge.bin"), (local_ / "huge.tmp").wstring()).kind, cv::DownloadCancelled);
   ASSERT_EQ(obs.starts.size(), 1u);
   EXPECT_EQ(obs.starts[0], std::make_pair(kRemote, kLocal));
   EXPECT_EQ(fs::file_size(local_ / "huge.tmp"), kLocal + cv::kFirstReadSize);
@@ -389,13 +371,14 @@ TEST(DownloadNginx, ResumesAPercentEncodedPath) {
   cv::HttpDownloader dl(*transport);
   RecordingObserver obs;
   RecordingSink sink;
-  EXPECT_EQ(dl.Download(&obs, W(nginx.Url() + "/%D3%CE%CF%B7/data%201.bin"), file.wstring(), &sink), cv::DownloadOk);
+  EXPECT_EQ(dl.Download(&obs, W(nginx.Url() + "/%D3%CE%CF%B7/data%201.bin"), file.wstring(), &sink).kind,
+            cv::DownloadOk);
   EXPECT_TRUE(ReadAll(file) == remote);
   EXPECT_TRUE(sink.bytes == remote);
   ASSERT_EQ(obs.starts.size(), 1u);
   EXPECT_EQ(obs.starts[0].second, 1'234'567u) << "nginx answered the range ending at the size with 206";
   std::uint64_t size = 0;
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(nginx.Url() + "/%D3%CE%CF%B7/data%201.bin"), size), cv::DownloadOk);
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(nginx.Url() + "/%D3%CE%CF%B7/data%201.bin"), size).kind, cv::DownloadOk);
   EXPECT_EQ(size, remote.size());
   nginx.Stop();
   std::error_code ec;
@@ -429,12 +412,12 @@ TEST(DownloadNginx, GzipForEveryTypeStillDownloadsAndResumes) {
   RecordingObserver first;
   first.cancelAfter = 1;
   RecordingSink sink;
-  EXPECT_EQ(dl.Download(&first, url, file.wstring(), &sink), cv::DownloadCancelled);
+  EXPECT_EQ(dl.Download(&first, url, file.wstring(), &sink).kind, cv::DownloadCancelled);
   const std::string kept = ReadAll(file);
   ASSERT_EQ(kept.size(), cv::kFirstReadSize);
   EXPECT_TRUE(kept == remote.substr(0, kept.size())) << "the file's own bytes, not gzip";
   RecordingObserver second;
-  EXPECT_EQ(dl.Download(&second, url, file.wstring(), &sink), cv::DownloadOk);
+  EXPECT_EQ(dl.Download(&second, url, file.wstring(), &sink).kind, cv::DownloadOk);
   EXPECT_TRUE(ReadAll(file) == remote);
   EXPECT_TRUE(sink.bytes == remote);
   ASSERT_EQ(second.starts.size(), 1u);
@@ -475,18 +458,18 @@ TEST(DownloadNginx, RedirectFromHttpsToHttpIsRefused) {
   timeouts.caFile = d + "/ca.pem";
   auto transport = cv::MakeHttpTransport(timeouts);
   std::uint64_t size = 0;
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(base + "/stays.bin"), size), cv::DownloadOk);
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(base + "/stays.bin"), size).kind, cv::DownloadOk);
   EXPECT_EQ(size, remote.size());
   cv::HttpDownloader dl(*transport);
-  EXPECT_EQ(dl.Download(nullptr, W(base + "/stays.bin"), (dir / "stays.tmp").wstring()), cv::DownloadOk);
+  EXPECT_EQ(dl.Download(nullptr, W(base + "/stays.bin"), (dir / "stays.tmp").wstring()).kind, cv::DownloadOk);
   EXPECT_TRUE(ReadAll(dir / "stays.tmp") == remote);
 
-  EXPECT_EQ(dl.Download(nullptr, W(base + "/down.bin"), (dir / "down.tmp").wstring()), cv::DownloadNetworkError);
+  EXPECT_EQ(dl.Download(nullptr, W(base + "/down.bin"), (dir / "down.tmp").wstring()).kind, cv::DownloadNetworkError);
   EXPECT_EQ(fs::file_size(dir / "down.tmp"), 0u);
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(base + "/down.bin"), size), cv::DownloadNetworkError);
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(base + "/down.bin"), size).kind, cv::DownloadNetworkError);
   EXPECT_TRUE(cvtest::Requests(plain.url()).empty()) << "the plain server was asked";
   // The plain server does serve the file to whoever asks it directly.
-  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(plain.url() + "/a.bin"), size), cv::DownloadOk);
+  EXPECT_EQ(cv::QueryRemoteSize(*transport, W(plain.url() + "/a.bin"), size).kind, cv::DownloadOk);
   EXPECT_EQ(cvtest::Requests(plain.url()).size(), 1u);
   nginx.Stop();
   std::error_code ec;

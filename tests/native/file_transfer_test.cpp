@@ -14,6 +14,7 @@
 #include <string>
 
 #include "download/http_transport.h"
+#include "tests/native/publisher_suite.h"
 #include "tests/native/test_server.h"
 #include "tests/native/test_server_process.h"
 #include "workflow_fixture.h"
@@ -49,22 +50,11 @@ struct CountingObserver final : cv::IFileObserver {
   bool EndNow() override { return false; }
 };
 
-class FileTransferTest : public ::testing::Test {
+class FileTransferTest : public PublisherSuite {
  public:
-  static void SetUpTestSuite() {
-    server_ = std::make_unique<PublisherProcess>();
-    std::string error;
-    if (!server_->Start(error)) {
-      startError_ = error;
-      server_.reset();
-    }
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-
   void SetUp() override {
-    ASSERT_TRUE(server_) << startError_;
-    ASSERT_TRUE(SetFaults(server_->url(), "[]"));
-    ASSERT_TRUE(ClearLog(server_->url()));
+    PublisherSuite::SetUp();
+    if (HasFatalFailure()) return;
     folder_ = MakeTempFolder("ft");
     ASSERT_FALSE(folder_.empty());
     downloader_.reset();
@@ -79,17 +69,17 @@ class FileTransferTest : public ::testing::Test {
   // The listed file `name` with the digest of `listed`, its size known or not.
   cv::ListedFile Listed(const std::string& name, const std::string& listed, bool sizeKnown = true) const {
     cv::ListedFile f;
-    f.url = W(server_->url() + "/ft/" + name);
+    f.url = W(Url() + "/ft/" + name);
     f.folder = folder_.wstring() + L"/";
     f.localPath = f.folder + W(name);
     f.digest = Md5Hex(listed);
     if (sizeKnown) f.size = listed.size();
     return f;
   }
-  void Serve(const std::string& name, const std::string& bytes) const { WriteAll(server_->root() / "ft" / name, bytes); }
+  void Serve(const std::string& name, const std::string& bytes) const { WriteAll(Root() / "ft" / name, bytes); }
   std::size_t Gets(const std::string& name) const {
     std::size_t n = 0;
-    for (const LoggedRequest& r : RequestsFor(server_->url(), "/ft/" + name)) n += r.method == "GET" ? 1 : 0;
+    for (const LoggedRequest& r : RequestsFor(Url(), "/ft/" + name)) n += r.method == "GET" ? 1 : 0;
     return n;
   }
   cv::FileResult Run(cv::FileTransfer& transfer) {
@@ -99,8 +89,6 @@ class FileTransferTest : public ::testing::Test {
     return r;
   }
 
-  static std::unique_ptr<PublisherProcess> server_;
-  static std::string startError_;
   fs::path folder_;
   std::unique_ptr<cv::IHttpTransport> transport_;
   std::optional<cv::HttpDownloader> downloader_;
@@ -109,9 +97,6 @@ class FileTransferTest : public ::testing::Test {
   HoldingFileOps files_;
   CountingObserver observer_;
 };
-
-std::unique_ptr<PublisherProcess> FileTransferTest::server_;
-std::string FileTransferTest::startError_;
 
 cv::FilesBeside beside(const cv::ListedFile& f) { return cv::FilesBesideOf(f.localPath); }
 
@@ -152,7 +137,7 @@ TEST_F(FileTransferTest, WhatOneRunReturnsAndLeavesTable) {
       {"another size on the server",
        [&](auto& t, auto&, auto&, auto&) { t.Serve("a.bin", listed + "x"); }, K::Stale, Named::Nothing, F::None,
        false, true, true, 0},
-      {"missing on the server", [](auto& t, auto&, auto&, auto&) { fs::remove(t.server_->root() / "ft" / "a.bin"); },
+      {"missing on the server", [](auto& t, auto&, auto&, auto&) { fs::remove(t.Root() / "ft" / "a.bin"); },
        K::Network, Named::Nothing, F::None, false, true, true, 0},
       {"an old copy held open by another program",
        [&](auto&, auto& f, auto& files, auto&) {
@@ -243,10 +228,10 @@ TEST_F(FileTransferTest, AfterStaleTheNextRunFetchesTheFileWhole) {
   cv::FileTransfer transfer(f);
   ASSERT_EQ(Run(transfer).kind, cv::FileResult::Stale);
   Serve("c.bin", listed);
-  ASSERT_TRUE(ClearLog(server_->url()));
+  ASSERT_TRUE(ClearLog(Url()));
   EXPECT_EQ(Run(transfer).kind, cv::FileResult::Placed);
   EXPECT_EQ(ReadAll(fs::path(f.localPath)), listed);
-  const std::vector<LoggedRequest> sent = RequestsFor(server_->url(), "/ft/c.bin");
+  const std::vector<LoggedRequest> sent = RequestsFor(Url(), "/ft/c.bin");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "GET");
 }

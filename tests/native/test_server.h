@@ -23,7 +23,7 @@
 #include <unistd.h>
 #endif
 
-#include "download/download_state.h"
+#include "download/transfer_observer.h"
 
 namespace cvtest {
 
@@ -183,7 +183,7 @@ inline std::string Methods(const std::vector<LoggedRequest>& requests) {
 // Counts the speed texts the progress display would show for the chunks a
 // transfer reports, on a millisecond clock (a text needs a measurable time
 // since the previous chunk and a speed of at least 2 KB/s).
-struct SpeedTexts : cv::IDownloadState {
+struct SpeedTexts : cv::TransferObserver {
   int shown = 0;
   std::chrono::steady_clock::time_point last;
   void OnStart(std::uint64_t, std::uint64_t) override { last = std::chrono::steady_clock::now(); }
@@ -245,7 +245,7 @@ struct DownloadCase {
   LocalStart local;
   std::size_t localBytes;
   const char* faults;          // JSON rules for the server ("[]" for none)
-  int expected;                // a cv::DownloadState value
+  int expected;                // a cv::TransferKind value
   const char* methods;         // the requests the transfer sends, in order ("HEAD GET")
   const char* rangeLine;       // the last request's Range line; "" for none; unused with 1 request
   Outcome outcome;

@@ -127,14 +127,14 @@ TEST_F(DownloadWin, CancelKeepsTheChunkThenResumes) {
   const fs::path file = local_ / "big.bin.tmp";
   RecordingObserver obs;
   obs.cancelAfter = 1;
-  EXPECT_EQ(dl.Download(&obs, W(url_ + "/big.bin"), file.wstring()), cv::DownloadCancelled);
+  EXPECT_EQ(dl.Download(&obs, W(url_ + "/big.bin"), file.wstring()).kind, cv::DownloadCancelled);
   EXPECT_TRUE(obs.progress.empty());
   const std::string kept = ReadAll(file);
   EXPECT_GT(kept.size(), 0u);
   EXPECT_LE(kept.size(), cv::kDownloadBufferSize);
   EXPECT_TRUE(kept == remote.substr(0, kept.size()));
 
-  EXPECT_EQ(dl.Download(nullptr, W(url_ + "/big.bin"), file.wstring()), cv::DownloadOk);
+  EXPECT_EQ(dl.Download(nullptr, W(url_ + "/big.bin"), file.wstring()).kind, cv::DownloadOk);
   EXPECT_TRUE(ReadAll(file) == remote);
   const auto gets = Sent("/big.bin");
   ASSERT_EQ(cvtest::Methods(gets), "HEAD GET HEAD GET");
@@ -147,7 +147,7 @@ TEST_F(DownloadWin, MissingFolderIsFileErrorWithoutRequest) {
   WriteAll(root_ / "a.bin", "abc");
   auto transport = cv::MakeHttpTransport();
   cv::HttpDownloader dl(*transport);
-  EXPECT_EQ(dl.Download(nullptr, W(url_ + "/a.bin"), (local_ / "no-such-folder" / "a.bin.tmp").wstring()),
+  EXPECT_EQ(dl.Download(nullptr, W(url_ + "/a.bin"), (local_ / "no-such-folder" / "a.bin.tmp").wstring()).kind,
             cv::DownloadFileError);
   EXPECT_TRUE(cvtest::Requests(url_).empty());
 }
@@ -159,7 +159,7 @@ TEST_F(DownloadWin, FileHeldOpenElsewhereIsFileError) {
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   auto transport = cv::MakeHttpTransport();
   cv::HttpDownloader dl(*transport);
-  EXPECT_EQ(dl.Download(nullptr, W(url_ + "/a.bin"), file.wstring()), cv::DownloadFileError);
+  EXPECT_EQ(dl.Download(nullptr, W(url_ + "/a.bin"), file.wstring()).kind, cv::DownloadFileError);
   CloseHandle(h);
 }
 
@@ -171,7 +171,7 @@ TEST_F(DownloadWin, PercentEncodedPathIsSentAsGiven) {
   auto transport = cv::MakeHttpTransport();
   cv::HttpDownloader dl(*transport);
   const fs::path file = local_ / "g.tmp";
-  EXPECT_EQ(dl.Download(nullptr, W(url_ + "/%E6%B8%B8%E6%88%8F%20data.bin"), file.wstring()), cv::DownloadOk);
+  EXPECT_EQ(dl.Download(nullptr, W(url_ + "/%E6%B8%B8%E6%88%8F%20data.bin"), file.wstring()).kind, cv::DownloadOk);
   EXPECT_TRUE(ReadAll(file) == remote);
   EXPECT_EQ(cvtest::Methods(Sent("/%E6%B8%B8%E6%88%8F%20data.bin")), "HEAD GET");
 }
@@ -204,14 +204,14 @@ TEST_F(DownloadWin, CookiesAreNeitherKeptNorSent) {
   {
     auto transport = cv::MakeHttpTransport();
     std::uint64_t size = 0;
-    EXPECT_EQ(cv::QueryRemoteSize(*transport, W(a), size), cv::DownloadOk);
+    EXPECT_EQ(cv::QueryRemoteSize(*transport, W(a), size).kind, cv::DownloadOk);
     cv::HttpDownloader dl(*transport);
-    EXPECT_EQ(dl.Download(nullptr, W(a), (local_ / "a.tmp").wstring()), cv::DownloadOk);
+    EXPECT_EQ(dl.Download(nullptr, W(a), (local_ / "a.tmp").wstring()).kind, cv::DownloadOk);
     EXPECT_TRUE(cv::FetchManifest(*transport, W(a), (local_ / "m.txt").wstring()));
   }
   auto again = cv::MakeHttpTransport();
   std::uint64_t size = 0;
-  EXPECT_EQ(cv::QueryRemoteSize(*again, W(a), size), cv::DownloadOk);
+  EXPECT_EQ(cv::QueryRemoteSize(*again, W(a), size).kind, cv::DownloadOk);
   EXPECT_GE(cvtest::Requests(url_).size(), 5u);
   EXPECT_FALSE(sentCookie());
 
@@ -230,7 +230,7 @@ TEST_F(DownloadWin, SlowTransferReportsProgressEverySecond) {
   cv::HttpDownloader dl(*transport);
   cvtest::SpeedTexts obs;
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(dl.Download(&obs, W(url_ + "/slow.bin"), (local_ / "slow.tmp").wstring()), cv::DownloadOk);
+  EXPECT_EQ(dl.Download(&obs, W(url_ + "/slow.bin"), (local_ / "slow.tmp").wstring()).kind, cv::DownloadOk);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(seconds, 3.0) << "the rate rule paces the body";
   EXPECT_GE(static_cast<double>(obs.shown), seconds) << obs.shown << " speed texts in " << seconds << " s";
@@ -330,9 +330,9 @@ TEST_F(DownloadWin, NothingLandsInTheInternetCache) {
   {
     auto transport = cv::MakeHttpTransport();
     cv::HttpDownloader dl(*transport);
-    EXPECT_EQ(dl.Download(nullptr, W(url_ + "/nocache.bin"), (local_ / "nocache.tmp").wstring()), cv::DownloadOk);
+    EXPECT_EQ(dl.Download(nullptr, W(url_ + "/nocache.bin"), (local_ / "nocache.tmp").wstring()).kind, cv::DownloadOk);
     std::uint64_t size = 0;
-    EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url_ + "/nocache.bin"), size), cv::DownloadOk);
+    EXPECT_EQ(cv::QueryRemoteSize(*transport, W(url_ + "/nocache.bin"), size).kind, cv::DownloadOk);
   }
   EXPECT_FALSE(CacheEntryExists(url_ + "/nocache.bin"));
   EXPECT_FALSE(CacheHolds(cache, remote)) << "a copy of the download is in " << cache.string();

@@ -61,7 +61,7 @@ void CheckServed(OnlineCheck& online, const std::wstring& rel, std::uint64_t loc
   const std::wstring url = EntryDownloadUrl(online.baseUrl, rel);
   constexpr std::uint64_t kNoLength = ~std::uint64_t{0};
   std::uint64_t served = kNoLength;
-  const DownloadState st = QueryRemoteSize(online.transport, url, served);
+  const TransferKind st = QueryRemoteSize(online.transport, url, served).kind;
   const std::wstring head = L"size: " + rel + L" local " + Decimal(localSize) + L" served ";
   if (st == DownloadNetworkError) {
     problems.push_back(head + L"nothing (no answer or a status other than 200 for " + url + L")");
