@@ -97,16 +97,13 @@ std::string ManifestUrlText(const std::wstring& url) {
 bool FetchManifest(IHttpTransport& transport, const std::wstring& url, const std::wstring& path,
                    std::uint32_t deadlineMs, const RetryWait& wait) {
   const std::string text = ManifestUrlText(url);
-  // The count of tries ends the fetch, not the patience: long enough for
-  // every wait of them at its longest.
-  RetrySchedule schedule(RandomDraw(), kManifestFetchTries * RetrySchedule::kMaxRetryAfterMs);
-  for (unsigned tries = 1;; ++tries) {
+  RetrySchedule schedule = RetrySchedule::OfTries(RandomDraw(), kManifestFetchTries);
+  const RetryAttempt attempt = [&]() -> std::optional<RequestFailure> {
     RequestFailure failure;
-    if (FetchOnce(transport, text, path, deadlineMs, failure)) return true;
-    if (!failure.transient || !wait || tries >= kManifestFetchTries) return false;
-    const std::optional<std::uint32_t> next = schedule.NextWait(SteadyTick(), failure);
-    if (!next || !wait(*next)) return false;
-  }
+    if (FetchOnce(transport, text, path, deadlineMs, failure)) return std::nullopt;
+    return failure;
+  };
+  return RetryLoop(schedule, attempt, wait, SteadyTick) == RetryEnd::Done;
 }
 
 }  // namespace cv

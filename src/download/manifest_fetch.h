@@ -3,8 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
+
+#include "download/retry.h"
 
 namespace cv {
 
@@ -16,10 +17,6 @@ inline constexpr std::uint64_t kManifestMaxBytes = 32ull << 20;
 // The longest one manifest fetch may take, redirects and body included.
 inline constexpr std::uint32_t kManifestFetchMs = 120000;
 
-// Waits `ms` milliseconds before another try of a request; false when the
-// wait was cut short (the program is ending): then no more tries.
-using RetryWait = std::function<bool(std::uint32_t ms)>;
-
 // Tries of one manifest fetch in all.
 inline constexpr unsigned kManifestFetchTries = 3;
 
@@ -30,8 +27,8 @@ inline constexpr unsigned kManifestFetchTries = 3;
 // connection that brings no data for the transport's receive time-out (30 s)
 // fails sooner. A failure worth another try (see retry.h: no connection, a
 // time-out, a body cut off, 408, 429, 500, 502, 503, 504) is tried again,
-// at most kManifestFetchTries times in all, each after the wait of a
-// RetrySchedule handed to `wait` (which does the waiting: this function
+// at most kManifestFetchTries times in all (RetryLoop), each after the wait
+// of a RetrySchedule handed to `wait` (which does the waiting: this function
 // never sleeps by itself); each try has its own `deadlineMs`. No `wait`:
 // one try. On failure no local file is left behind.
 bool FetchManifest(IHttpTransport& transport, const std::wstring& url, const std::wstring& path,

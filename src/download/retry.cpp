@@ -36,7 +36,16 @@ bool IsTransientStatus(std::uint32_t status) {
 RetrySchedule::RetrySchedule(std::function<double()> draw, std::uint32_t patienceMs)
     : m_draw(std::move(draw)), m_patienceMs(patienceMs) {}
 
+RetrySchedule RetrySchedule::OfTries(std::function<double()> draw, unsigned tries) {
+  const std::uint64_t patience = static_cast<std::uint64_t>(tries) * kMaxRetryAfterMs;
+  RetrySchedule schedule(std::move(draw),
+                         static_cast<std::uint32_t>(std::min<std::uint64_t>(patience, UINT32_MAX)));
+  schedule.m_maxTries = tries;
+  return schedule;
+}
+
 std::optional<std::uint32_t> RetrySchedule::NextWait(std::uint32_t nowMs, const RequestFailure& failure) {
+  if (m_maxTries != 0 && ++m_tries >= m_maxTries) return std::nullopt;
   // A try that brought data before it failed was progress: the count starts again with it.
   if (failure.receivedData) Progressed();
   if (m_failures == 0) m_firstFailureMs = nowMs;
@@ -73,17 +82,30 @@ std::function<double()> RandomDraw() {
   // that is copied to another thread by mistake from corrupting it.
   struct Generator {
     Mutex lock;
-    std::mt19937 engine{std::random_device{}()};
+    std::optional<std::mt19937> engine;  // seeded at the first draw
     std::uniform_real_distribution<double> unit{0.0, 1.0};
   };
   auto generator = std::make_shared<Generator>();
   return [generator]() {
     std::lock_guard<Mutex> hold(generator->lock);
-    double d = generator->unit(generator->engine);
+    if (!generator->engine) generator->engine.emplace(std::random_device{}());
+    double d = generator->unit(*generator->engine);
     // uniform_real_distribution may return its upper bound through rounding.
     if (d >= 1.0) d = 0.0;
     return d;
   };
+}
+
+RetryEnd RetryLoop(RetrySchedule& schedule, const RetryAttempt& attempt, const RetryWait& wait,
+                   const RetryClock& now) {
+  for (;;) {
+    const std::optional<RequestFailure> failure = attempt();
+    if (!failure) return RetryEnd::Done;
+    if (!failure->transient || !wait) return RetryEnd::Failed;
+    const std::optional<std::uint32_t> next = schedule.NextWait(now(), *failure);
+    if (!next) return RetryEnd::Failed;
+    if (!wait(*next)) return RetryEnd::Stopped;
+  }
 }
 
 }  // namespace cv

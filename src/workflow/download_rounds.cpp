@@ -16,6 +16,7 @@
 #include "workflow/worker.h"
 #include "patch/delta_update.h"
 #include "download/http_downloader.h"
+#include "download/retry.h"
 #include "platform/debug_log.h"
 #include "platform/scope_guard.h"
 
@@ -122,19 +123,6 @@ bool WaitToRetry(DownloadRun& run, TransferMeter& observer, std::uint32_t ms) {
   return !run.Stopping();
 }
 
-// After a transfer that failed (a network failure or another size): waits
-// for the retry schedule and says whether to try again; nothing when the
-// failure is to be told. `retries` is made at the first failure.
-std::optional<bool> TryAgainAfter(DownloadRun& run, TransferMeter& observer, std::optional<RetrySchedule>& retries,
-                                  const RequestFailure& failure) {
-  if (!retries) retries.emplace(RandomDraw());
-  if (failure.receivedData) retries->Progressed();
-  if (!failure.transient) return std::nullopt;
-  const std::optional<std::uint32_t> wait = retries->NextWait(run.s.services.TickCount(), failure);
-  if (!wait) return std::nullopt;
-  return WaitToRetry(run, observer, *wait);
-}
-
 // What the player is told of a file's turn, and what the record keeps of it.
 Outcome OutcomeOf(DownloadRun& run, PendingFile& f, const FileResult& r) {
   switch (r.kind) {
@@ -173,10 +161,10 @@ TransferMeans MeansOf(Session& s, HttpDownloader& downloader, HashingSink& sink,
 
 // Takes one file as far as it goes (FileTransfer::Run); the file's
 // transfer says where the next round goes on. A transfer that fails for a
-// reason that may pass (the network, a busy server, another size on the
-// server) is tried again by itself after the retry schedule's wait, until
-// the schedule gives up: then a network failure is told, and another size
-// makes the file Stale (the next try comes after a new check).
+// reason that may pass (the network, a busy server) is tried again by itself
+// (RetryLoop) until the schedule gives up: then a network failure is told.
+// Another size on the server makes the file Stale (the next try comes after
+// a new check).
 Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, HashingSink& sink) {
   Session& s = run.s;
   if (!f.meter) {
@@ -185,18 +173,17 @@ Outcome TakeFile(DownloadRun& run, PendingFile& f, HttpDownloader& downloader, H
   }
   TransferMeter& observer = *f.meter;
   const TransferMeans means = MeansOf(s, downloader, sink, observer);
-  std::optional<RetrySchedule> retries;  // made at the first failure worth another try
-  for (;;) {
-    const FileResult r = f.transfer.Run(means);
-    if (r.failure) {
-      s.stop.Check();
-      if (const std::optional<bool> again = TryAgainAfter(run, observer, retries, *r.failure)) {
-        if (!*again) return Outcome{Outcome::Stopped, {}};
-        continue;
-      }
-    }
-    return OutcomeOf(run, f, r);
-  }
+  FileResult r;
+  RetrySchedule retries(RandomDraw());
+  const RetryAttempt attempt = [&]() -> std::optional<RequestFailure> {
+    r = f.transfer.Run(means);
+    if (r.failure) s.stop.Check();
+    return r.failure;
+  };
+  const RetryWait wait = [&run, &observer](std::uint32_t ms) { return WaitToRetry(run, observer, ms); };
+  const RetryEnd end = RetryLoop(retries, attempt, wait, [&s] { return s.services.TickCount(); });
+  if (end == RetryEnd::Stopped) return Outcome{Outcome::Stopped, {}};
+  return OutcomeOf(run, f, r);
 }
 
 // Gives a transfer thread of round `round` the next file of the round's

@@ -8,6 +8,7 @@
 
 #include "workflow/services.h"
 #include "workflow/worker.h"
+#include "download/retry.h"
 #include "platform/debug_log.h"
 #include "platform/sync.h"
 
@@ -83,25 +84,30 @@ std::optional<std::uint64_t> SizeQueries::Get(std::size_t i) {
       m_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return m_pending.empty() && m_idle == m_alive; });
     }
   }
-  // The count of tries ends the query, not the schedule's patience.
-  RetrySchedule schedule(RandomDraw(), kMaxTries * RetrySchedule::kMaxRetryAfterMs);
-  for (unsigned tries = 1; tries < kMaxTries; ++tries) {
-    const std::optional<std::uint32_t> next = schedule.NextWait(result.answeredTick, result.failure);
-    if (!next) return std::nullopt;
-    const std::uint32_t wait = std::min(*next, kMaxRetryWaitMs);
+  // The first try is the one just answered; the others are the check thread's own.
+  RetrySchedule schedule = RetrySchedule::OfTries(RandomDraw(), kMaxTries);
+  bool first = true;
+  const RetryAttempt attempt = [&]() -> std::optional<RequestFailure> {
+    if (!std::exchange(first, false)) result = Query(Own(), i);
+    if (result.size) return std::nullopt;
+    return result.failure;
+  };
+  // The schedule counts from when the answer came: the time spent waiting
+  // for the other queries is part of the wait, which is at most kMaxRetryWaitMs.
+  const RetryWait wait = [&](std::uint32_t ms) {
+    const std::uint32_t capped = std::min(ms, kMaxRetryWaitMs);
     const std::uint32_t waited = m_sys.TickCount() - result.answeredTick;
-    for (std::uint32_t left = waited < wait ? wait - waited : 0; left > 0;) {
+    for (std::uint32_t left = waited < capped ? capped - waited : 0; left > 0;) {
       m_stop.Check();
       const std::uint32_t step = std::min<std::uint32_t>(left, 250);
       m_sys.Sleep(step);
       left -= step;
     }
     m_stop.Check();
-    if (PastDeadline()) return std::nullopt;
-    result = Query(Own(), i);
-    if (result.size || !result.failure.transient) return result.size;
-  }
-  return std::nullopt;
+    return !PastDeadline();
+  };
+  RetryLoop(schedule, attempt, wait, [&result] { return result.answeredTick; });
+  return result.size;
 }
 
 IHttpTransport& SizeQueries::Own() {

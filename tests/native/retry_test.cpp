@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -145,18 +145,111 @@ TEST(RetryTest, RandomDrawIsInRangeAndVaries) {
   EXPECT_TRUE(differ);
 }
 
-// A draw function used from two threads at once (a mistake the guard keeps harmless).
+// A draw function used from two threads at once (a mistake the guard keeps
+// harmless): every draw takes its own step of the one generator, so no
+// value comes out twice (two steps of the generator giving the same double
+// is far less likely than one in a million), and each is in [0, 1).
 TEST(RetryTest, RandomDrawSharedByThreads) {
+  constexpr int kDraws = 10000;
   auto draw = cv::RandomDraw();
-  auto run = [draw] {
-    for (int i = 0; i < 10000; ++i) {
-      const double d = draw();
-      if (d < 0.0 || d >= 1.0) std::abort();
-    }
+  std::vector<double> drawn[2];
+  auto run = [draw](std::vector<double>& out) {
+    out.reserve(kDraws);
+    for (int i = 0; i < kDraws; ++i) out.push_back(draw());
   };
-  std::thread a(run), b(run);
+  std::thread a(run, std::ref(drawn[0])), b(run, std::ref(drawn[1]));
   a.join();
   b.join();
+  std::vector<double> all(drawn[0]);
+  all.insert(all.end(), drawn[1].begin(), drawn[1].end());
+  ASSERT_EQ(all.size(), 2u * kDraws);
+  for (const double d : all) {
+    ASSERT_GE(d, 0.0);
+    ASSERT_LT(d, 1.0);
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a value was drawn twice";
+}
+
+// RetryLoop over a schedule with a fixed draw (0.5: half of each step's
+// wait) and a clock that moves only by the tries and the waits: each try
+// takes kTryMs, each wait the time it was handed.
+TEST(RetryTest, Loops) {
+  constexpr std::uint32_t kTryMs = 4000;
+  enum Try { Ok, Transient, TransientWithData, Permanent };
+  struct Case {
+    const char* name;
+    std::uint32_t patienceMs;
+    unsigned maxTries;         // 0: the patience alone (RetrySchedule's own constructor)
+    std::vector<Try> tries;    // the last one repeats
+    int stopAtWait;            // the wait (0 the first) that returns false; -1: none
+    bool noWait;               // RetryLoop without a wait
+    cv::RetryEnd end;
+    unsigned triesMade;
+    std::vector<std::uint32_t> waits;
+  };
+  const Case cases[] = {
+      {"success at the first try", 60000, 0, {Ok}, -1, false, cv::RetryEnd::Done, 1, {}},
+      {"transient, then success", 60000, 0, {Transient, Transient, Ok}, -1, false, cv::RetryEnd::Done, 3,
+       {500, 1000}},
+      {"permanent ends at once", 60000, 0, {Permanent}, -1, false, cv::RetryEnd::Failed, 1, {}},
+      {"permanent after transient", 60000, 0, {Transient, Permanent}, -1, false, cv::RetryEnd::Failed, 2, {500}},
+      // Failures at 4000, 8500 and 13500 ms: the third wait (2000) would end
+      // 11500 ms after the first failure, past the patience.
+      {"gives up after the patience", 10000, 0, {Transient}, -1, false, cv::RetryEnd::Failed, 3, {500, 1000}},
+      // The third try brings data: the count starts again at its failure.
+      {"a try that received data starts the count again", 10000, 0,
+       {Transient, Transient, TransientWithData, Transient}, -1, false, cv::RetryEnd::Failed, 5,
+       {500, 1000, 500, 1000}},
+      {"a wait that returns false stops at once", 60000, 0, {Transient}, 0, false, cv::RetryEnd::Stopped, 1, {500}},
+      {"a later wait that returns false", 60000, 0, {Transient}, 2, false, cv::RetryEnd::Stopped, 3,
+       {500, 1000, 2000}},
+      {"no wait: one try", 60000, 0, {Transient}, -1, true, cv::RetryEnd::Failed, 1, {}},
+      {"a count of tries in all", 0, 3, {Transient}, -1, false, cv::RetryEnd::Failed, 3, {500, 1000}},
+      {"a count of tries, whatever data they bring", 0, 3, {TransientWithData}, -1, false, cv::RetryEnd::Failed, 3,
+       {500, 500}},
+      {"success within the count of tries", 0, 3, {Transient, Transient, Ok}, -1, false, cv::RetryEnd::Done, 3,
+       {500, 1000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cv::RetrySchedule schedule = c.maxTries != 0 ? cv::RetrySchedule::OfTries([] { return 0.5; }, c.maxTries)
+                                                 : cv::RetrySchedule([] { return 0.5; }, c.patienceMs);
+    std::uint32_t clock = 0;
+    unsigned made = 0;
+    std::vector<std::uint32_t> waits;
+    const cv::RetryAttempt attempt = [&]() -> std::optional<cv::RequestFailure> {
+      const Try t = c.tries[std::min<std::size_t>(made, c.tries.size() - 1)];
+      ++made;
+      clock += kTryMs;
+      cv::RequestFailure failure;
+      switch (t) {
+        case Ok:
+          return std::nullopt;
+        case Transient:
+        case TransientWithData:
+          failure.transient = true;
+          failure.receivedData = t == TransientWithData;
+          break;
+        case Permanent:
+          failure.status = 404;
+          break;
+      }
+      return failure;
+    };
+    cv::RetryWait wait;
+    if (!c.noWait) {
+      wait = [&](std::uint32_t ms) {
+        const bool go = static_cast<int>(waits.size()) != c.stopAtWait;
+        waits.push_back(ms);
+        clock += ms;
+        return go;
+      };
+    }
+    EXPECT_EQ(cv::RetryLoop(schedule, attempt, wait, [&clock] { return clock; }), c.end);
+    EXPECT_EQ(made, c.triesMade);
+    EXPECT_EQ(waits, c.waits);
+  }
 }
 
 }  // namespace
