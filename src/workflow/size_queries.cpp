@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "workflow/services.h"
-#include "workflow/worker.h"
 #include "platform/debug_log.h"
+#include "platform/stop_token.h"
 #include "platform/sync.h"
 
 namespace cv {
 
-SizeQueries::SizeQueries(std::vector<std::wstring> urls, ISystemServices& sys, const StopRequest& stop)
+SizeQueries::SizeQueries(std::vector<std::wstring> urls, ISystemServices& sys, const StopToken& stop)
     : m_urls(std::move(urls)),
       m_sys(sys),
       m_stop(stop),
@@ -28,7 +28,7 @@ SizeQueries::~SizeQueries() {
     m_quit = true;
   }
   m_cv.notify_all();
-  for (std::thread& t : m_threads) t.join();
+  for (Thread& t : m_threads) t.Join();
 }
 
 void SizeQueries::Ask(std::size_t i) {
@@ -42,7 +42,7 @@ void SizeQueries::Ask(std::size_t i) {
   m_cv.notify_all();
   if (!startSlot) return;
   try {
-    m_threads.emplace_back([this] { Slot(); });
+    m_threads.push_back(Thread::Start([this] { Slot(); }));
   } catch (const std::system_error&) {
     // The slots made so far (or the check thread) do the rest.
     std::lock_guard<Mutex> lock(m_mutex);
@@ -90,12 +90,7 @@ std::optional<std::uint64_t> SizeQueries::Get(std::size_t i) {
     if (!next) return std::nullopt;
     const std::uint32_t wait = std::min(*next, kMaxRetryWaitMs);
     const std::uint32_t waited = m_sys.TickCount() - result.answeredTick;
-    for (std::uint32_t left = waited < wait ? wait - waited : 0; left > 0;) {
-      m_stop.Check();
-      const std::uint32_t step = std::min<std::uint32_t>(left, 250);
-      m_sys.Sleep(step);
-      left -= step;
-    }
+    if (waited < wait) m_sys.SleepUnlessStopped(wait - waited, m_stop);
     m_stop.Check();
     if (PastDeadline()) return std::nullopt;
     result = Query(Own(), i);
