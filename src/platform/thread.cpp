@@ -39,13 +39,14 @@ Thread& Thread::operator=(Thread&& other) noexcept {
 }
 
 void Thread::Open(bool run) {
-  if (!m_gate) return;
+  // Let go of first: the body may run (and its owner be joined) at once.
+  const std::shared_ptr<Gate> gate = std::move(m_gate);
+  if (!gate) return;
   {
-    std::lock_guard<Mutex> lock(m_gate->mutex);
-    m_gate->state = run ? Gate::Run : Gate::Skip;
+    std::lock_guard<Mutex> lock(gate->mutex);
+    gate->state = run ? Gate::Run : Gate::Skip;
   }
-  m_gate->opened.notify_all();
-  m_gate.reset();
+  gate->opened.notify_all();
 }
 
 void Thread::Go() { Open(true); }

@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "workflow/services.h"
-#include "platform/stop_token.h"
 #include "download/manifest_fetch.h"
 #include "manifest/manifest.h"
 #include "manifest/manifest_signature.h"
 #include "platform/fs.h"
+#include "platform/stop_token.h"
 #include "platform/text_encoding.h"
 #include "platform/text_scan.h"
 

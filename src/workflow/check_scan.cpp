@@ -9,9 +9,9 @@
 
 #include "transfer/file_transfer.h"
 #include "workflow/size_queries.h"
-#include "platform/stop_token.h"
 #include "hash/md5.h"
 #include "platform/fs.h"
+#include "platform/stop_token.h"
 
 namespace cv {
 

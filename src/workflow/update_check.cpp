@@ -10,8 +10,8 @@
 #include "workflow/check_scan.h"
 #include "workflow/folder_choice.h"
 #include "workflow/services.h"
-#include "platform/stop_token.h"
 #include "manifest/entry_names.h"
+#include "platform/stop_token.h"
 
 namespace cv {
 

@@ -48,7 +48,7 @@ void RunGuarded(const Worker::FailureHandler& handler) {
 WorkerGroup::WorkerGroup() : m_state(std::make_shared<State>()) {}
 
 WorkerGroup::~WorkerGroup() {
-  for (const std::shared_ptr<Worker>& w : TakeOwned(true)) w->m_thread.Join();
+  for (const std::shared_ptr<Worker>& w : TakeOwned(true)) w->TakeThread().Join();
 }
 
 std::vector<std::shared_ptr<Worker>> WorkerGroup::TakeOwned(bool all) {
@@ -65,7 +65,7 @@ std::vector<std::shared_ptr<Worker>> WorkerGroup::TakeOwned(bool all) {
 void WorkerGroup::Own(std::shared_ptr<Worker> worker) {
   // Joined outside the lock: an ended worker's thread may still be leaving
   // Remove(). The calling worker has not ended, so it is never among them.
-  for (const std::shared_ptr<Worker>& w : TakeOwned(false)) w->m_thread.Join();
+  for (const std::shared_ptr<Worker>& w : TakeOwned(false)) w->TakeThread().Join();
   std::lock_guard<Mutex> lock(m_state->mutex);
   m_state->owned.push_back(std::move(worker));
 }
@@ -75,7 +75,7 @@ void WorkerGroup::WaitForAll() {
     std::unique_lock<Mutex> lock(m_state->mutex);
     m_state->changed.wait(lock, [this] { return m_state->running == 0; });
   }
-  for (const std::shared_ptr<Worker>& w : TakeOwned(true)) w->m_thread.Join();
+  for (const std::shared_ptr<Worker>& w : TakeOwned(true)) w->TakeThread().Join();
 }
 
 bool WorkerGroup::WaitForAllFor(unsigned milliseconds) {
@@ -86,16 +86,16 @@ bool WorkerGroup::WaitForAllFor(unsigned milliseconds) {
       return false;
     }
   }
-  for (const std::shared_ptr<Worker>& w : TakeOwned(true)) w->m_thread.Join();
+  for (const std::shared_ptr<Worker>& w : TakeOwned(true)) w->TakeThread().Join();
   return true;
 }
 
 void WorkerGroup::LetGoRunning() {
   for (const std::shared_ptr<Worker>& w : TakeOwned(true)) {
     if (w->Done()) {
-      w->m_thread.Join();
+      w->TakeThread().Join();
     } else {
-      w->m_thread.LetGo();
+      w->TakeThread().LetGo();
     }
   }
 }
@@ -122,7 +122,7 @@ void Worker::Run(std::function<void()> body, FailureHandler onFailure) {
   m_doneCv.notify_all();
 }
 
-std::shared_ptr<Worker> Worker::Prepare(WorkerGroup& group, std::function<void()> body, FailureHandler onFailure) {
+std::shared_ptr<Worker> Worker::Make(WorkerGroup& group, std::function<void()> body, FailureHandler onFailure) {
   std::shared_ptr<Worker> w(new Worker());
   std::shared_ptr<WorkerGroup::State> state = group.m_state;
   // Counted before the thread can end.
@@ -139,17 +139,32 @@ std::shared_ptr<Worker> Worker::Prepare(WorkerGroup& group, std::function<void()
     state->Remove();
     return nullptr;
   }
-  group.Own(w);
+  return w;
+}
+
+std::shared_ptr<Worker> Worker::Prepare(WorkerGroup& group, std::function<void()> body, FailureHandler onFailure) {
+  std::shared_ptr<Worker> w = Make(group, std::move(body), std::move(onFailure));
+  if (w) group.Own(w);
   return w;
 }
 
 std::shared_ptr<Worker> Worker::Start(WorkerGroup& group, std::function<void()> body, FailureHandler onFailure) {
-  std::shared_ptr<Worker> w = Prepare(group, std::move(body), std::move(onFailure));
-  if (w) w->Go();
+  std::shared_ptr<Worker> w = Make(group, std::move(body), std::move(onFailure));
+  if (!w) return nullptr;
+  w->Go();
+  group.Own(w);
   return w;
 }
 
-void Worker::Go() { m_thread.Go(); }
+void Worker::Go() {
+  std::lock_guard<Mutex> lock(m_mutex);
+  m_thread.Go();
+}
+
+Thread Worker::TakeThread() {
+  std::lock_guard<Mutex> lock(m_mutex);
+  return std::move(m_thread);
+}
 
 void Worker::Wait() {
   std::unique_lock<Mutex> lock(m_mutex);

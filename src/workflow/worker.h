@@ -86,12 +86,16 @@ class Worker {
  private:
   friend class WorkerGroup;
   Worker() = default;
+  // The worker, its thread made and counted in the group, not yet owned by it.
+  static std::shared_ptr<Worker> Make(WorkerGroup& group, std::function<void()> body, FailureHandler onFailure);
   // On the worker's thread: the body, guarded, then the end.
   void Run(std::function<void()> body, FailureHandler onFailure);
+  // The group's: the thread, taken out to be joined or let go.
+  Thread TakeThread();
 
-  Thread m_thread;  // made before the handle is given out; then Go (the maker), Join or LetGo (the group)
   mutable Mutex m_mutex;
   ConditionVariable m_doneCv;
+  Thread m_thread;      // guarded by m_mutex: Go (the maker), TakeThread (the group)
   bool m_done = false;  // guarded by m_mutex
 };
 
