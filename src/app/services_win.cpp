@@ -10,6 +10,7 @@
 #include "download/manifest_fetch.h"
 #include "download/http_transport.h"
 #include "platform/folder_security_win.h"
+#include "platform/stop_token.h"
 #include "platform/win_handle.h"
 #include "workflow/ui_texts.h"
 
@@ -189,6 +190,7 @@ class Win32Services final : public ISystemServices {
   }
 
   void Sleep(unsigned milliseconds) override { ::Sleep(milliseconds); }
+  bool SleepUnlessStopped(unsigned milliseconds, const StopToken& stop) override { return stop.WaitFor(milliseconds); }
   std::uint32_t TickCount() override { return ::GetTickCount(); }
   std::uint64_t UnixTime() override {
     FILETIME ft{};

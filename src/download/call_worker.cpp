@@ -8,10 +8,10 @@
 namespace cv {
 
 bool CallWorker::MakeThread() {
-  if (m_thread.joinable()) return true;
+  if (m_thread) return true;
   m_shared = std::make_shared<Shared>();
   try {
-    m_thread = std::thread(&CallWorker::Loop, m_shared);
+    m_thread = Thread::Start([shared = m_shared] { Loop(shared); });
   } catch (const std::system_error&) {
     m_shared.reset();
     return false;
@@ -43,7 +43,7 @@ bool CallWorker::Busy() {
 }
 
 void CallWorker::Abandon() {
-  if (!m_thread.joinable()) return;
+  if (!m_thread) return;
   bool busy = false;
   {
     std::lock_guard<Mutex> lock(m_shared->mutex);
@@ -51,10 +51,12 @@ void CallWorker::Abandon() {
     busy = m_shared->busy;
   }
   m_shared->cv.notify_all();
+  // A call in hand may wait on the network past every time-out of ours: its
+  // thread holds the shared state and what the job holds, and goes on alone.
   if (busy) {
-    m_thread.detach();
+    m_thread.LetGo();
   } else {
-    m_thread.join();
+    m_thread.Join();
   }
   m_shared.reset();
 }

@@ -1,17 +1,16 @@
 // The worker thread of one transport: runs the transport's blocking calls
 // one at a time, so that the caller can wait for a call no longer than it
 // chooses. A call still running when the caller gives up is left to the
-// thread, which ends by itself once the call returns; whatever the call
-// uses it must hold itself (shared ownership), since the caller goes on
-// without it.
+// thread (Thread::LetGo), which ends by itself once the call returns;
+// whatever the call uses it must hold itself (shared ownership), since the
+// caller goes on without it. An idle thread is joined.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <thread>
-
 #include "platform/sync.h"
+#include "platform/thread.h"
 
 namespace cv {
 
@@ -51,7 +50,7 @@ class CallWorker {
   static void Loop(std::shared_ptr<Shared> s);
 
   std::shared_ptr<Shared> m_shared;
-  std::thread m_thread;
+  Thread m_thread;
 };
 
 }  // namespace cv

@@ -36,13 +36,13 @@ ThreadPool::~ThreadPool() {
   }
   m_shared->changed.notify_all();
   // A job still running belongs to a task that outlived the pool (a worker
-  // the closing program did not wait for): its thread ends by itself after
-  // it, holding what it shares with the pool; nothing waits for it here.
-  for (std::thread& t : m_threads) {
+  // the closing program let go): its thread ends by itself after it, holding
+  // what it shares with the pool (Thread::LetGo); nothing waits for it here.
+  for (Thread& t : m_threads) {
     if (busy) {
-      t.detach();
+      t.LetGo();
     } else {
-      t.join();
+      t.Join();
     }
   }
 }
@@ -87,7 +87,9 @@ void ThreadPool::AddThread(std::shared_ptr<JobState> first) {
   }
   try {
     std::lock_guard<Mutex> threads(m_threadsMutex);
-    m_threads.emplace_back([shared = m_shared, first = std::move(first)]() mutable {
+    // Room first: a thread once made is always kept, and so joined.
+    m_threads.reserve(m_threads.size() + 1);
+    m_threads.push_back(Thread::Start([shared = m_shared, first = std::move(first)]() mutable {
       // A thread made for a job counts as idle once that has ended; one
       // made idle was counted before it was made.
       if (first) {
@@ -95,7 +97,7 @@ void ThreadPool::AddThread(std::shared_ptr<JobState> first) {
         first.reset();
       }
       Loop(*shared);
-    });
+    }));
   } catch (const std::system_error&) {
     if (idle) {
       std::lock_guard<Mutex> lock(m_shared->mutex);

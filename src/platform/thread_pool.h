@@ -9,16 +9,16 @@
 // belongs to whoever started it; Join waits for the job to end, not for the
 // thread, which then waits for the next job. The pool ends its threads when
 // it is destroyed: it outlives the jobs it runs and the handles it gave out
-// (should a job still run then, its thread is left to end by itself).
+// (should a job still run then, its threads are let go: Thread::LetGo).
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "platform/sync.h"
+#include "platform/thread.h"
 
 namespace cv {
 
@@ -50,7 +50,7 @@ class ThreadPool {
 
   std::shared_ptr<Shared> m_shared;
   Mutex m_threadsMutex;
-  std::vector<std::thread> m_threads;  // guarded by m_threadsMutex
+  std::vector<Thread> m_threads;  // guarded by m_threadsMutex
 };
 
 // A job started on a pool: joined as a std::thread is (and by its

@@ -18,7 +18,7 @@ HashingSink::~HashingSink() {
     m_stop = true;
   }
   m_changed.notify_all();
-  if (m_thread.joinable()) m_thread.join();
+  m_thread.Join();
 }
 
 void HashingSink::TakeBuffer(std::unique_lock<Mutex>& lock) {
@@ -35,9 +35,9 @@ void HashingSink::TakeBuffer(std::unique_lock<Mutex>& lock) {
 }
 
 void HashingSink::StartThread(std::unique_lock<Mutex>& lock) {
-  if (m_thread.joinable()) return;
+  if (m_thread) return;
   lock.unlock();
-  m_thread = std::thread([this] { Run(); });
+  m_thread = Thread::Start([this] { Run(); });
   lock.lock();
 }
 

@@ -17,12 +17,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "download/transfer_observer.h"
 #include "hash/md5.h"
 #include "platform/sync.h"
+#include "platform/thread.h"
 
 namespace cv {
 
@@ -76,7 +76,7 @@ class HashingSink final : public IChunkSink {
   bool m_stop = false;
   std::size_t m_filling = kNone;  // the caller's buffer being filled
   Md5Context m_ctx;           // the thread's while it hashes; the caller's when idle
-  std::thread m_thread;
+  Thread m_thread;            // the caller's to start and join
 };
 
 }  // namespace cv

@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "workflow/services.h"
-#include "workflow/worker.h"
 #include "download/manifest_fetch.h"
 #include "manifest/manifest.h"
 #include "manifest/manifest_signature.h"
 #include "platform/fs.h"
+#include "platform/stop_token.h"
 #include "platform/text_encoding.h"
 #include "platform/text_scan.h"
 
@@ -50,7 +50,7 @@ std::uint64_t LatestGuardedTime(std::uint64_t now) {
 // malformed, a line of the update manifest gives no usable digest (the pair
 // is refused as a whole), the signature file is missing, malformed or wrong,
 // or the time is older.
-bool ManifestsSigned(ISystemServices& sys, const StopRequest& stop, const RetryWait& wait, const Configuration& config,
+bool ManifestsSigned(ISystemServices& sys, const StopToken& stop, const RetryWait& wait, const Configuration& config,
                      const std::wstring& updatePath, std::string_view updateBytes, std::string_view setupBytes) {
   const std::optional<ManifestPublicKey> key = ParseManifestPublicKey(WideToUtf8(config.publicKey));
   if (!key) return false;
@@ -77,20 +77,12 @@ bool ManifestsSigned(ISystemServices& sys, const StopRequest& stop, const RetryW
 
 }  // namespace
 
-std::variant<ManifestBytes, CheckEnd> FetchVerifiedManifests(ISystemServices& sys, const StopRequest& stop,
+std::variant<ManifestBytes, CheckEnd> FetchVerifiedManifests(ISystemServices& sys, const StopToken& stop,
                                                               const Configuration& config, const std::wstring& dir) {
   const std::wstring updatePath = dir + L"update.txt";
   const std::wstring setupPath = dir + L"setup.txt";
-  // The wait before another try of a fetch: in slices, ended by the program's stop.
-  const RetryWait wait = [&sys, &stop](std::uint32_t ms) {
-    for (std::uint32_t left = ms; left > 0;) {
-      if (stop.Requested()) return false;
-      const std::uint32_t step = std::min<std::uint32_t>(left, 250);
-      sys.Sleep(step);
-      left -= step;
-    }
-    return !stop.Requested();
-  };
+  // The wait before another try of a fetch, ended by the program's stop.
+  const RetryWait wait = [&sys, &stop](std::uint32_t ms) { return !sys.SleepUnlessStopped(ms, stop); };
   // A fetch that failed because its wait was cut short by a stop ends the
   // check as stopped, not as a failed fetch.
   stop.Check();

@@ -12,7 +12,7 @@
 namespace cv {
 
 class ISystemServices;
-class StopRequest;
+class StopToken;
 
 struct ManifestBytes {
   std::string update;  // update.txt as fetched; its file stays in the folder until the check is shown
@@ -23,7 +23,7 @@ struct ManifestBytes {
 // empty), then the signature when a key is configured. The reason the check
 // ends when one cannot be fetched or read, fails the signature, or the
 // update manifest cannot be read (maintenance). Ends early by `stop`.
-std::variant<ManifestBytes, CheckEnd> FetchVerifiedManifests(ISystemServices& sys, const StopRequest& stop,
+std::variant<ManifestBytes, CheckEnd> FetchVerifiedManifests(ISystemServices& sys, const StopToken& stop,
                                                               const Configuration& config, const std::wstring& dir);
 
 }  // namespace cv

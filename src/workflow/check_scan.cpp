@@ -9,9 +9,9 @@
 
 #include "transfer/file_transfer.h"
 #include "workflow/size_queries.h"
-#include "workflow/worker.h"
 #include "hash/md5.h"
 #include "platform/fs.h"
+#include "platform/stop_token.h"
 
 namespace cv {
 
@@ -183,7 +183,7 @@ EntryTotals DecideEntry(CheckedEntry& e, std::optional<std::uint64_t> remoteSize
 }  // namespace
 
 void ScanAndDecide(CheckResult& result, const std::vector<UpdateManifestReader::Entry>& lines, ISystemServices& sys,
-                   const StopRequest& stop, bool trustRecord) {
+                   const StopToken& stop, bool trustRecord) {
   const std::wstring& dir = result.folder;
   std::vector<std::wstring> urls;
   urls.reserve(lines.size());

@@ -11,7 +11,7 @@
 namespace cv {
 
 class ISystemServices;
-class StopRequest;
+class StopToken;
 
 // Fills result.entries, the totals and result.verified from the manifest's
 // `lines` (result.folder and result.baseUrl set; an empty folder means the
@@ -22,6 +22,6 @@ class StopRequest;
 // reached through one is never current, and no folder is made through one.
 // Ends early by `stop`.
 void ScanAndDecide(CheckResult& result, const std::vector<UpdateManifestReader::Entry>& lines, ISystemServices& sys,
-                   const StopRequest& stop, bool trustRecord = true);
+                   const StopToken& stop, bool trustRecord = true);
 
 }  // namespace cv

@@ -170,8 +170,9 @@ void CloseProgram(Session& s) {
   ui.HideMainWindow(true);
   // Workers end at their next step; the wait lets them let go of the files
   // (a check may hold "update.txt" open or still be fetching it). A worker
-  // stuck in a network read or in a message box is not waited for longer.
-  s.workers.WaitForAllFor(kWorkerGraceMs);
+  // stuck in a network read or in a message box is not waited for longer:
+  // it is let go, and ends with the process.
+  if (!s.workers.WaitForAllFor(kWorkerGraceMs)) s.workers.LetGoRunning();
   // The manifests of the download folder (the current folder when none is set,
   // as the check then fetched them there).
   const std::wstring dir = s.downloadDir.Get();

@@ -38,8 +38,6 @@ constexpr auto kTransferStopGrace = std::chrono::seconds(75);
 // When the program is ending: how long the worker waits for its transfers
 // before it writes the record, within the close command's wait for workers.
 constexpr auto kClosingWait = std::chrono::milliseconds(1000);
-// How often a transfer waiting to try again looks at the stop requests.
-constexpr std::uint32_t kRetryPollMs = 100;
 
 // What the player is told when `path` cannot be deleted, written or renamed.
 std::wstring FileFaultText(FileFault fault, const std::wstring& path) {
@@ -99,26 +97,21 @@ DownloadRun::DownloadRun(Session& session, std::shared_ptr<const CheckResult> ch
             [&s = s] { ShowTakeBackNow(s); }),
       record(check ? check->verified : DigestRecord(), dir) {}
 
-bool DownloadRun::Stopping() const { return s.transferStop.Stopping(); }
+bool DownloadRun::Stopping() const { return s.transferStop.Requested(); }
 
 Outcome Told(const std::wstring& text) { return Outcome{Outcome::Told, text}; }
 
 namespace {
 
-// Waits `ms` before a file's transfer tries again (the session's clock:
-// Sleep, in slices); false when the transfers are asked to stop meanwhile (a
-// pause, another file's failure). Ends the transfer when the program ends.
+// Waits `ms` before a file's transfer tries again (the session's clock),
+// cut short by the transfer stop token; false when the transfers are asked
+// to stop meanwhile (a pause, another file's failure). Ends the transfer
+// when the program ends.
 bool WaitToRetry(DownloadRun& run, TransferMeter& observer, std::uint32_t ms) {
   Session& s = run.s;
   observer.RetryWaitBegins();
   const ScopeGuard waited([&observer] { observer.RetryWaitEnded(); });
-  for (std::uint32_t left = ms; left > 0;) {
-    s.stop.Check();
-    if (run.Stopping()) return false;
-    const std::uint32_t step = std::min(left, kRetryPollMs);
-    s.services.Sleep(step);
-    left -= step;
-  }
+  s.services.SleepUnlessStopped(ms, s.transferStop);
   s.stop.Check();
   return !run.Stopping();
 }

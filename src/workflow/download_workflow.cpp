@@ -26,7 +26,12 @@ void PauseAndWait(Session& s) {
   IMainWindowSurface& ui = s.Ui();
   ui.SetStartPictures(kContinuePictures);
   ui.SetControlText(kStatusLabel, kPausedText);
-  ui.RunOnUiThread([&s] { s.phase.Parked(); });
+  // One step on the window's thread: a press that finds the phase Paused
+  // finds the park expected, and its wake is kept for it.
+  ui.RunOnUiThread([&s] {
+    s.phase.Parked();
+    s.downloadGate.ExpectPark();
+  });
   s.downloadGate.Park();
   s.stop.Check();
 }

@@ -6,6 +6,7 @@
 #include "workflow/session.h"
 #include "workflow/surface.h"
 #include "workflow/ui_texts.h"
+#include "platform/stop_token.h"
 
 namespace cv {
 
@@ -140,7 +141,7 @@ void RefreshProgress(Session& s, IMainWindowSurface& ui, std::uint32_t now) {
   s.display.Refresh(ui, now, phase);
 }
 
-DownloadMeter::DownloadMeter(DownloadTotals& totals, const TransferStop& stop, ProgressDisplay& display,
+DownloadMeter::DownloadMeter(DownloadTotals& totals, const StopToken& stop, ProgressDisplay& display,
                              std::function<std::uint32_t()> tick, std::function<void()> showTakeBack)
     : m_totals(totals),
       m_stop(stop),
@@ -161,7 +162,7 @@ void DownloadMeter::DataArrived(std::uint64_t bytes) {
   if (bytes != 0) m_activity.received.fetch_add(bytes);
 }
 
-bool TransferMeter::IsCancelled() { return m_download.m_stop.Stopping(); }
+bool TransferMeter::IsCancelled() { return m_download.m_stop.Requested(); }
 
 void TransferMeter::BeginFile(std::uint64_t knownSize, std::uint64_t counted) {
   m_fileSize = knownSize;
@@ -189,7 +190,7 @@ void TransferMeter::FileEmptied() {
   CountOnDisk(0);
 }
 
-bool TransferMeter::EndNow() { return m_download.m_stop.Ending(); }
+bool TransferMeter::EndNow() { return m_download.m_stop.OuterRequested(); }
 
 void TransferMeter::OnStart(std::uint64_t, std::uint64_t local) {
   m_download.DataArrived(0);

@@ -23,7 +23,7 @@ namespace cv {
 
 class IMainWindowSurface;
 class Session;
-class TransferStop;
+class StopToken;
 
 // Milliseconds without data after which running transfers show "速度:0KB/s".
 inline constexpr std::uint32_t kStallShowMs = 2000;
@@ -118,18 +118,20 @@ void RefreshProgress(Session& s, IMainWindowSurface& ui, std::uint32_t now);
 // What measures: the meter of the whole download, shared by its transfers
 // (one TransferMeter each, possibly on several threads). It publishes the
 // transfers' activity for the display and decides nothing: whether a
-// transfer stops is the session's TransferStop's to say.
+// transfer stops is the session's transfer stop token's to say.
 class DownloadMeter {
  public:
   // `tick` is a millisecond counter (GetTickCount in the product), callable
-  // from any transfer's thread. `stop` is what the transfers' meters pass on
-  // when the engine asks them whether to stop (TransferObserver::IsCancelled).
+  // from any transfer's thread. `stop` is what the transfers' meters answer
+  // from when the engine asks them whether to stop
+  // (TransferObserver::IsCancelled), and whose outer token says whether the
+  // program ends (EndNow).
   // `showTakeBack`, when given, shows the display at once and returns when
   // it is shown: a transfer calls it when it takes back bytes it counted,
   // before those bytes leave the disk, so that the percentage never shows
   // more than is on disk (a file restarting from byte 0 is rare; the
   // counting of arriving bytes never waits for the window).
-  DownloadMeter(DownloadTotals& totals, const TransferStop& stop, ProgressDisplay& display,
+  DownloadMeter(DownloadTotals& totals, const StopToken& stop, ProgressDisplay& display,
                 std::function<std::uint32_t()> tick, std::function<void()> showTakeBack = {});
 
  private:
@@ -142,7 +144,7 @@ class DownloadMeter {
   void Counted() { m_activity.countings.fetch_add(1); }
 
   DownloadTotals& m_totals;
-  const TransferStop& m_stop;
+  const StopToken& m_stop;
   TransferActivity& m_activity;
   std::function<std::uint32_t()> m_tick;
   std::function<void()> m_showTakeBack;
@@ -179,7 +181,7 @@ class TransferMeter final : public IFileObserver {
   void OnProgress(std::uint64_t total, std::uint64_t chunk) override;
   // Bytes copied into the file from its older copy: present, but no speed.
   void OnCopied(std::uint64_t total, std::uint64_t bytes) override;
-  // The session's TransferStop: a pause, a failed file, or the program ending.
+  // The transfer stop token: a pause, a failed file, or the program ending.
   bool IsCancelled() override;
   // The program is ending.
   bool EndNow() override;

@@ -19,6 +19,7 @@
 namespace cv {
 
 class IHttpTransport;
+class StopToken;
 
 // A file opened for reading with only reading shared: while it is held, no
 // program can open it to write it, delete it or rename it, nor rename
@@ -89,6 +90,10 @@ class ISystemServices : public IFileOps {
   virtual std::optional<std::wstring> BrowseForFolder() = 0;
 
   virtual void Sleep(unsigned milliseconds) = 0;
+  // Sleeps `milliseconds`, or less when `stop` is stopped meanwhile (not at
+  // all when it already is); true when it is (StopToken::WaitFor). The same
+  // clock as Sleep's: the waits before another try.
+  virtual bool SleepUnlessStopped(unsigned milliseconds, const StopToken& stop) = 0;
   virtual std::uint32_t TickCount() = 0;
   // The wall clock: seconds since 1970-01-01 00:00 UTC (0 before then).
   virtual std::uint64_t UnixTime() = 0;

@@ -4,7 +4,7 @@
 //
 // Threads. The session is made on the user-interface thread before any
 // worker and outlives them all. What workers share with that thread is held
-// here and handed to them by reference: the stop request, the park gate, the
+// here and handed to them by reference: the stop tokens, the park gate, the
 // phase, the live byte counts, the status log and the values below, each an
 // atomic or a guarded value. The phase moves only through its transitions,
 // on the user-interface thread (session_phase.h); the rest is written where
@@ -25,6 +25,7 @@
 #include "workflow/worker.h"
 #include "machineinfo/machine_info.h"
 #include "platform/shared_value.h"
+#include "platform/stop_token.h"
 #include "platform/thread_pool.h"
 
 namespace cv {
@@ -55,7 +56,7 @@ class Session {
   std::atomic<IMainWindowSurface*> mainWindow;
 
   // Set by the close command: workers do nothing more after their current step.
-  StopRequest stop;
+  StopToken stop;
   // Where the workflow stands; see session_phase.h for who moves it.
   SessionPhase phase{stop};
   WorkerGroup workers;
@@ -80,9 +81,13 @@ class Session {
   // Shows the download's progress on the main window; its counters are
   // written by the download's meters, its refresh runs on the UI thread.
   ProgressDisplay display{totals};
-  // Stops every transfer of the download: set by the pause press (and by a
-  // file that failed), cleared by the press that resumes and by a new start.
-  TransferStop transferStop{stop};
+  // Stops every transfer of the download after the chunk in hand, and every
+  // transfer that starts later at its first chunk: set by the pause press
+  // (and by a file that failed), cleared by the press that resumes and by a
+  // new start; stopped too while the program ends. The session owns it, so
+  // that the window's commands never reach into a download worker's own
+  // objects, which may be gone.
+  StopToken transferStop{stop};
   // Transfer kits made ahead for the download's first transfers, and what
   // its patch updates take: their threads, their further connections.
   TransferKitShelf transferKits;

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "workflow/worker.h"
+#include "platform/stop_token.h"
 #include "platform/debug_log.h"
 
 namespace cv {
@@ -138,9 +138,5 @@ bool SessionPhase::InstallerRefused() {
   std::lock_guard<Mutex> lock(m_mutex);
   return Move("InstallerRefused", {Phase::Complete}, Phase::CheckAgain);
 }
-
-bool TransferStop::Stopping() const { return Requested() || m_ending.Requested(); }
-
-bool TransferStop::Ending() const { return m_ending.Requested(); }
 
 }  // namespace cv

@@ -1,6 +1,5 @@
 // Where the session's workflow stands, held as one value that moves only
-// through named transitions, and the request that stops the download's
-// transfers.
+// through named transitions.
 //
 // Threads. The phase is changed on the user-interface thread only: the
 // window's commands and the finish steps that workers hand over
@@ -21,7 +20,7 @@
 // begun (a worker, a message): a phase that stays where it was is one the
 // window's commands already handle, whereas one forced onward could start
 // a download without a check or an installer that was never verified.
-// Once the program is ending (the stop request is set) the phase is Ending
+// Once the program is ending (the stop token is set) the phase is Ending
 // for good and every transition returns false without a word: workers may
 // still finish a step meanwhile.
 #pragma once
@@ -33,7 +32,7 @@
 
 namespace cv {
 
-class StopRequest;
+class StopToken;
 
 // Where the workflow stands, as the window's commands see it.
 enum class Phase {
@@ -52,7 +51,7 @@ const char* PhaseName(Phase phase);
 class SessionPhase {
  public:
   // Starts in Checking: the first check begins as the window opens.
-  explicit SessionPhase(const StopRequest& ending) : m_ending(ending) {}
+  explicit SessionPhase(const StopToken& ending) : m_ending(ending) {}
   SessionPhase(const SessionPhase&) = delete;
   SessionPhase& operator=(const SessionPhase&) = delete;
 
@@ -108,34 +107,12 @@ class SessionPhase {
   // Moves to `to` when the phase is one of `from`; see Legality above.
   bool Move(const char* transition, std::initializer_list<Phase> from, Phase to);
 
-  const StopRequest& m_ending;
+  const StopToken& m_ending;
   mutable Mutex m_mutex;
   Phase m_phase = Phase::Checking;  // guarded by m_mutex; never NoFolder or Ending
   bool m_goOn = false;              // guarded by m_mutex; Checking: the finish goes on with the download
   bool m_checkedAgain = false;      // guarded by m_mutex
   std::atomic<bool> m_measuring{false};
-};
-
-// The request that stops every transfer of the download after the chunk in
-// hand (the pause press, a file that failed), and every transfer that starts
-// later at its first chunk, until the press that resumes clears it. The
-// session owns it, so that the window's commands never reach into a download
-// worker's own objects, which may be gone. Any thread.
-class TransferStop {
- public:
-  explicit TransferStop(const StopRequest& ending) : m_ending(ending) {}
-  void Request() { m_set.store(true); }
-  void Clear() { m_set.store(false); }
-  // The request itself (a pause or a failure), not the program's end.
-  bool Requested() const { return m_set.load(); }
-  // Whether a transfer stops: the request, or the program ending.
-  bool Stopping() const;
-  // The program is ending.
-  bool Ending() const;
-
- private:
-  const StopRequest& m_ending;
-  std::atomic<bool> m_set{false};
 };
 
 }  // namespace cv

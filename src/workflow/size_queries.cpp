@@ -7,14 +7,14 @@
 #include <utility>
 
 #include "workflow/services.h"
-#include "workflow/worker.h"
 #include "download/retry.h"
 #include "platform/debug_log.h"
+#include "platform/stop_token.h"
 #include "platform/sync.h"
 
 namespace cv {
 
-SizeQueries::SizeQueries(std::vector<std::wstring> urls, ISystemServices& sys, const StopRequest& stop)
+SizeQueries::SizeQueries(std::vector<std::wstring> urls, ISystemServices& sys, const StopToken& stop)
     : m_urls(std::move(urls)),
       m_sys(sys),
       m_stop(stop),
@@ -29,7 +29,7 @@ SizeQueries::~SizeQueries() {
     m_quit = true;
   }
   m_cv.notify_all();
-  for (std::thread& t : m_threads) t.join();
+  for (Thread& t : m_threads) t.Join();
 }
 
 void SizeQueries::Ask(std::size_t i) {
@@ -43,7 +43,7 @@ void SizeQueries::Ask(std::size_t i) {
   m_cv.notify_all();
   if (!startSlot) return;
   try {
-    m_threads.emplace_back([this] { Slot(); });
+    m_threads.push_back(Thread::Start([this] { Slot(); }));
   } catch (const std::system_error&) {
     // The slots made so far (or the check thread) do the rest.
     std::lock_guard<Mutex> lock(m_mutex);
@@ -97,12 +97,7 @@ std::optional<std::uint64_t> SizeQueries::Get(std::size_t i) {
   const RetryWait wait = [&](std::uint32_t ms) {
     const std::uint32_t capped = std::min(ms, kMaxRetryWaitMs);
     const std::uint32_t waited = m_sys.TickCount() - result.answeredTick;
-    for (std::uint32_t left = waited < capped ? capped - waited : 0; left > 0;) {
-      m_stop.Check();
-      const std::uint32_t step = std::min<std::uint32_t>(left, 250);
-      m_sys.Sleep(step);
-      left -= step;
-    }
+    if (waited < capped) m_sys.SleepUnlessStopped(capped - waited, m_stop);
     m_stop.Check();
     return !PastDeadline();
   };

@@ -21,16 +21,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "download/http_downloader.h"
 #include "platform/sync.h"
+#include "platform/thread.h"
 
 namespace cv {
 
 class ISystemServices;
-class StopRequest;
+class StopToken;
 
 class SizeQueries {
  public:
@@ -41,7 +41,7 @@ class SizeQueries {
 
   // The download address of every entry, by entry; the check's services and
   // stop request.
-  SizeQueries(std::vector<std::wstring> urls, ISystemServices& sys, const StopRequest& stop);
+  SizeQueries(std::vector<std::wstring> urls, ISystemServices& sys, const StopToken& stop);
   SizeQueries(const SizeQueries&) = delete;
   SizeQueries& operator=(const SizeQueries&) = delete;
   ~SizeQueries();
@@ -70,7 +70,7 @@ class SizeQueries {
 
   const std::vector<std::wstring> m_urls;
   ISystemServices& m_sys;
-  const StopRequest& m_stop;
+  const StopToken& m_stop;
   HeadSupport m_head;  // a server that refuses HEAD is asked with GET for the rest of the check
   Mutex m_mutex;
   ConditionVariable m_cv;
@@ -80,7 +80,7 @@ class SizeQueries {
   std::size_t m_idle = 0;           // slots waiting for a query; guarded by m_mutex
   bool m_quit = false;              // guarded by m_mutex
   bool m_cannotStart = false;       // guarded by m_mutex
-  std::vector<std::thread> m_threads;     // the check thread's
+  std::vector<Thread> m_threads;          // the check thread's
   std::unique_ptr<IHttpTransport> m_own;  // the check thread's: queries no slot can take, and the second tries
   const std::chrono::steady_clock::time_point m_deadline;
 };

@@ -10,8 +10,8 @@
 #include "workflow/check_scan.h"
 #include "workflow/folder_choice.h"
 #include "workflow/services.h"
-#include "workflow/worker.h"
 #include "manifest/entry_names.h"
+#include "platform/stop_token.h"
 
 namespace cv {
 
@@ -42,7 +42,7 @@ FolderTrust PrepareFolder(const Configuration& config, const std::wstring& dir, 
 }  // namespace
 
 CheckOutcome RunCheck(const Configuration& config, const std::wstring& dir, ISystemServices& sys,
-                      const StopRequest& stop) {
+                      const StopToken& stop) {
   const FolderTrust trust = PrepareFolder(config, dir, sys);
   if (trust == FolderTrust::Unusable) return CheckOutcome{nullptr, CheckEnd::FolderIsLink};
   std::variant<ManifestBytes, CheckEnd> fetched = FetchVerifiedManifests(sys, stop, config, dir);

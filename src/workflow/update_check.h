@@ -14,7 +14,7 @@
 namespace cv {
 
 class ISystemServices;
-class StopRequest;
+class StopToken;
 
 // One check of the folder `dir` (ends in a backslash; empty: none chosen,
 // and the manifests go to the current folder). Ends early by `stop`.
@@ -22,7 +22,7 @@ class StopRequest;
 // own folder (IsGameFolder) is protected before anything in it is read; one
 // that is itself a link is no folder to use (CheckEnd::FolderIsLink).
 CheckOutcome RunCheck(const Configuration& config, const std::wstring& dir, ISystemServices& sys,
-                      const StopRequest& stop);
+                      const StopToken& stop);
 
 // The installer's command line: the program's full path quoted, so that a
 // folder with spaces cannot start another program, then its arguments.

@@ -1,12 +1,13 @@
 // Worker threads of the downloader: the update check and the download.
 //
-// A Worker runs one function on its own thread, counted in a WorkerGroup
-// (the session's), so that the close command can wait for all of them. Its
-// handle can be waited for (the download waits for the check that a folder
-// choice started) and is released without stopping the thread. The close
-// command stops workers cooperatively: it sets the session's StopRequest, and
-// each worker calls Check() on it before its next window, file or network
-// step, which ends it there.
+// A Worker runs one function on its own thread (platform/thread.h), counted
+// in a WorkerGroup (the session's), which owns the thread: it joins the
+// threads of workers that have ended, and so the close command can wait for
+// all of them. A worker's handle can be waited for (the download waits for
+// the check that a folder choice started) and is released without stopping
+// the thread. The close command stops workers cooperatively: it sets the
+// session's stop token, and each worker calls Check() on it before its next
+// window, file or network step, which ends it there (WorkerStopped).
 //
 // Workers never end the program: what ends it because of a worker is a
 // finish function handed to the user-interface thread
@@ -15,49 +16,51 @@
 // the program goes on.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <vector>
+
+#include "platform/stop_token.h"
 #include "platform/sync.h"
+#include "platform/thread.h"
 
 namespace cv {
 
-// Thrown by StopRequest::Check() when the program is ending; caught at the top of the worker.
-struct WorkerStopped {};
-
-// The request to the workers to stop: set once by the close command, read by
-// every worker.
-class StopRequest {
- public:
-  void Request() { m_stop.store(true); }
-  bool Requested() const { return m_stop.load(); }
-  // Ends the calling worker when the stop has been requested.
-  void Check() const {
-    if (Requested()) throw WorkerStopped{};
-  }
-
- private:
-  std::atomic<bool> m_stop{false};
-};
+class Worker;
 
 // The workers started so far that have not ended, including those started
-// by other workers.
+// by other workers, and the threads of those not yet joined. Any thread.
 class WorkerGroup {
  public:
-  // Waits for every worker of the group to end (tests).
+  WorkerGroup();
+  WorkerGroup(const WorkerGroup&) = delete;
+  WorkerGroup& operator=(const WorkerGroup&) = delete;
+  // Joins every thread the group still owns (tests wait for all first; the
+  // program's close lets go of those it did not see end).
+  ~WorkerGroup();
+
+  // Waits for every worker of the group to end, and joins their threads (tests).
   void WaitForAll();
-  // Waits at most `milliseconds` for every worker to end; true when none runs.
+  // Waits at most `milliseconds` for every worker to end; true when none
+  // runs (their threads are joined then).
   bool WaitForAllFor(unsigned milliseconds);
+  // The close command's last step, once its wait for the workers is over:
+  // the threads of workers that have ended are joined, and those of workers
+  // still running (stuck in a call that no time-out of ours cuts) are let
+  // go (Thread::LetGo). They use the session, which lives until the process
+  // ends: the close command ends it next (ExitReport). Let-go workers are
+  // still counted until they end.
+  void LetGoRunning();
 
  private:
   friend class Worker;
-  void Add();
-  void Remove();
+  struct State;
+  // Hands the group a worker whose thread is made; joins those that have ended.
+  void Own(std::shared_ptr<Worker> worker);
+  // Takes out the workers that have ended (all, with `all`), leaving the rest.
+  std::vector<std::shared_ptr<Worker>> TakeOwned(bool all);
 
-  Mutex m_mutex;
-  ConditionVariable m_cv;
-  int m_running = 0;
+  std::shared_ptr<State> m_state;  // shared with every worker's thread
 };
 
 class Worker {
@@ -68,11 +71,12 @@ class Worker {
 
   // Starts `body` on a new thread at once; null when no thread can be made.
   static std::shared_ptr<Worker> Start(WorkerGroup& group, std::function<void()> body, FailureHandler onFailure = {});
-  // Makes the thread, but the body waits for Go(); null when no thread can be
-  // made. The caller then does what must come before the body (log a letter,
-  // keep the handle) knowing the worker exists.
+  // Makes the thread, but the body waits for Go() (Thread::Prepare); null
+  // when no thread can be made. The caller then does what must come before
+  // the body (log a letter, keep the handle) knowing the worker exists.
   static std::shared_ptr<Worker> Prepare(WorkerGroup& group, std::function<void()> body,
                                          FailureHandler onFailure = {});
+  // The maker's: lets the body run.
   void Go();
 
   // Waits until the body has returned (or ended by a stop).
@@ -80,31 +84,50 @@ class Worker {
   bool Done() const;
 
  private:
+  friend class WorkerGroup;
   Worker() = default;
+  // The worker, its thread made and counted in the group, not yet owned by it.
+  static std::shared_ptr<Worker> Make(WorkerGroup& group, std::function<void()> body, FailureHandler onFailure);
+  // On the worker's thread: the body, guarded, then the end.
+  void Run(std::function<void()> body, FailureHandler onFailure);
+  // The group's: the thread, taken out to be joined or let go.
+  Thread TakeThread();
+
   mutable Mutex m_mutex;
   ConditionVariable m_doneCv;
-  bool m_go = false;
-  bool m_done = false;
+  Thread m_thread;      // guarded by m_mutex: Go (the maker), TakeThread (the group)
+  bool m_done = false;  // guarded by m_mutex
 };
 
 // Where the download worker parks until the start command wakes it.
-// A wake that arrives while the worker is not parked has no effect.
+//
+// The worker moves the phase to Paused (on the user-interface thread) and
+// then parks: a press in between finds the phase Paused and wakes the gate
+// before the worker is in it. So the Parked transition says, in the same
+// step on the user-interface thread, that a park is coming (ExpectPark): a
+// wake from then on is kept for that park, which then returns at once. A
+// wake while no park is expected or under way has no effect.
 class ParkGate {
  public:
   // `stop` releases a parked worker when requested (ReleaseForStop).
-  explicit ParkGate(const StopRequest& stop) : m_stop(stop) {}
-  // Blocks until Wake() or until the workers are asked to stop.
+  explicit ParkGate(const StopToken& stop) : m_stop(stop) {}
+  // A park is coming: forgets any earlier wake and keeps the next one.
+  void ExpectPark();
+  // Blocks until a wake since ExpectPark() (at once when one came already)
+  // or until the workers are asked to stop.
   void Park();
-  // Wakes the parked worker; returns false when none was parked.
+  // Wakes the coming or parked worker; returns false when none was expected.
   bool Wake();
   // Releases a parked worker because the program is ending.
   void ReleaseForStop();
+  // The worker is in Park() and not yet woken.
   bool Parked() const;
 
  private:
-  const StopRequest& m_stop;
+  const StopToken& m_stop;
   mutable Mutex m_mutex;
   ConditionVariable m_cv;
+  bool m_expected = false;  // from ExpectPark() to the end of Park()
   bool m_parked = false;
   bool m_woken = false;
 };

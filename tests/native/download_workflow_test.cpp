@@ -312,6 +312,32 @@ TEST_F(DownloadTest, PauseMidFileResumesFromThePartialLength) {
   EXPECT_EQ(session->statusLog.Get(), L"SPRDI");
 }
 
+// The worker parks in two steps: the phase moves to Paused on the window's
+// thread, then the worker enters the gate. A press that lands in between
+// (the window shows the pause, the worker is not in the gate yet) resumes
+// the download all the same. The window's thread presses right after the
+// step that moved the phase, before the worker can go on to the gate.
+TEST_F(DownloadTest, APressBetweenThePausedPhaseAndTheParkResumes) {
+  const std::wstring dir = Folder(driveC / "game");
+  const std::string a = Serve("a.bin", 3000, 7);
+  PublishManifest({Entry("a.bin", a)});
+  // Refused once: the failure is told, and the worker parks.
+  ASSERT_TRUE(SetFaults(server.url(), R"([{"path":"/game/a.bin","method":"GET","status":404,"once":true}])"));
+  bool pressed = false;  // the window's thread's
+  ui.afterUiWork = [&] {
+    if (pressed || session->CurrentPhase() != cv::Phase::Paused || session->downloadGate.Parked()) return;
+    pressed = true;
+    Press();
+  };
+  CheckAndStart(dir);
+  ASSERT_TRUE(Finished());
+  ui.AsUiThread([&] { EXPECT_TRUE(pressed); });
+  ASSERT_EQ(ui.Boxes().size(), 1u);
+  EXPECT_EQ(ui.Boxes()[0].text, L"下载失败!\n请检查网络连接后重试!");
+  EXPECT_EQ(ReadAll(driveC / "game" / "a.bin"), a);
+  EXPECT_EQ(session->statusLog.Get(), L"SERDI");
+}
+
 TEST_F(DownloadTest, DroppedConnectionIsResumedByItselfFromThePartialLength) {
   const std::wstring dir = Folder(driveC / "game");
   const std::string a = Serve("a.bin", 300000);

@@ -1,5 +1,6 @@
 #include "fake_services.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "download/manifest_fetch.h"
 #include "download/http_transport.h"
 #include "platform/fs.h"
+#include "platform/stop_token.h"
 #include "platform/text_encoding.h"
 
 namespace cv {
@@ -284,6 +286,26 @@ void NativeServices::Sleep(unsigned milliseconds) {
     if (fast) m_tick += milliseconds;
   }
   if (!fast) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+bool NativeServices::SleepUnlessStopped(unsigned milliseconds, const StopToken& stop) {
+  if (stop.Requested()) return true;
+  bool fast;
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    fast = m_fastSleep;
+    if (fast) {
+      m_slept += milliseconds;
+      m_tick += milliseconds;
+    }
+  }
+  if (fast) return stop.Requested();
+  const auto start = std::chrono::steady_clock::now();
+  const bool stopped = stop.WaitFor(milliseconds);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_slept += std::min<std::uint64_t>(milliseconds, static_cast<std::uint64_t>(ms.count()));
+  return stopped;
 }
 
 std::uint32_t NativeServices::TickCount() {

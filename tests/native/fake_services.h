@@ -81,6 +81,9 @@ class NativeServices : public ISystemServices {
   FileHold HoldFile(const std::wstring& path) override;
   std::optional<std::wstring> BrowseForFolder() override;
   void Sleep(unsigned milliseconds) override;
+  // As Sleep, but a fast one returns at once and a slow one early when
+  // `stop` is stopped, counting the time it slept.
+  bool SleepUnlessStopped(unsigned milliseconds, const StopToken& stop) override;
   std::uint32_t TickCount() override;
   std::uint64_t UnixTime() override;
 

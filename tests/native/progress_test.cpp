@@ -33,8 +33,8 @@ struct MeterOnWindow {
   }
   RecordingSurface ui;
   cv::DownloadTotals totals;
-  cv::StopRequest stop;
-  cv::TransferStop pause{stop};
+  cv::StopToken stop;
+  cv::StopToken pause{stop};
   cv::ProgressDisplay display;
   cv::DownloadMeter meter;
   cv::TransferMeter transfer;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "workflow/session_phase.h"
-#include "workflow/worker.h"
+#include "platform/stop_token.h"
 
 namespace cvtest {
 namespace {
@@ -88,7 +88,7 @@ TEST(SessionPhaseTest, EveryTransitionFromEveryPhase) {
   for (const Transition& t : Transitions()) {
     for (const Reached& r : HeldPhases()) {
       SCOPED_TRACE(std::string(t.name) + " from " + cv::PhaseName(r.phase));
-      cv::StopRequest stop;
+      cv::StopToken stop;
       SessionPhase phase(stop);
       for (const auto& step : r.path) ASSERT_TRUE(step(phase));
       ASSERT_EQ(phase.Get(), r.phase);
@@ -110,7 +110,7 @@ TEST(SessionPhaseTest, EveryTransitionFromEveryPhase) {
 }
 
 TEST(SessionPhaseTest, WhatTheChecksCarry) {
-  cv::StopRequest stop;
+  cv::StopToken stop;
   SessionPhase phase(stop);
   EXPECT_FALSE(phase.Checked());
   bool goOn = true;
@@ -147,7 +147,7 @@ TEST(SessionPhaseTest, WhatTheChecksCarry) {
 }
 
 TEST(SessionPhaseTest, APauseReachesTheTransfersOnceTheWorkerMeasures) {
-  cv::StopRequest stop;
+  cv::StopToken stop;
   SessionPhase phase(stop);
   ASSERT_TRUE(phase.CheckFinished(false));
   for (const bool measuring : {false, true, false}) {
@@ -167,7 +167,7 @@ TEST(SessionPhaseTest, APauseReachesTheTransfersOnceTheWorkerMeasures) {
 TEST(SessionPhaseTest, EndingHoldsForGoodAndKeepsWhatIsInPlace) {
   for (const Reached& r : HeldPhases()) {
     SCOPED_TRACE(cv::PhaseName(r.phase));
-    cv::StopRequest stop;
+    cv::StopToken stop;
     SessionPhase phase(stop);
     for (const auto& step : r.path) ASSERT_TRUE(step(phase));
     stop.Request();
@@ -182,7 +182,7 @@ TEST(SessionPhaseTest, EndingHoldsForGoodAndKeepsWhatIsInPlace) {
 // Readers on other threads see the phase before a transition or after it,
 // never anything else (and, under ThreadSanitizer, without a race).
 TEST(SessionPhaseTest, ReadersOnOtherThreadsSeeOnlyWholePhases) {
-  cv::StopRequest stop;
+  cv::StopToken stop;
   SessionPhase phase(stop);
   ASSERT_TRUE(phase.CheckFinished(false));
   ASSERT_TRUE(phase.DownloadStarted());

@@ -121,7 +121,12 @@ class RecordingSurface final : public cv::IMainWindowSurface {
   void AsUiThread(const std::function<void()>& work) {
     std::lock_guard<std::recursive_mutex> ui(m_uiThread);
     work();
+    if (afterUiWork) afterUiWork();
   }
+  // Called on the window's thread right after each piece of work handed to
+  // it, before the caller goes on (a press that lands just then); set before
+  // any worker runs.
+  std::function<void()> afterUiWork;
 
   Control Get(int id) const {
     std::lock_guard<std::mutex> l(m_mutex);
