@@ -266,12 +266,7 @@ def main() -> int:
                   f"(goal < {TIME_GOAL_FULL}); program and whole download / MD5 alone "
                   f"{wb.ratio(ps, ms):.2f} and {wb.ratio(fs, ms):.2f}")
     finally:
-        if program:
-            program.close()
-        if ng:
-            ng.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
-        shutil.rmtree(out, ignore_errors=True)
+        wb.clean_up(program, [ng], [tmp, out])
     return 0
 
 

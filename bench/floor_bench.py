@@ -144,14 +144,7 @@ def main() -> int:
                 t = wb.median(times[(game, steps)])
                 print(f"  the floor with {steps}: {t:.2f} s, {(t - floor) / count * 1000:+.2f} ms a file")
     finally:
-        if program:
-            program.close()
-        if proxy:
-            proxy.stop()
-        if ng:
-            ng.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
-        shutil.rmtree(out, ignore_errors=True)
+        wb.clean_up(program, [proxy, ng], [tmp, out])
     return 0
 
 

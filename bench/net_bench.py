@@ -154,14 +154,7 @@ def main() -> int:
                         print(f"  the program's own work: {prog / count * 1000:.1f} ms per file "
                               f"(aria2c {aria / count * 1000:.1f} ms, curl {curl / count * 1000:.1f} ms)")
     finally:
-        if program:
-            program.close()
-        for p in proxies:
-            p.stop()
-        if ng:
-            ng.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
-        shutil.rmtree(out, ignore_errors=True)
+        wb.clean_up(program, [*proxies, ng], [tmp, out])
     return 0
 
 

@@ -21,7 +21,6 @@ the program's file is compared with the served one. Nothing is asserted.
 from __future__ import annotations
 
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -89,12 +88,7 @@ def main() -> int:
                   f"(goal <= {GOAL}), speed ratio {wb.ratio(ref, t):.2f} (goal >= {1 / GOAL:.1f}); "
                   f"frames composed {f:.0f} ({wb.ratio(f, t):.1f} a second)")
     finally:
-        if program:
-            program.close()
-        if ng:
-            ng.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
-        shutil.rmtree(out, ignore_errors=True)
+        wb.clean_up(program, [ng], [tmp, out])
     return 0
 
 

@@ -207,3 +207,15 @@ def timed(args: list[str], **kw) -> float:
 
 def start_nginx(www: Path, work: Path) -> nginx_server.NginxServer:
     return nginx_server.NginxServer(www, work).start()
+
+
+def clean_up(program: "Program | None" = None, servers: list | None = None, folders: list[Path] | None = None) -> None:
+    """Ends what a bench started: the program's scenario, then the servers
+    (anything with stop(): proxies, nginx), then deletes the folders."""
+    if program:
+        program.close()
+    for server in servers or []:
+        if server:
+            server.stop()
+    for folder in folders or []:
+        shutil.rmtree(folder, ignore_errors=True)

@@ -20,6 +20,19 @@ def parked(scn):
     assert scn.driver("state start")["pictures"] == CONTINUE_PICTURES
 
 
+def publish_beside_theirs(scn, files: dict, theirs: dict):
+    """Publishes `files` with the standard set-up, and makes a folder outside
+    the download folder holding `theirs` (name: bytes), someone else's.
+    Returns the folder and what it holds."""
+    scn.publish(files)
+    scn.standard_config()
+    outside = scn.tmp / "outside"
+    outside.mkdir()
+    for name, data in theirs.items():
+        (outside / name).write_bytes(data)
+    return outside, {p.name: p.read_bytes() for p in outside.iterdir()}
+
+
 def test_a_read_only_outdated_file_is_replaced_in_one_run(scn):
     files = {"data\\a.pak": content(300_000, 21), "Setup.exe": installer_bytes()}
     scn.publish(files)
@@ -81,13 +94,8 @@ def test_a_linked_folder_on_the_way_is_a_file_in_the_way_and_nothing_is_written_
     # link leads to a copy of the listed file's right bytes: it is never
     # taken as current, and nothing is written or deleted there.
     files = {"data\\a.pak": content(300_000, 23), "Setup.exe": installer_bytes()}
-    scn.publish(files)
-    scn.standard_config()
-    outside = scn.tmp / "outside"
-    outside.mkdir()
-    (outside / "a.pak").write_bytes(files["data\\a.pak"])
-    (outside / "a.pak.tmp").write_bytes(b"someone else's")
-    before = {p.name: p.read_bytes() for p in outside.iterdir()}
+    outside, before = publish_beside_theirs(scn, files, {"a.pak": files["data\\a.pak"],
+                                                         "a.pak.tmp": b"someone else's"})
     link = landed(scn) / "data"
     link.parent.mkdir(parents=True)
     link.symlink_to(outside, target_is_directory=True)
@@ -116,11 +124,7 @@ def test_a_game_folder_that_is_a_link_is_not_used_and_the_player_is_told(scn):
     # The link leads somewhere the player may not own: the first check writes
     # nothing there, forgets the folder and asks for another one.
     files = {"data\\a.pak": content(3_000, 29), "Setup.exe": installer_bytes()}
-    scn.publish(files)
-    scn.standard_config()
-    outside = scn.tmp / "outside"
-    outside.mkdir()
-    (outside / "theirs.bin").write_bytes(b"someone else's")
+    outside, before = publish_beside_theirs(scn, files, {"theirs.bin": b"someone else's"})
     landed(scn).symlink_to(outside, target_is_directory=True)
     proc = scn.start()
     d = scn.driver
@@ -131,7 +135,7 @@ def test_a_game_folder_that_is_a_link_is_not_used_and_the_player_is_told(scn):
     d("answer ok")
     scn.wait_state("start", READY)
     assert scn.state("status")["text"] == ""
-    assert [p.name for p in outside.iterdir()] == ["theirs.bin"]
+    assert {p.name: p.read_bytes() for p in outside.iterdir()} == before
     assert [r["path"] for r in scn.server.requests() if r["path"].startswith("/game/")] == []
     assert proc.poll() is None
 
