@@ -7,7 +7,9 @@ ARCH=$(/usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import 
 if [ "$ARCH" = i686 ]; then WIN_DEFAULT="$SRC/build/win32"; else WIN_DEFAULT="$SRC/build/win64"; fi
 WIN=${CV_BENCH_WIN:-$WIN_DEFAULT}
 [ -f "$WIN/build.ninja" ] || { echo "build $WIN first (scripts/build)" >&2; exit 1; }
-cmake --build "$WIN" -j "$JOBS" --target Cv_Download cvdriver qolt_standin test_browser md5_bench wininet_floor >/dev/null
+# The floor's fetcher too where the build has it (an older build, measured beside this one, may not).
+FLOOR=$(cmake --build "$WIN" --target help | grep -q "wininet_floor" && echo wininet_floor || true)
+cmake --build "$WIN" -j "$JOBS" --target Cv_Download cvdriver qolt_standin test_browser md5_bench $FLOOR >/dev/null
 # The tool's own speed does not matter here: built as scripts/build builds it.
 TOOLS=${CV_BENCH_TOOLS:-$SRC/build-bench/tools}
 [ -f "$TOOLS/build.ninja" ] || cmake -S "$SRC" -B "$TOOLS" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
