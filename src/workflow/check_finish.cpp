@@ -60,54 +60,44 @@ void NotEnoughSpace(Session& s, std::uint64_t needed, const std::wstring& update
   ui.ShowMessage(kNoSpaceChooseAnother, std::nullopt, BoxOwner::MainWindow, kMbOk);
 }
 
-}  // namespace
-
-void FinishCheck(Session& s, const CheckOutcome& outcome) {
+// The ends that bring no result to show; false for one that does (too
+// little space: the result says how much is needed).
+bool EndedWithoutResult(Session& s, CheckEnd end) {
   IMainWindowSurface& ui = s.Ui();
-  if (outcome.end) {
-    switch (*outcome.end) {
-      case CheckEnd::FolderGone:
-        ForgetFolder(s);
-        ui.EnableControl(kFolderButton, true);
-        ui.EnableControl(kStartButton, true);
-        return;
-      case CheckEnd::FolderIsLink:
-        // Found after the busy display: the check's texts and hidden button
-        // go, and the player hears why nothing was checked.
-        ui.SetControlText(kStatusLabel, L"");
-        ui.ShowControl(kStartButton, true);
-        ui.ShowControl(kFolderButton, true);
-        LostFolderReset(s);
-        return;
-      case CheckEnd::ManifestFetch:
-      case CheckEnd::Unsigned:
-      case CheckEnd::NoInstaller:
-        EndWithMessage(s, kManifestFailed, true);
-        return;
-      case CheckEnd::SetupUnreadable:
-        EndWithMessage(s, kManifestFailed, false);
-        return;
-      case CheckEnd::Maintenance:
-        EndWithMessage(s, kMaintenance, true);
-        return;
-      case CheckEnd::NotEnoughSpace:
-        break;
-    }
+  switch (end) {
+    case CheckEnd::FolderGone:
+      ForgetFolder(s);
+      ui.EnableControl(kFolderButton, true);
+      ui.EnableControl(kStartButton, true);
+      return true;
+    case CheckEnd::FolderIsLink:
+      // Found after the busy display: the check's texts and hidden button
+      // go, and the player hears why nothing was checked.
+      ui.SetControlText(kStatusLabel, L"");
+      ui.ShowControl(kStartButton, true);
+      ui.ShowControl(kFolderButton, true);
+      LostFolderReset(s);
+      return true;
+    case CheckEnd::ManifestFetch:
+    case CheckEnd::Unsigned:
+    case CheckEnd::NoInstaller:
+      EndWithMessage(s, kManifestFailed, true);
+      return true;
+    case CheckEnd::SetupUnreadable:
+      EndWithMessage(s, kManifestFailed, false);
+      return true;
+    case CheckEnd::Maintenance:
+      EndWithMessage(s, kMaintenance, true);
+      return true;
+    case CheckEnd::NotEnoughSpace:
+      break;
   }
-  const CheckResult& result = *outcome.result;
-  const std::wstring& dir = result.folder;
-  const std::wstring updatePath = dir + L"update.txt";
-  s.lastCheck.Set(outcome.result);
-  s.totals.total = result.totalBytes;
-  s.totals.present = result.presentBytes;
-  s.totals.needed = result.neededBytes;
-  if (outcome.end) {
-    NotEnoughSpace(s, result.neededBytes, updatePath);
-    return;
-  }
+  return false;
+}
 
-  // Nothing left means no listed file needs a download (not merely 0 bytes).
-  const bool everyFileInPlace = !result.anyToDownload;
+// The window at the end of a check that found room for what is left:
+// ready to install when every file is in place, else ready to download.
+void ShowCheckResult(IMainWindowSurface& ui, const std::wstring& dir, bool everyFileInPlace) {
   if (everyFileInPlace) {
     ui.SetControlText(kStatusLabel, kCompleteText);
     ui.SetStartPictures(kInstallPictures);
@@ -125,15 +115,39 @@ void FinishCheck(Session& s, const CheckOutcome& outcome) {
   }
   ui.ShowControl(kStartButton, true);
   ui.EnableControl(kStartButton, true);
-  s.services.RemoveFile(updatePath);
-  if (result.anyToDownload) {
-    const auto files = std::count_if(result.entries.begin(), result.entries.end(),
-                                     [](const CheckedEntry& e) { return e.needsDownload; });
-    const auto patchUpdates = std::count_if(result.entries.begin(), result.entries.end(), [](const CheckedEntry& e) {
-      return e.needsDownload && e.MayUpdateFromOldCopy();
-    });
-    PrepareTransferKits(s, static_cast<std::size_t>(files), static_cast<std::size_t>(patchUpdates));
+}
+
+// Makes the first round's transfer kits while the player looks at the result.
+void PrepareForDownload(Session& s, const CheckResult& result) {
+  const auto files = std::count_if(result.entries.begin(), result.entries.end(),
+                                   [](const CheckedEntry& e) { return e.needsDownload; });
+  const auto patchUpdates = std::count_if(result.entries.begin(), result.entries.end(), [](const CheckedEntry& e) {
+    return e.needsDownload && e.MayUpdateFromOldCopy();
+  });
+  PrepareTransferKits(s, static_cast<std::size_t>(files), static_cast<std::size_t>(patchUpdates));
+}
+
+}  // namespace
+
+void FinishCheck(Session& s, const CheckOutcome& outcome) {
+  if (outcome.end && EndedWithoutResult(s, *outcome.end)) return;
+  const CheckResult& result = *outcome.result;
+  const std::wstring& dir = result.folder;
+  const std::wstring updatePath = dir + L"update.txt";
+  s.lastCheck.Set(outcome.result);
+  s.totals.total = result.totalBytes;
+  s.totals.present = result.presentBytes;
+  s.totals.needed = result.neededBytes;
+  if (outcome.end) {
+    NotEnoughSpace(s, result.neededBytes, updatePath);
+    return;
   }
+
+  // Nothing left means no listed file needs a download (not merely 0 bytes).
+  const bool everyFileInPlace = !result.anyToDownload;
+  ShowCheckResult(s.Ui(), dir, everyFileInPlace);
+  s.services.RemoveFile(updatePath);
+  if (result.anyToDownload) PrepareForDownload(s, result);
   // A check begun again goes on with the download; one of a folder restored
   // at start-up starts it.
   bool goOn = false;
